@@ -1,0 +1,31 @@
+#' Download a model or resolve a model reference
+#'
+#' `download_model()` fetches `url` (http, https or file) into `path`. The
+#' transfer is written to a temporary file next to `path` and renamed only
+#' when complete, so a failed transfer leaves nothing at `path`; TLS
+#' certificates are verified.
+#'
+#' `resolve_model()` turns a reference into the path of a local model file:
+#' an existing local path becomes its absolute path; a URL becomes a file in a
+#' per-user cache folder (the environment variable `TORMAVEN_CACHE_DIR`, else
+#' `$XDG_CACHE_HOME/tormaven`, else `~/.cache/tormaven`), downloaded the first
+#' time only.
+#'
+#' @param url A URL, a single string.
+#' @param path Where to write the file, a single string.
+#' @param show_progress Show the transfer's progress on stderr: `TRUE` or
+#'   `FALSE`.
+#' @param reference A local path or a URL, a single string.
+#' @return `download_model()`: `NULL`, invisibly. `resolve_model()`: the
+#'   local path, a character vector of length 1.
+#' @export
+download_model <- function(url, path, show_progress = FALSE) {
+  .Call(c_r_download_model, url, path, show_progress)
+  invisible(NULL)
+}
+
+#' @rdname download_model
+#' @export
+resolve_model <- function(reference) {
+  .Call(c_r_resolve_model, reference)
+}

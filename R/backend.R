@@ -1,0 +1,57 @@
+#' Load, initialise and release the backend library
+#'
+#' `backend_load()` opens the backend library at `path` and looks up its
+#' functions; until it succeeds every other function stops with "Backend
+#' library is not loaded. Please run install_tormaven() first.". Loading the
+#' same library again is allowed. `backend_unload()` forgets the loaded
+#' functions (the library itself stays in memory; live handles are then
+#' cleared without calling the backend).
+#'
+#' `backend_init()` starts the backend and `backend_free()` shuts it down
+#' (`backend_free()` does nothing when no backend is loaded).
+#' `set_verbosity()` sets how much the backend reports on stderr: 0 silent
+#' (the default of our own backend), 1 errors, 2 warnings, 3 information,
+#' 4 debugging.
+#'
+#' @param path Path of the backend shared library: a single string.
+#' @param level Verbosity level, a single integer.
+#' @return `NULL`, invisibly.
+#' @examples
+#' \dontrun{
+#' backend_load("/path/to/libtormaven_backend.so")
+#' backend_init()
+#' set_verbosity(0L)
+#' }
+#' @export
+backend_load <- function(path) {
+  .Call(c_tormaven_api_init, path)
+  invisible(NULL)
+}
+
+#' @rdname backend_load
+#' @export
+backend_unload <- function() {
+  .Call(c_tormaven_api_reset)
+  invisible(NULL)
+}
+
+#' @rdname backend_load
+#' @export
+backend_init <- function() {
+  .Call(c_r_backend_init)
+  invisible(NULL)
+}
+
+#' @rdname backend_load
+#' @export
+backend_free <- function() {
+  .Call(c_r_backend_free)
+  invisible(NULL)
+}
+
+#' @rdname backend_load
+#' @export
+set_verbosity <- function(level) {
+  .Call(c_r_set_verbosity, level)
+  invisible(NULL)
+}

@@ -1,0 +1,45 @@
+#' Generate text
+#'
+#' `generate()` continues one prompt, given as token ids (see [tokenize()]).
+#' `generate_parallel()` continues several text prompts in one call; with
+#' `parallel = TRUE` our own backend decodes them side by side in one batch,
+#' otherwise one after another. Each prompt gets its own text.
+#'
+#' Sampling: repetition penalty over the last `repeat_last_n` tokens, then
+#' top-k, top-p and temperature, then a draw seeded with `seed`. A
+#' `temperature` of 0 or less picks the most likely token every step
+#' (greedy), so the text does not depend on the seed. The same seed and
+#' settings give the same text. Generation stops at an end-of-generation
+#' token or after `max_tokens` tokens.
+#'
+#' @param context A context handle from [context_create()].
+#' @param tokens Prompt token ids.
+#' @param prompts A character vector of prompts.
+#' @param max_tokens Largest number of tokens to generate.
+#' @param top_k Keep only the `top_k` most likely tokens (0: all).
+#' @param top_p Keep the smallest set of tokens whose probabilities add up
+#'   to `top_p`.
+#' @param temperature Sampling temperature.
+#' @param repeat_last_n Number of recent tokens the repetition penalty looks
+#'   at (0: none).
+#' @param repeat_penalty Repetition penalty (1: none).
+#' @param seed Seed of the random draw.
+#' @param parallel Decode the prompts side by side in one batch.
+#' @return `generate()`: a character vector of length 1.
+#'   `generate_parallel()`: a character vector with one text per prompt.
+#' @export
+generate <- function(context, tokens, max_tokens = 128L, top_k = 40L, top_p = 0.95,
+                     temperature = 0.8, repeat_last_n = 64L, repeat_penalty = 1.1,
+                     seed = 42L) {
+  .Call(c_r_generate, context, tokens, max_tokens, top_k, top_p, temperature,
+        repeat_last_n, repeat_penalty, seed)
+}
+
+#' @rdname generate
+#' @export
+generate_parallel <- function(context, prompts, max_tokens = 128L, top_k = 40L, top_p = 0.95,
+                              temperature = 0.8, repeat_last_n = 64L, repeat_penalty = 1.1,
+                              seed = 42L, parallel = TRUE) {
+  .Call(c_r_generate_parallel, context, prompts, max_tokens, top_k, top_p, temperature,
+        repeat_last_n, repeat_penalty, seed, parallel)
+}

@@ -1,0 +1,22 @@
+#' Memory a model needs, and memory available
+#'
+#' `estimate_model_memory()` estimates the bytes a model file needs once
+#' loaded, without loading it: with our own backend, the size of its tensors
+#' plus the cache of a default context. `check_memory_available()` tells
+#' whether `bytes` bytes of memory are available now.
+#'
+#' @param path Path of the model file, a single string.
+#' @param bytes An amount of memory in bytes: one number from 0 to below
+#'   2^64.
+#' @return `estimate_model_memory()`: a number. `check_memory_available()`:
+#'   `TRUE` or `FALSE`.
+#' @export
+estimate_model_memory <- function(path) {
+  .Call(c_r_estimate_model_memory, path)
+}
+
+#' @rdname estimate_model_memory
+#' @export
+check_memory_available <- function(bytes) {
+  .Call(c_r_check_memory_available, bytes)
+}

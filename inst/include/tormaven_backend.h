@@ -1,0 +1,160 @@
+/*
+ * tormaven_backend.h - the C interface between the tormaven R package and a
+ * backend library.
+ *
+ * A backend library exports the 37 functions listed in
+ * TORMAVEN_BACKEND_FUNCTIONS below (each may also be exported with one
+ * leading underscore). The package opens the library at run time and looks
+ * the functions up by name; this header is the one list from which the
+ * function types, the table slots and the lookup names are all generated, so
+ * that they cannot drift apart. Backends include it too, so a backend whose
+ * definitions differ from these types fails to compile.
+ *
+ * Conventions every backend follows:
+ *  - A fallible function returns a tormaven_error_code: 0 for success, any
+ *    other value for failure. Its last parameter is the address of a
+ *    const char* that the caller sets to NULL; on failure the backend may
+ *    store a NUL-terminated message there. The message stays owned by the
+ *    backend and must remain readable until the next call into the backend.
+ *  - Result out-parameters are set to NULL (or 0) by the caller and read only
+ *    when the call returned 0.
+ *  - Strings handed out are released through tormaven_free_string, id arrays
+ *    through tormaven_free_tokens (also when the count is 0), string arrays
+ *    through tormaven_free_string_array with the count that came with them.
+ *  - Texts cross as NUL-terminated bytes with no change of encoding.
+ *  - tormaven_estimate_model_memory signals failure by returning 0 with a
+ *    message stored; tormaven_check_memory_available returns a bool.
+ *  - Model and context pointers are opaque; each is released exactly once,
+ *    by tormaven_model_free or tormaven_context_free, in any order.
+ *
+ * This header is valid C99 and C++.
+ */
+#ifndef TORMAVEN_BACKEND_H
+#define TORMAVEN_BACKEND_H
+
+#include <stddef.h>
+#include <stdint.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef int32_t tormaven_error_code;
+
+/* One chat message as handed to tormaven_apply_chat_template. */
+typedef struct chat_message {
+    const char* role;
+    const char* content;
+} chat_message;
+
+/* The generation settings of tormaven_generate, plus the parallel flag,
+ * packed for tormaven_generate_parallel. */
+typedef struct parallel_settings {
+    int32_t setting1;
+    int32_t setting2;
+    float setting3;
+    float setting4;
+    int32_t setting5;
+    float setting6;
+    int32_t setting7;
+    bool parallel;
+} parallel_settings;
+
+/*
+ * X(name, result type, parameter list)
+ *
+ * The backend symbol is tormaven_<name>; the fallback symbol is
+ * _tormaven_<name>. The order is the order of the slots in the table.
+ */
+#define TORMAVEN_BACKEND_FUNCTIONS(X)                                          \
+    X(backend_init, tormaven_error_code, (const char** err))                   \
+    X(backend_free, void, (void))                                              \
+    X(model_load, tormaven_error_code,                                         \
+      (const char* model, int32_t arg2, bool arg3, bool arg4, void** model_out, \
+       const char** err))                                                      \
+    X(model_load_safe, tormaven_error_code,                                    \
+      (const char* model, int32_t arg2, bool arg3, bool arg4, bool arg5,       \
+       int32_t arg6, void** model_out, const char** err))                      \
+    X(model_free, void, (void* model))                                         \
+    X(context_create, tormaven_error_code,                                     \
+      (void* model, int32_t arg2, int32_t arg3, int32_t arg4, int32_t arg5,    \
+       void** context_out, const char** err))                                  \
+    X(context_free, void, (void* context))                                     \
+    X(tokenize, tormaven_error_code,                                           \
+      (void* model, const char* text, bool flag, int32_t** ids_out,            \
+       size_t* count_out, const char** err))                                   \
+    X(detokenize, tormaven_error_code,                                         \
+      (void* model, const int32_t* ids, size_t count, char** text_out,         \
+       const char** err))                                                      \
+    X(apply_chat_template, tormaven_error_code,                                \
+      (void* model, const char* tmpl, const chat_message* messages,            \
+       size_t count, bool flag, char** text_out, const char** err))            \
+    X(generate, tormaven_error_code,                                           \
+      (void* context, const int32_t* ids, size_t count, int32_t setting1,      \
+       int32_t setting2, float setting3, float setting4, int32_t setting5,     \
+       float setting6, int32_t setting7, char** text_out, const char** err))   \
+    X(generate_parallel, tormaven_error_code,                                  \
+      (void* context, const char** prompts, int32_t count,                     \
+       const parallel_settings* settings, char*** texts_out,                   \
+       const char** err))                                                      \
+    X(free_tokens, void, (int32_t* ids))                                       \
+    X(free_string, void, (char* text))                                         \
+    X(free_string_array, void, (char** texts, int32_t count))                  \
+    X(token_get_text, tormaven_error_code,                                     \
+      (void* model, int32_t token, char** text_out, const char** err))         \
+    X(token_bos, int32_t, (void* model))                                       \
+    X(token_eos, int32_t, (void* model))                                       \
+    X(token_sep, int32_t, (void* model))                                       \
+    X(token_nl, int32_t, (void* model))                                        \
+    X(token_pad, int32_t, (void* model))                                       \
+    X(token_eot, int32_t, (void* model))                                       \
+    X(add_bos_token, bool, (void* model))                                      \
+    X(add_eos_token, bool, (void* model))                                      \
+    X(token_fim_pre, int32_t, (void* model))                                   \
+    X(token_fim_mid, int32_t, (void* model))                                   \
+    X(token_fim_suf, int32_t, (void* model))                                   \
+    X(token_get_attr, int32_t, (void* model, int32_t token))                   \
+    X(token_get_score, float, (void* model, int32_t token))                    \
+    X(token_is_eog, bool, (void* model, int32_t token))                        \
+    X(token_is_control, bool, (void* model, int32_t token))                    \
+    X(download_model, tormaven_error_code,                                     \
+      (const char* model_url, const char* output_path, bool show_progress,     \
+       const char** err))                                                      \
+    X(resolve_model, tormaven_error_code,                                      \
+      (const char* model_url, char** path_out, const char** err))              \
+    X(estimate_model_memory, uint64_t, (const char* model, const char** err))  \
+    X(check_memory_available, bool, (uint64_t amount, const char** err))       \
+    X(set_verbosity, void, (int32_t level))                                    \
+    X(model_metadata, tormaven_error_code,                                     \
+      (void* model, char*** keys_out, char*** values_out, int32_t* count_out,  \
+       const char** err))
+
+/* One function-pointer type per backend function: tormaven_<name>_fn. */
+#define TORMAVEN_DECLARE_FN_TYPE(name, result, params) \
+    typedef result(*tormaven_##name##_fn) params;
+TORMAVEN_BACKEND_FUNCTIONS(TORMAVEN_DECLARE_FN_TYPE)
+#undef TORMAVEN_DECLARE_FN_TYPE
+
+/* Prototypes of the functions a backend library defines and exports. Only a
+ * backend sees them (it defines TORMAVEN_BACKEND_BUILD before including this
+ * header): the package itself reaches the backend through its table only. */
+#ifdef TORMAVEN_BACKEND_BUILD
+#if defined(_WIN32)
+#define TORMAVEN_BACKEND_EXPORT __declspec(dllexport)
+#else
+#define TORMAVEN_BACKEND_EXPORT __attribute__((visibility("default")))
+#endif
+#define TORMAVEN_DECLARE_FN(name, result, params) \
+    TORMAVEN_BACKEND_EXPORT result tormaven_##name params;
+TORMAVEN_BACKEND_FUNCTIONS(TORMAVEN_DECLARE_FN)
+#undef TORMAVEN_DECLARE_FN
+#endif /* TORMAVEN_BACKEND_BUILD */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TORMAVEN_BACKEND_H */

@@ -1,0 +1,18 @@
+#include "backend_api.h"
+
+#include <string.h>
+
+extern "C" {
+
+tormaven_api_t tormaven_api;
+
+bool tormaven_api_is_loaded(void) {
+    return tormaven_api.backend_init != NULL && tormaven_api.model_load != NULL &&
+           tormaven_api.context_create != NULL;
+}
+
+void tormaven_api_reset(void) { memset(&tormaven_api, 0, sizeof(tormaven_api)); }
+
+}  // extern "C"
+
+static_assert(TORMAVEN_API_SLOT_COUNT == 37, "the backend offers 37 functions");

@@ -1,0 +1,106 @@
+// Generating text for several text prompts in one backend call.
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "entry.h"
+
+using namespace tormaven;
+
+static_assert(sizeof(parallel_settings) == 32, "parallel_settings is a 32-byte record");
+static_assert(offsetof(parallel_settings, setting1) == 0, "setting 1 at offset 0");
+static_assert(offsetof(parallel_settings, setting2) == 4, "setting 2 at offset 4");
+static_assert(offsetof(parallel_settings, setting3) == 8, "setting 3 at offset 8");
+static_assert(offsetof(parallel_settings, setting4) == 12, "setting 4 at offset 12");
+static_assert(offsetof(parallel_settings, setting5) == 16, "setting 5 at offset 16");
+static_assert(offsetof(parallel_settings, setting6) == 20, "setting 6 at offset 20");
+static_assert(offsetof(parallel_settings, setting7) == 24, "setting 7 at offset 24");
+static_assert(offsetof(parallel_settings, parallel) == 28, "the flag at offset 28");
+static_assert(sizeof(bool) == 1, "the flag is one byte");
+
+namespace {
+
+// Hands the results array back to the backend, with its count, when it goes
+// out of scope.
+class backend_string_array {
+  public:
+    backend_string_array(char** texts, int32_t count) : texts_(texts), count_(count) {}
+    ~backend_string_array() { release(); }
+    backend_string_array(const backend_string_array&) = delete;
+    backend_string_array& operator=(const backend_string_array&) = delete;
+    void release() {
+        if (!released_ && tormaven_api.free_string_array != NULL)
+            tormaven_api.free_string_array(texts_, count_);
+        released_ = true;
+    }
+
+  private:
+    char** texts_;
+    int32_t count_;
+    bool released_ = false;
+};
+
+}  // namespace
+
+extern "C" {
+
+SEXP r_generate_parallel(SEXP context_handle, SEXP prompts, SEXP setting1, SEXP setting2,
+                         SEXP setting3, SEXP setting4, SEXP setting5, SEXP setting6,
+                         SEXP setting7, SEXP parallel_flag) {
+    TORMAVEN_ENTRY_BEGIN
+    require_loaded();
+    void* context = context_address(context_handle);
+    Rcpp::CharacterVector texts(prompts);
+    parallel_settings settings;
+    memset(&settings, 0, sizeof(settings));
+    settings.setting1 = as_single_integer(setting1);
+    settings.setting2 = as_single_integer(setting2);
+    settings.setting3 = as_single_float(setting3);
+    settings.setting4 = as_single_float(setting4);
+    settings.setting5 = as_single_integer(setting5);
+    settings.setting6 = as_single_float(setting6);
+    settings.setting7 = as_single_integer(setting7);
+    settings.parallel = as_single_logical(parallel_flag);
+
+    // The backend counts prompts in a 32-bit integer.
+    R_xlen_t size = texts.size();
+    if (size > INT_MAX) {
+        throw error("Too many prompts: at most 2147483647 can be generated in one call");
+    }
+    int32_t n = (int32_t)size;
+
+    // One pointer per prompt, into the strings R holds (the vector stays
+    // protected until the routine returns).
+    std::vector<const char*> prompt_texts;
+    prompt_texts.reserve(n);
+    for (int32_t i = 0; i < n; i++) prompt_texts.push_back(CHAR(STRING_ELT(texts, i)));
+
+    char** results = NULL;
+    const char* err = NULL;
+    check_result(tormaven_api.generate_parallel(context, n > 0 ? prompt_texts.data() : NULL, n,
+                                                &settings, &results, &err),
+                 err);
+    if (results == NULL && n > 0) {
+        throw error("Unexpected NULL results array for " + std::to_string(n) + " prompts");
+    }
+    backend_string_array owner(results, n);
+    for (int32_t i = 0; i < n; i++) {
+        if (results[i] == NULL) {
+            owner.release();
+            char message[64];
+            snprintf(message, sizeof(message), "Unexpected NULL result for prompt at index %d", i);
+            throw error(message);
+        }
+    }
+    SEXP out = protect_r([results, n]() {
+        SEXP vector = PROTECT(Rf_allocVector(STRSXP, n));
+        for (int32_t i = 0; i < n; i++) SET_STRING_ELT(vector, i, Rf_mkChar(results[i]));
+        UNPROTECT(1);
+        return vector;
+    });
+    owner.release();
+    return out;
+    TORMAVEN_ENTRY_END
+}
+
+}  // extern "C"

@@ -1,0 +1,89 @@
+// Text to token ids and back, and the tokenizer self-test.
+#include <string.h>
+
+#include "entry.h"
+
+using namespace tormaven;
+
+namespace {
+
+// Releases an id array through the backend when it goes out of scope; the
+// backend is told about every array it handed out, also an empty one.
+class backend_tokens {
+  public:
+    explicit backend_tokens(int32_t* ids) : ids_(ids) {}
+    ~backend_tokens() {
+        if (tormaven_api.free_tokens != NULL) tormaven_api.free_tokens(ids_);
+    }
+    backend_tokens(const backend_tokens&) = delete;
+    backend_tokens& operator=(const backend_tokens&) = delete;
+
+  private:
+    int32_t* ids_;
+};
+
+// Copies the ids the backend returned into a new integer vector, then hands
+// the array back to the backend.
+SEXP copy_tokens(int32_t* ids, size_t count) {
+    backend_tokens owner(ids);
+    if (count > (size_t)R_XLEN_T_MAX) throw error("Too many tokens for an R vector");
+    return protect_r([ids, count]() {
+        SEXP out = Rf_allocVector(INTSXP, (R_xlen_t)count);
+        if (count > 0) memcpy(INTEGER(out), ids, count * sizeof(int32_t));
+        return out;
+    });
+}
+
+}  // namespace
+
+extern "C" {
+
+SEXP r_tokenize(SEXP model_handle, SEXP text, SEXP flag) {
+    TORMAVEN_ENTRY_BEGIN
+    require_loaded();
+    void* model = model_address(model_handle);
+    std::string input = as_single_string(text);
+    bool add = as_single_logical(flag);
+    int32_t* ids = NULL;
+    size_t count = 0;
+    const char* err = NULL;
+    check_result(tormaven_api.tokenize(model, input.c_str(), add, &ids, &count, &err), err);
+    return copy_tokens(ids, count);
+    TORMAVEN_ENTRY_END
+}
+
+SEXP r_detokenize(SEXP model_handle, SEXP tokens) {
+    TORMAVEN_ENTRY_BEGIN
+    require_loaded();
+    void* model = model_address(model_handle);
+    std::vector<int32_t> ids = as_id_array(tokens);
+    char* text = NULL;
+    const char* err = NULL;
+    check_result(tormaven_api.detokenize(model, ids.empty() ? NULL : ids.data(), ids.size(),
+                                         &text, &err),
+                 err);
+    if (text == NULL) throw error("Unexpected NULL string for: detokenize result");
+    backend_string owner(text);
+    std::string copy(text);
+    owner.release();
+    return scalar_string(copy);
+    TORMAVEN_ENTRY_END
+}
+
+SEXP r_tokenize_test(SEXP model_handle) {
+    TORMAVEN_ENTRY_BEGIN
+    require_loaded();
+    void* model = model_address(model_handle);
+    int32_t* ids = NULL;
+    size_t count = 0;
+    const char* err = NULL;
+    if (tormaven_api.tokenize(model, "H", true, &ids, &count, &err) != 0) {
+        std::string message = "Tokenization failed";
+        if (err != NULL) message.append(": ").append(err);
+        throw error(message);
+    }
+    return copy_tokens(ids, count);
+    TORMAVEN_ENTRY_END
+}
+
+}  // extern "C"
