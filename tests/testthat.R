@@ -1,0 +1,4 @@
+library(testthat)
+library(tormaven)
+
+test_check("tormaven")

@@ -1,0 +1,113 @@
+# Building and driving the fake backend library (fake/fake_backend.c).
+#
+# Each variant is built once per R session into a temporary folder, from the
+# one C source, with a linker version script that decides which names the
+# library exports:
+#   full        every function under its own name (and a few also with a
+#               leading underscore)
+#   missing_one all but tormaven_token_fim_suf, which is missing under both
+#               names
+#   underscore  tormaven_token_sep, tormaven_set_verbosity and
+#               tormaven_model_metadata only as _tormaven_<name>;
+#               token_bos under both names (the underscored one answers 777)
+
+fake_env <- new.env(parent = emptyenv())
+
+backend_function_names <- function() {
+  header <- system.file("include", "tormaven_backend.h", package = "tormaven")
+  lines <- readLines(header)
+  body <- lines[seq(grep("define TORMAVEN_BACKEND_FUNCTIONS", lines), length(lines))]
+  names <- regmatches(body, regexpr("X\\(([a-z_]+),", body))
+  sub("X\\(([a-z_]+),", "\\1", names)
+}
+
+fake_variant_exports <- function(variant) {
+  primary <- paste0("tormaven_", backend_function_names())
+  underscored <- c("_tormaven_token_sep", "_tormaven_set_verbosity",
+                   "_tormaven_model_metadata", "_tormaven_token_bos")
+  controls <- c("fake_reset", "fake_script", "fake_log", "fake_address", "fake_live")
+  switch(variant,
+    full = c(primary, underscored, controls),
+    missing_one = c(setdiff(primary, "tormaven_token_fim_suf"), underscored, controls),
+    underscore = c(setdiff(primary, c("tormaven_token_sep", "tormaven_set_verbosity",
+                                      "tormaven_model_metadata")),
+                   underscored, controls),
+    stop("unknown fake variant ", variant))
+}
+
+# Path of the built library for `variant`, building it on first use.
+fake_library <- function(variant = "full") {
+  if (!is.null(fake_env[[variant]])) return(fake_env[[variant]])
+  dir <- file.path(tempdir(), paste0("fake_", variant))
+  dir.create(dir, showWarnings = FALSE)
+  source <- file.path(dir, "fake_backend.c")
+  file.copy(test_path("fake", "fake_backend.c"), source, overwrite = TRUE)
+  map <- file.path(dir, "exports.map")
+  writeLines(c("{ global:", paste0("  ", fake_variant_exports(variant), ";"),
+               "  local: *; };"), map)
+  out <- file.path(dir, paste0("fake_", variant, .Platform$dynlib.ext))
+  env <- c(
+    paste0("PKG_CPPFLAGS=", shQuote(paste0("-I", system.file("include", package = "tormaven")))),
+    paste0("PKG_CFLAGS=", shQuote("-Wall -Werror=incompatible-pointer-types")),
+    paste0("PKG_LIBS=", shQuote(paste0("-Wl,--version-script=", map))))
+  log <- suppressWarnings(system2(file.path(R.home("bin"), "R"),
+                                  c("CMD", "SHLIB", "-o", shQuote(out), shQuote(source)),
+                                  env = env, stdout = TRUE, stderr = TRUE))
+  if (!file.exists(out)) stop("building the fake backend failed:\n", paste(log, collapse = "\n"))
+  fake_env[[variant]] <- normalizePath(out)
+  fake_env[[variant]]
+}
+
+# The full fake, opened by R too so the tests can drive it.
+fake_dll <- function() {
+  if (is.null(fake_env$dll)) fake_env$dll <- dyn.load(fake_library("full"))
+  fake_env$dll
+}
+
+fake_call <- function(name, ...) {
+  .Call(getNativeSymbolInfo(name, fake_dll()), ...)
+}
+
+# Loads the full fake as the package's backend, with default answers and an
+# empty call log.
+use_fake <- function() {
+  fake_dll()
+  backend_load(fake_library("full"))
+  fake_call("fake_reset")
+  invisible(fake_library("full"))
+}
+
+fake_reset <- function() invisible(fake_call("fake_reset"))
+
+# Scripts how backend function `fn` answers: fields such as code, err, text,
+# ids, texts, value, null_out (see fake_backend.c).
+fake_script <- function(fn, ...) invisible(fake_call("fake_script", fn, list(...)))
+
+# The recorded calls, optionally only those of function `fn`.
+fake_log <- function(fn = NULL) {
+  calls <- fake_call("fake_log")
+  if (!is.null(fn)) calls <- Filter(function(call) call$fn == fn, calls)
+  calls
+}
+
+fake_fns <- function() vapply(fake_log(), function(call) call$fn, "")
+
+fake_address <- function(handle) fake_call("fake_address", handle)
+
+# Addresses of fake allocations not yet released.
+fake_live <- function() fake_call("fake_live")
+
+# A model and a context handle on the fake, with the log cleared after.
+fake_model <- function() {
+  model <- model_load("model.gguf")
+  model
+}
+
+fake_context <- function(model = fake_model()) {
+  context_create(model, 0L, 0L, 0L, 0L)
+}
+
+# Is the library at `path` mapped into this process?
+library_is_mapped <- function(path) {
+  any(grepl(path, readLines("/proc/self/maps"), fixed = TRUE))
+}
