@@ -1,0 +1,85 @@
+#' Build, install and load the llama.cpp backend
+#'
+#' `install_tormaven()` builds the package's own backend library on llama.cpp
+#' (its sources ship with the package, in `system.file("backend", package =
+#' "tormaven")`), installs it with the llama.cpp engine libraries and a small
+#' demonstration model into a per-user folder, and loads it. It needs cmake,
+#' a C++ compiler, git, npm and libcurl's development files; the engine is
+#' fetched with npm by pinned version and checked against a pinned hash.
+#' Once installed, the backend is loaded quietly whenever the package is
+#' loaded.
+#'
+#' Settings:
+#' * `TORMAVEN_HOME` (environment) or option `tormaven.home`: the install
+#'   folder, by default `tools::R_user_dir("tormaven", "data")`.
+#' * `TORMAVEN_BACKEND` (environment) or option `tormaven.backend`: the path
+#'   of another backend library to load instead of the installed one.
+#' * `TORMAVEN_ENGINE`: how the engine is obtained, `prebuilt` (the default)
+#'   or `source` (built from the bundled llama.cpp source), or
+#'   `TORMAVEN_LLAMA_DIR` pointing at your own llama.cpp build; see the
+#'   backend's README.
+#'
+#' @param home The install folder.
+#' @param force Build again even when a backend is installed.
+#' @param quiet Keep the build's output out of the console (it is written to
+#'   `build.log` in the install folder).
+#' @return The path of the backend library, invisibly.
+#' @export
+install_tormaven <- function(home = tormaven_home(), force = FALSE, quiet = FALSE) {
+  library_path <- file.path(home, "lib", backend_library_name())
+  if (force || !file.exists(library_path)) {
+    script <- system.file("backend", "build.sh", package = "tormaven")
+    if (!nzchar(script)) stop("The backend sources are missing from this installation")
+    dir.create(home, recursive = TRUE, showWarnings = FALSE)
+    log <- file.path(home, "build.log")
+    status <- system2("bash", c(shQuote(script), shQuote(home)),
+                      stdout = if (quiet) log else "", stderr = if (quiet) log else "")
+    if (!identical(status, 0L) || !file.exists(library_path)) {
+      stop("Building the backend failed", if (quiet) paste0("; see ", log), call. = FALSE)
+    }
+  }
+  backend_load(library_path)
+  backend_init()
+  invisible(library_path)
+}
+
+#' Where the backend and the small model are installed
+#'
+#' `tormaven_home()` is the install folder of [install_tormaven()];
+#' `tiny_model_path()` is the small demonstration model installed with the
+#' backend: a llama-architecture model with a real vocabulary and a chat
+#' template but random weights, so its text is gibberish.
+#' @return A path.
+#' @export
+tormaven_home <- function() {
+  getOption("tormaven.home", Sys.getenv("TORMAVEN_HOME", tools::R_user_dir("tormaven", "data")))
+}
+
+#' @rdname tormaven_home
+#' @export
+tiny_model_path <- function() {
+  file.path(tormaven_home(), "models", "tiny-chat.gguf")
+}
+
+backend_library_name <- function() {
+  paste0("libtormaven_backend", .Platform$dynlib.ext)
+}
+
+# The backend library to load at package load: the configured one, else the
+# installed one, else none.
+configured_backend <- function() {
+  path <- getOption("tormaven.backend", Sys.getenv("TORMAVEN_BACKEND", ""))
+  if (nzchar(path)) return(path)
+  installed <- file.path(tormaven_home(), "lib", backend_library_name())
+  if (file.exists(installed)) installed else ""
+}
+
+.onLoad <- function(libname, pkgname) {
+  path <- configured_backend()
+  if (nzchar(path)) {
+    try({
+      backend_load(path)
+      backend_init()
+    }, silent = TRUE)
+  }
+}

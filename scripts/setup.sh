@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what the package, its tests and its backend build need on a fresh
+# Debian machine, then installs the package itself. Safe to run again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  r-base-dev r-cran-rcpp r-cran-testthat r-cran-roxygen2
+  cmake g++ git npm libcurl4-openssl-dev python3 valgrind
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+R CMD INSTALL --no-multiarch . >/tmp/tormaven-install.log 2>&1 || {
+  cat /tmp/tormaven-install.log
+  exit 1
+}
