@@ -25,7 +25,8 @@ fake_variant_exports <- function(variant) {
   primary <- paste0("tormaven_", backend_function_names())
   underscored <- c("_tormaven_token_sep", "_tormaven_set_verbosity",
                    "_tormaven_model_metadata", "_tormaven_token_bos")
-  controls <- c("fake_reset", "fake_script", "fake_log", "fake_address", "fake_live")
+  controls <- c("fake_reset", "fake_script", "fake_log", "fake_address", "fake_live",
+                "fake_char_address")
   switch(variant,
     full = c(primary, underscored, controls),
     missing_one = c(setdiff(primary, "tormaven_token_fim_suf"), underscored, controls),
@@ -93,6 +94,10 @@ fake_log <- function(fn = NULL) {
 fake_fns <- function() vapply(fake_log(), function(call) call$fn, "")
 
 fake_address <- function(handle) fake_call("fake_address", handle)
+
+# Where R keeps the bytes of x[i + 1] (i is 0-based), written as the log
+# writes pointers.
+fake_char_address <- function(x, i) fake_call("fake_char_address", x, i)
 
 # Addresses of fake allocations not yet released.
 fake_live <- function() fake_call("fake_live")

@@ -630,6 +630,16 @@ SEXP fake_address(SEXP x) {
     return pointer_text(R_ExternalPtrAddr(x));
 }
 
+/* Where R keeps the bytes of element i (0-based) of character vector x,
+ * written as the log writes pointers: lets a test see that the backend got
+ * R's own string and not a copy. */
+SEXP fake_char_address(SEXP x, SEXP i) {
+    if (TYPEOF(x) != STRSXP) Rf_error("not a character vector");
+    R_xlen_t k = (R_xlen_t)Rf_asReal(i);
+    if (k < 0 || k >= XLENGTH(x)) Rf_error("index out of range");
+    return pointer_text(CHAR(STRING_ELT(x, k)));
+}
+
 /* Addresses of everything handed out and not yet released. */
 SEXP fake_live(void) {
     SEXP out = PROTECT(Rf_allocVector(STRSXP, (R_xlen_t)live_count));
