@@ -1,0 +1,103 @@
+// Shared pieces of the tormaven backend: error reporting, the model and
+// context wrappers, and small helpers used by several translation units.
+#pragma once
+
+#define TORMAVEN_BACKEND_BUILD
+#include "tormaven_backend.h"
+
+#include "llama.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace tmb {
+
+// Result codes. Any non-zero value means failure; the distinct values only
+// help debugging, callers should rely on the message.
+enum : int32_t {
+    OK = 0,
+    ERR_ARGUMENT = 1,   // a null pointer or an out-of-range value
+    ERR_IO = 2,         // file missing, unreadable, not writable
+    ERR_MODEL = 3,      // the engine refused the model file
+    ERR_CONTEXT = 4,    // context creation or decoding failed
+    ERR_MEMORY = 5,     // not enough memory
+    ERR_NETWORK = 6,    // a download failed
+    ERR_TEMPLATE = 7,   // chat template missing or not recognised
+    ERR_INTERNAL = 8,   // an unexpected C++ exception
+};
+
+// Stores msg in a per-thread buffer that lives until the next failure on the
+// same thread, points *err at it and returns code.
+int32_t fail(const char** err, int32_t code, const std::string& msg);
+
+// The last error line the engine logged on this thread (even when logging is
+// silenced); appended to failure messages to say why the engine refused.
+std::string take_engine_error();
+
+// Makes sure llama_backend_init ran and a CPU device is registered.
+int32_t ensure_backend(const char** err);
+
+// The reference count starts at 1 for the caller's handle; every context
+// made from the model adds one. The engine model is freed when it drops to 0,
+// so model_free and context_free may come in either order.
+struct Model {
+    static constexpr uint32_t MAGIC = 0x4d4f444cu;  // "MODL"
+    uint32_t magic = MAGIC;
+    llama_model* model = nullptr;
+    const llama_vocab* vocab = nullptr;
+    int32_t n_vocab = 0;
+    std::atomic<int> refs{1};
+};
+
+struct Context {
+    static constexpr uint32_t MAGIC = 0x43545854u;  // "CTXT"
+    uint32_t magic = MAGIC;
+    Model* owner = nullptr;
+    llama_context* ctx = nullptr;
+    int32_t n_ctx = 0;
+    int32_t n_batch = 0;
+    int32_t n_seq_max = 0;
+};
+
+void model_release(Model* m);
+
+// Casts an opaque handle, returning nullptr when it is null or does not carry
+// the expected tag (a cheap guard against passing the wrong kind of handle).
+Model* as_model(void* p);
+Context* as_context(void* p);
+
+// Copies s into a malloc'd NUL-terminated buffer (nullptr when out of memory).
+char* dup_string(const std::string& s);
+
+// Tokenizes text the way the whole backend does (parse_special = true).
+// Returns false with a message when the engine refuses.
+bool tokenize_text(const Model* m, const std::string& text, bool add_special,
+                   std::vector<llama_token>& out, std::string& why);
+
+// Current verbosity (0 silent .. 4 debug).
+int verbosity();
+
+// Bytes of the file at path, or -1.
+int64_t file_size(const std::string& path);
+
+}  // namespace tmb
+
+// Wraps the body of an exported function so no C++ exception crosses the C
+// boundary.
+#define TM_GUARD_BEGIN try {
+#define TM_GUARD_END(err)                                                   \
+    }                                                                       \
+    catch (const std::bad_alloc&) {                                         \
+        return tmb::fail(err, tmb::ERR_MEMORY, "out of memory");              \
+    }                                                                       \
+    catch (const std::exception& e) {                                       \
+        return tmb::fail(err, tmb::ERR_INTERNAL,                              \
+                        std::string("internal error: ") + e.what());        \
+    }                                                                       \
+    catch (...) {                                                           \
+        return tmb::fail(err, tmb::ERR_INTERNAL, "internal error");           \
+    }

@@ -1,0 +1,276 @@
+// Downloading model files (libcurl) and resolving a model reference to a
+// local path, with a per-user cache for URLs.
+#include "common.hpp"
+
+#include <curl/curl.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+using namespace tmb;
+
+namespace {
+
+std::once_flag g_curl_once;
+CURLcode g_curl_init_rc = CURLE_OK;
+
+bool starts_with(const std::string& s, const char* prefix) {
+    return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+bool is_url(const std::string& s) {
+    return starts_with(s, "http://") || starts_with(s, "https://") || starts_with(s, "file://");
+}
+
+struct Transfer {
+    FILE* out = nullptr;
+    bool show_progress = false;
+    std::chrono::steady_clock::time_point last_report{};
+    bool reported = false;
+};
+
+size_t write_cb(char* data, size_t size, size_t nmemb, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    return std::fwrite(data, size, nmemb, t->out) * size;
+}
+
+int progress_cb(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    if (!t->show_progress) return 0;
+    auto tp = std::chrono::steady_clock::now();
+    const bool finished = total > 0 && now >= total;
+    if (t->reported && !finished && tp - t->last_report < std::chrono::milliseconds(250)) return 0;
+    t->last_report = tp;
+    t->reported = true;
+    if (total > 0)
+        std::fprintf(stderr, "\rdownloading: %.1f / %.1f MiB (%3.0f%%)", now / 1048576.0,
+                     total / 1048576.0, 100.0 * static_cast<double>(now) / static_cast<double>(total));
+    else
+        std::fprintf(stderr, "\rdownloading: %.1f MiB", now / 1048576.0);
+    std::fflush(stderr);
+    return 0;
+}
+
+std::string dir_of(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// mkdir -p
+bool make_dirs(const std::string& path, std::string& why) {
+    if (path.empty()) return true;
+    std::string cur;
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string::npos) j = path.size();
+        cur = path.substr(0, j);
+        if (!cur.empty()) {
+            if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) {
+                why = "cannot create folder '" + cur + "': " + std::strerror(errno);
+                return false;
+            }
+        }
+        i = j + 1;
+    }
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        why = "'" + path + "' is not a folder";
+        return false;
+    }
+    return true;
+}
+
+// FNV-1a, 64 bit: a stable short name for a URL in the cache.
+std::string url_hash(const std::string& url) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char ch : url) {
+        h ^= ch;
+        h *= 1099511628211ull;
+    }
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+    return buf;
+}
+
+// The last path segment of the URL (no query or fragment), reduced to
+// [A-Za-z0-9._-], without leading dots, at most 100 characters.
+std::string safe_basename(const std::string& url) {
+    std::string rest = url.substr(url.find("://") + 3);
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    auto slash = rest.rfind('/');
+    std::string base = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
+    std::string out;
+    for (char ch : base) {
+        const bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+                        (ch >= '0' && ch <= '9') || ch == '.' || ch == '_' || ch == '-';
+        out += ok ? ch : '_';
+    }
+    size_t lead = out.find_first_not_of('.');
+    out = lead == std::string::npos ? std::string() : out.substr(lead);
+    if (out.size() > 100) out = out.substr(out.size() - 100);
+    if (out.empty()) out = "model.gguf";
+    return out;
+}
+
+std::string cache_dir() {
+    const char* v = std::getenv("TORMAVEN_CACHE_DIR");
+    if (v && *v) return v;
+    v = std::getenv("XDG_CACHE_HOME");
+    if (v && *v) return std::string(v) + "/tormaven";
+    v = std::getenv("HOME");
+    if (v && *v) return std::string(v) + "/.cache/tormaven";
+    return std::string();
+}
+
+}  // namespace
+
+extern "C" {
+
+tormaven_error_code tormaven_download_model(const char* model_url, const char* output_path,
+                                            bool show_progress, const char** err) {
+    TM_GUARD_BEGIN
+    if (!model_url || !*model_url) return fail(err, ERR_ARGUMENT, "URL is empty");
+    if (!output_path || !*output_path) return fail(err, ERR_ARGUMENT, "output path is empty");
+    const std::string url = model_url;
+    const std::string out = output_path;
+    if (!is_url(url))
+        return fail(err, ERR_ARGUMENT, "unsupported URL '" + url + "': only http://, https:// and file:// are accepted");
+
+    std::call_once(g_curl_once, [] { g_curl_init_rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (g_curl_init_rc != CURLE_OK)
+        return fail(err, ERR_NETWORK, std::string("libcurl initialisation failed: ") + curl_easy_strerror(g_curl_init_rc));
+
+    const std::string dir = dir_of(out);
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return fail(err, ERR_IO, "output folder '" + dir + "' does not exist");
+
+    // The transfer goes to a temporary file beside the target, renamed only
+    // once complete: a failed transfer never leaves a file at output_path.
+    std::string tmp = out + ".part-XXXXXX";
+    int fd = ::mkstemp(&tmp[0]);
+    if (fd < 0)
+        return fail(err, ERR_IO, "cannot create a temporary file in '" + dir + "': " + std::strerror(errno));
+    ::fchmod(fd, 0644);
+    FILE* f = ::fdopen(fd, "wb");
+    if (!f) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return fail(err, ERR_IO, "cannot open the temporary file '" + tmp + "'");
+    }
+
+    Transfer t;
+    t.out = f;
+    t.show_progress = show_progress;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    CURL* curl = curl_easy_init();
+    if (!curl) {
+        std::fclose(f);
+        ::unlink(tmp.c_str());
+        return fail(err, ERR_NETWORK, "curl_easy_init failed");
+    }
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+#if LIBCURL_VERSION_NUM >= 0x075500
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https,file");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+#else
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS | CURLPROTO_FILE);
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS);
+#endif
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+    // Give up on a transfer that moves less than 1 byte/s for 60 s.
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, "tormaven-backend");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_cb);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, show_progress ? 0L : 1L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress_cb);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+
+    CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(curl);
+    if (show_progress && t.reported) std::fputc('\n', stderr);
+
+    bool write_ok = std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0;
+    write_ok = (std::fclose(f) == 0) && write_ok;
+    if (rc != CURLE_OK) {
+        ::unlink(tmp.c_str());
+        std::string msg = "download of '" + url + "' failed: ";
+        if (rc == CURLE_HTTP_RETURNED_ERROR && status >= 400)
+            msg += "HTTP status " + std::to_string(status);
+        else
+            msg += errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        return fail(err, ERR_NETWORK, msg);
+    }
+    if (!write_ok) {
+        ::unlink(tmp.c_str());
+        return fail(err, ERR_IO, "writing '" + tmp + "' failed: " + std::strerror(errno));
+    }
+    if (::rename(tmp.c_str(), out.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return fail(err, ERR_IO, "cannot move the download to '" + out + "': " + std::strerror(e));
+    }
+    return OK;
+    TM_GUARD_END(err)
+}
+
+tormaven_error_code tormaven_resolve_model(const char* model_url, char** path_out, const char** err) {
+    TM_GUARD_BEGIN
+    if (!path_out) return fail(err, ERR_ARGUMENT, "path_out is NULL");
+    *path_out = nullptr;
+    if (!model_url || !*model_url) return fail(err, ERR_ARGUMENT, "model reference is empty");
+    const std::string ref = model_url;
+
+    if (!is_url(ref)) {
+        struct stat st;
+        if (::stat(ref.c_str(), &st) != 0)
+            return fail(err, ERR_IO, "'" + ref + "' is neither an existing file nor an http://, https:// or file:// URL");
+        if (!S_ISREG(st.st_mode)) return fail(err, ERR_IO, "'" + ref + "' is not a regular file");
+        char* real = ::realpath(ref.c_str(), nullptr);
+        if (!real) return fail(err, ERR_IO, "cannot resolve '" + ref + "': " + std::strerror(errno));
+        std::string abs = real;
+        std::free(real);
+        char* s = dup_string(abs);
+        if (!s) return fail(err, ERR_MEMORY, "out of memory");
+        *path_out = s;
+        return OK;
+    }
+
+    const std::string dir = cache_dir();
+    if (dir.empty())
+        return fail(err, ERR_IO, "no cache folder: set TORMAVEN_CACHE_DIR, XDG_CACHE_HOME or HOME");
+    std::string why;
+    if (!make_dirs(dir, why)) return fail(err, ERR_IO, why);
+    const std::string path = dir + "/" + url_hash(ref) + "-" + safe_basename(ref);
+    if (file_size(path) <= 0) {
+        int32_t rc = tormaven_download_model(ref.c_str(), path.c_str(), ::isatty(2) == 1, err);
+        if (rc != OK) return rc;
+    }
+    char* s = dup_string(path);
+    if (!s) return fail(err, ERR_MEMORY, "out of memory");
+    *path_out = s;
+    return OK;
+    TM_GUARD_END(err)
+}
+
+}  // extern "C"

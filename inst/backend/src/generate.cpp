@@ -1,0 +1,340 @@
+// Text generation: one prompt at a time, and several prompts decoded
+// together in one batch per step.
+#include "common.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <new>
+
+using namespace tmb;
+
+namespace {
+
+struct Settings {
+    int32_t max_tokens;      // <= 0: until end-of-generation or the context is full
+    int32_t top_k;           // <= 0: off
+    float top_p;             // <= 0 or >= 1: off
+    float temperature;       // <= 0: greedy
+    int32_t repeat_last_n;   // 0: no penalty; -1: the whole context
+    float repeat_penalty;    // 1: no penalty; <= 0 is treated as 1
+    int32_t seed;            // < 0: a random seed
+};
+
+struct SamplerDeleter {
+    void operator()(llama_sampler* s) const { llama_sampler_free(s); }
+};
+using SamplerPtr = std::unique_ptr<llama_sampler, SamplerDeleter>;
+
+struct BatchHolder {
+    llama_batch batch;
+    explicit BatchHolder(int32_t n_tokens, int32_t n_seq) : batch(llama_batch_init(n_tokens, 0, n_seq)) {}
+    ~BatchHolder() { llama_batch_free(batch); }
+    BatchHolder(const BatchHolder&) = delete;
+    BatchHolder& operator=(const BatchHolder&) = delete;
+    void clear() { batch.n_tokens = 0; }
+    void add(llama_token t, llama_pos pos, llama_seq_id seq, bool logits) {
+        const int32_t i = batch.n_tokens++;
+        batch.token[i] = t;
+        batch.pos[i] = pos;
+        batch.n_seq_id[i] = 1;
+        batch.seq_id[i][0] = seq;
+        batch.logits[i] = logits ? 1 : 0;
+    }
+};
+
+// penalties -> top_k -> top_p -> temperature -> dist(seed); with a
+// temperature <= 0 the chain is penalties -> greedy.
+SamplerPtr make_chain(const Model* m, const Settings& s, int32_t n_ctx) {
+    llama_sampler_chain_params p = llama_sampler_chain_default_params();
+    p.no_perf = true;
+    SamplerPtr chain(llama_sampler_chain_init(p));
+    int32_t last_n = s.repeat_last_n < 0 ? n_ctx : s.repeat_last_n;
+    float penalty = s.repeat_penalty > 0.0f ? s.repeat_penalty : 1.0f;
+    if (last_n != 0 && penalty != 1.0f)
+        llama_sampler_chain_add(chain.get(), llama_sampler_init_penalties(m->n_vocab, last_n, penalty, 0.0f, 0.0f));
+    if (s.temperature <= 0.0f) {
+        llama_sampler_chain_add(chain.get(), llama_sampler_init_greedy());
+        return chain;
+    }
+    if (s.top_k > 0) llama_sampler_chain_add(chain.get(), llama_sampler_init_top_k(s.top_k));
+    if (s.top_p > 0.0f && s.top_p < 1.0f)
+        llama_sampler_chain_add(chain.get(), llama_sampler_init_top_p(s.top_p, 1));
+    llama_sampler_chain_add(chain.get(), llama_sampler_init_temp(s.temperature));
+    const uint32_t seed = s.seed < 0 ? LLAMA_DEFAULT_SEED : static_cast<uint32_t>(s.seed);
+    llama_sampler_chain_add(chain.get(), llama_sampler_init_dist(seed));
+    return chain;
+}
+
+// Appends the bytes of token t. Text is assembled from raw bytes and handed
+// out only at the end, so a character whose bytes come from several tokens
+// comes out whole.
+void append_piece(const Model* m, llama_token t, std::string& out) {
+    char buf[128];
+    int32_t n = llama_token_to_piece(m->vocab, t, buf, sizeof buf, 0, /*special=*/false);
+    if (n >= 0) {
+        out.append(buf, static_cast<size_t>(n));
+        return;
+    }
+    std::string big(static_cast<size_t>(-n), '\0');
+    n = llama_token_to_piece(m->vocab, t, &big[0], static_cast<int32_t>(big.size()), 0, false);
+    if (n > 0) out.append(big.data(), static_cast<size_t>(n));
+}
+
+// Drops an incomplete UTF-8 sequence at the very end (generation stopped in
+// the middle of a character).
+void trim_partial_utf8(std::string& s) {
+    size_t n = s.size();
+    size_t i = n;
+    int back = 0;
+    while (i > 0 && back < 4) {
+        unsigned char c = static_cast<unsigned char>(s[i - 1]);
+        if ((c & 0xC0) != 0x80) break;  // not a continuation byte
+        --i;
+        ++back;
+    }
+    if (i == 0) return;
+    unsigned char lead = static_cast<unsigned char>(s[i - 1]);
+    size_t need;
+    if (lead < 0x80) return;
+    else if ((lead & 0xE0) == 0xC0) need = 2;
+    else if ((lead & 0xF0) == 0xE0) need = 3;
+    else if ((lead & 0xF8) == 0xF0) need = 4;
+    else return;  // not a lead byte: leave the bytes as they are
+    const size_t have = n - (i - 1);
+    if (have < need) s.resize(i - 1);
+}
+
+std::string decode_error(int32_t rc) {
+    switch (rc) {
+        case 1: return "no room left in the context's KV cache";
+        case 2: return "decoding was aborted";
+        case -1: return "invalid batch";
+        default: return "llama_decode returned " + std::to_string(rc);
+    }
+}
+
+// One sequence in a generation run.
+struct Seq {
+    std::vector<llama_token> prompt;
+    SamplerPtr chain;
+    std::string text;
+    llama_pos pos = 0;         // next position to fill
+    int32_t n_gen = 0;
+    int32_t logits_idx = -1;   // where this sequence's logits are in the last batch
+    llama_token next = -1;     // sampled token still to be fed back
+    bool done = false;
+};
+
+// Samples the next token of seq from the logits at seq.logits_idx, appends
+// it and decides whether the sequence continues. Returns the token to feed
+// back, or -1 when the sequence is finished.
+llama_token step(const Model* m, llama_context* lctx, Seq& s, const Settings& st, int32_t n_ctx) {
+    llama_token t = llama_sampler_sample(s.chain.get(), lctx, s.logits_idx);
+    if (llama_vocab_is_eog(m->vocab, t)) {
+        s.done = true;
+        return -1;
+    }
+    append_piece(m, t, s.text);
+    ++s.n_gen;
+    if ((st.max_tokens > 0 && s.n_gen >= st.max_tokens) || s.pos >= n_ctx) {
+        s.done = true;
+        return -1;
+    }
+    return t;
+}
+
+// Runs the sequences together in one KV cache: all prompts go in as one
+// batch (split at n_batch), then every step decodes one token of each live
+// sequence in a single batch. With one sequence this is plain generation.
+int32_t run_group(Context* c, std::vector<Seq*>& seqs, const Settings& st, const char** err) {
+    const Model* m = c->owner;
+    llama_context* lctx = c->ctx;
+    llama_memory_clear(llama_get_memory(lctx), true);
+    if (seqs.empty()) return OK;
+
+    const int32_t n_batch = c->n_batch;
+    BatchHolder bh(std::max<int32_t>(n_batch, static_cast<int32_t>(seqs.size())), 1);
+    const int32_t n_seq = static_cast<int32_t>(seqs.size());
+
+    // Prompt ingestion. The penalties sampler also sees the prompt, so a
+    // repeat penalty applies to text repeated from the prompt too.
+    std::vector<int32_t> pending;  // sequences whose last prompt token is in the batch
+    auto flush = [&]() -> int32_t {
+        if (bh.batch.n_tokens == 0) return OK;
+        int32_t rc = llama_decode(lctx, bh.batch);
+        if (rc != 0) {
+            std::string e = take_engine_error();
+            return fail(err, ERR_CONTEXT, "decoding the prompt failed: " + decode_error(rc) +
+                                              (e.empty() ? "" : " (" + e + ")"));
+        }
+        for (int32_t k : pending) {
+            Seq& s = *seqs[static_cast<size_t>(k)];
+            s.next = step(m, lctx, s, st, c->n_ctx);
+        }
+        pending.clear();
+        bh.clear();
+        return OK;
+    };
+    for (int32_t k = 0; k < n_seq; ++k) {
+        Seq& s = *seqs[static_cast<size_t>(k)];
+        for (llama_token t : s.prompt) llama_sampler_accept(s.chain.get(), t);
+        const int32_t n = static_cast<int32_t>(s.prompt.size());
+        for (int32_t i = 0; i < n; ++i) {
+            const bool last = (i == n - 1);
+            if (last) {
+                s.logits_idx = bh.batch.n_tokens;
+                pending.push_back(k);
+            }
+            bh.add(s.prompt[static_cast<size_t>(i)], s.pos++, k, last);
+            if (bh.batch.n_tokens == n_batch) {
+                int32_t rc = flush();
+                if (rc != OK) return rc;
+            }
+        }
+    }
+    int32_t rc = flush();
+    if (rc != OK) return rc;
+
+    // Generation: one token per live sequence per batch.
+    for (;;) {
+        bh.clear();
+        for (int32_t k = 0; k < n_seq; ++k) {
+            Seq& s = *seqs[static_cast<size_t>(k)];
+            if (s.done) continue;
+            s.logits_idx = bh.batch.n_tokens;
+            bh.add(s.next, s.pos++, k, true);
+        }
+        if (bh.batch.n_tokens == 0) break;
+        rc = llama_decode(lctx, bh.batch);
+        if (rc != 0) {
+            std::string e = take_engine_error();
+            return fail(err, ERR_CONTEXT, "decoding failed: " + decode_error(rc) +
+                                              (e.empty() ? "" : " (" + e + ")"));
+        }
+        for (int32_t k = 0; k < n_seq; ++k) {
+            Seq& s = *seqs[static_cast<size_t>(k)];
+            if (s.done) continue;
+            s.next = step(m, lctx, s, st, c->n_ctx);
+        }
+    }
+    for (Seq* s : seqs) trim_partial_utf8(s->text);
+    return OK;
+}
+
+int32_t check_prompt(const Context* c, size_t n, const std::string& what, const char** err) {
+    if (n == 0) return fail(err, ERR_ARGUMENT, what + " is empty: at least one token is needed");
+    if (n > static_cast<size_t>(c->n_ctx))
+        return fail(err, ERR_CONTEXT,
+                    what + " has " + std::to_string(n) + " tokens but the context holds only " +
+                        std::to_string(c->n_ctx));
+    return OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+tormaven_error_code tormaven_generate(void* context, const int32_t* ids, size_t count,
+                                      int32_t max_tokens, int32_t top_k, float top_p,
+                                      float temperature, int32_t repeat_last_n,
+                                      float repeat_penalty, int32_t seed, char** text_out,
+                                      const char** err) {
+    TM_GUARD_BEGIN
+    if (!text_out) return fail(err, ERR_ARGUMENT, "text_out is NULL");
+    *text_out = nullptr;
+    Context* c = as_context(context);
+    if (!c) return fail(err, ERR_ARGUMENT, "context handle is NULL or invalid");
+    int32_t rc = check_prompt(c, count, "the prompt", err);
+    if (rc != OK) return rc;
+    if (!ids) return fail(err, ERR_ARGUMENT, "ids is NULL");
+    const Model* m = c->owner;
+    for (size_t i = 0; i < count; ++i)
+        if (ids[i] < 0 || ids[i] >= m->n_vocab)
+            return fail(err, ERR_ARGUMENT, "token id " + std::to_string(ids[i]) + " at position " +
+                                               std::to_string(i + 1) + " is out of range");
+    Settings st{max_tokens, top_k, top_p, temperature, repeat_last_n, repeat_penalty, seed};
+    Seq s;
+    s.prompt.assign(ids, ids + count);
+    s.chain = make_chain(m, st, c->n_ctx);
+    std::vector<Seq*> group{&s};
+    rc = run_group(c, group, st, err);
+    if (rc != OK) return rc;
+    char* out = dup_string(s.text);
+    if (!out) return fail(err, ERR_MEMORY, "out of memory");
+    *text_out = out;
+    return OK;
+    TM_GUARD_END(err)
+}
+
+tormaven_error_code tormaven_generate_parallel(void* context, const char** prompts, int32_t count,
+                                               const parallel_settings* settings, char*** texts_out,
+                                               const char** err) {
+    TM_GUARD_BEGIN
+    if (!texts_out) return fail(err, ERR_ARGUMENT, "texts_out is NULL");
+    *texts_out = nullptr;
+    Context* c = as_context(context);
+    if (!c) return fail(err, ERR_ARGUMENT, "context handle is NULL or invalid");
+    if (!settings) return fail(err, ERR_ARGUMENT, "settings is NULL");
+    if (count < 0) return fail(err, ERR_ARGUMENT, "count is negative");
+    if (count == 0) return OK;
+    if (!prompts) return fail(err, ERR_ARGUMENT, "prompts is NULL");
+    const Model* m = c->owner;
+    Settings st{settings->setting1, settings->setting2, settings->setting3, settings->setting4,
+                settings->setting5, settings->setting6, settings->setting7};
+
+    std::vector<Seq> seqs(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i) {
+        const std::string what = "prompt " + std::to_string(i + 1);
+        if (!prompts[i]) return fail(err, ERR_ARGUMENT, what + " is NULL");
+        std::string why;
+        if (!tokenize_text(m, prompts[i], true, seqs[static_cast<size_t>(i)].prompt, why))
+            return fail(err, ERR_MODEL, what + ": " + why);
+        int32_t rc = check_prompt(c, seqs[static_cast<size_t>(i)].prompt.size(), what, err);
+        if (rc != OK) return rc;
+        // Every sequence has its own chain with the same seed, so each text
+        // matches what tormaven_generate gives for that prompt alone.
+        seqs[static_cast<size_t>(i)].chain = make_chain(m, st, c->n_ctx);
+    }
+
+    if (settings->parallel) {
+        // Waves: at most n_seq_max sequences, and no more than the shared KV
+        // cache can hold when every sequence runs to its limit.
+        size_t i = 0;
+        while (i < seqs.size()) {
+            std::vector<Seq*> wave;
+            int64_t budget = 0;
+            const int32_t max_wave = std::min(c->n_seq_max, c->n_batch);
+            while (i < seqs.size() && static_cast<int32_t>(wave.size()) < max_wave) {
+                int64_t need = static_cast<int64_t>(seqs[i].prompt.size()) +
+                               (st.max_tokens > 0 ? st.max_tokens : c->n_ctx);
+                need = std::min<int64_t>(need, c->n_ctx);
+                if (!wave.empty() && budget + need > c->n_ctx) break;
+                budget += need;
+                wave.push_back(&seqs[i++]);
+            }
+            int32_t rc = run_group(c, wave, st, err);
+            if (rc != OK) return rc;
+        }
+    } else {
+        for (auto& s : seqs) {
+            std::vector<Seq*> one{&s};
+            int32_t rc = run_group(c, one, st, err);
+            if (rc != OK) return rc;
+        }
+    }
+
+    auto** texts = static_cast<char**>(std::calloc(static_cast<size_t>(count), sizeof(char*)));
+    if (!texts) return fail(err, ERR_MEMORY, "out of memory");
+    for (int32_t i = 0; i < count; ++i) {
+        texts[i] = dup_string(seqs[static_cast<size_t>(i)].text);
+        if (!texts[i]) {
+            tormaven_free_string_array(texts, count);
+            return fail(err, ERR_MEMORY, "out of memory");
+        }
+    }
+    *texts_out = texts;
+    return OK;
+    TM_GUARD_END(err)
+}
+
+}  // extern "C"

@@ -1,0 +1,603 @@
+// Tests of the backend library through its C interface, on the tiny model.
+#define TORMAVEN_BACKEND_BUILD
+#include "tormaven_backend.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const char* kModel = TINY_MODEL_PATH;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const std::string& data) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> list_dir(const std::string& dir) {
+    std::vector<std::string> out;
+    std::string cmd = "ls -A '" + dir + "'";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char line[4096];
+    while (std::fgets(line, sizeof line, p)) {
+        std::string s = line;
+        if (!s.empty() && s.back() == '\n') s.pop_back();
+        out.push_back(s);
+    }
+    ::pclose(p);
+    return out;
+}
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/tormaven-test-XXXXXX";
+        char* p = ::mkdtemp(tmpl);
+        path = p ? p : "/tmp";
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+};
+
+// Owns a C string handed out by the backend.
+struct Str {
+    char* p = nullptr;
+    ~Str() { tormaven_free_string(p); }
+    std::string s() const { return p ? std::string(p) : std::string(); }
+};
+
+struct Fixture : ::testing::Test {
+    static void* model;
+    static void SetUpTestSuite() {
+        tormaven_set_verbosity(0);
+        const char* err = nullptr;
+        ASSERT_EQ(tormaven_backend_init(&err), 0) << (err ? err : "");
+        ASSERT_EQ(tormaven_model_load(kModel, 0, true, false, &model, &err), 0) << (err ? err : "");
+        ASSERT_NE(model, nullptr);
+    }
+    static void TearDownTestSuite() {
+        tormaven_model_free(model);
+        model = nullptr;
+    }
+
+    std::vector<int32_t> tokenize(const std::string& text, bool add_special) {
+        int32_t* ids = nullptr;
+        size_t n = 0;
+        const char* err = nullptr;
+        EXPECT_EQ(tormaven_tokenize(model, text.c_str(), add_special, &ids, &n, &err), 0);
+        std::vector<int32_t> out(ids, ids + n);
+        tormaven_free_tokens(ids);
+        return out;
+    }
+    std::string detokenize(const std::vector<int32_t>& ids) {
+        Str s;
+        const char* err = nullptr;
+        EXPECT_EQ(tormaven_detokenize(model, ids.data(), ids.size(), &s.p, &err), 0) << (err ? err : "");
+        return s.s();
+    }
+    void* make_context(int32_t n_ctx = 0, int32_t n_seq_max = 0) {
+        void* ctx = nullptr;
+        const char* err = nullptr;
+        EXPECT_EQ(tormaven_context_create(model, n_ctx, 0, 1, n_seq_max, &ctx, &err), 0) << (err ? err : "");
+        return ctx;
+    }
+    std::string generate(void* ctx, const std::vector<int32_t>& ids, int32_t max_tokens, float temp,
+                         int32_t seed) {
+        Str s;
+        const char* err = nullptr;
+        EXPECT_EQ(tormaven_generate(ctx, ids.data(), ids.size(), max_tokens, 40, 0.95f, temp, 64, 1.1f,
+                                    seed, &s.p, &err),
+                  0)
+            << (err ? err : "");
+        return s.s();
+    }
+    std::vector<std::string> generate_parallel(void* ctx, const std::vector<std::string>& prompts,
+                                               parallel_settings st) {
+        std::vector<const char*> ps;
+        for (auto& p : prompts) ps.push_back(p.c_str());
+        char** texts = nullptr;
+        const char* err = nullptr;
+        EXPECT_EQ(tormaven_generate_parallel(ctx, ps.data(), static_cast<int32_t>(ps.size()), &st, &texts, &err), 0)
+            << (err ? err : "");
+        std::vector<std::string> out;
+        for (size_t i = 0; texts && i < prompts.size(); ++i) out.push_back(texts[i]);
+        tormaven_free_string_array(texts, static_cast<int32_t>(prompts.size()));
+        return out;
+    }
+};
+void* Fixture::model = nullptr;
+
+TEST_F(Fixture, InitIsIdempotent) {
+    const char* err = nullptr;
+    EXPECT_EQ(tormaven_backend_init(&err), 0);
+    EXPECT_EQ(tormaven_backend_init(&err), 0);
+}
+
+TEST_F(Fixture, MetadataHasName) {
+    char** keys = nullptr;
+    char** values = nullptr;
+    int32_t n = 0;
+    const char* err = nullptr;
+    ASSERT_EQ(tormaven_model_metadata(model, &keys, &values, &n, &err), 0);
+    ASSERT_GT(n, 0);
+    std::map<std::string, std::string> kv;
+    for (int32_t i = 0; i < n; ++i) kv[keys[i]] = values[i];
+    tormaven_free_string_array(keys, n);
+    tormaven_free_string_array(values, n);
+    EXPECT_EQ(kv["general.name"], "tormaven tiny chat");
+    EXPECT_EQ(kv["general.architecture"], "llama");
+}
+
+TEST_F(Fixture, TokenizeRoundTripAscii) {
+    const std::string text = "Hello world, this is a test.";
+    auto plain = tokenize(text, false);
+    ASSERT_FALSE(plain.empty());
+    EXPECT_EQ(detokenize(plain), text);
+    auto with_bos = tokenize(text, true);
+    ASSERT_EQ(with_bos.size(), plain.size() + 1);
+    EXPECT_EQ(with_bos[0], tormaven_token_bos(model));
+    EXPECT_EQ(detokenize(with_bos), text);
+}
+
+TEST_F(Fixture, TokenizeRoundTripUtf8) {
+    const std::string text = "Gr\xC3\xBC\xC3\x9F" "e, \xE4\xB8\x96\xE7\x95\x8C \xF0\x9F\x99\x82 caf\xC3\xA9";
+    auto ids = tokenize(text, false);
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(detokenize(ids), text);
+}
+
+TEST_F(Fixture, TokenizeEmptyGivesRealBlock) {
+    int32_t* ids = nullptr;
+    size_t n = 99;
+    const char* err = nullptr;
+    ASSERT_EQ(tormaven_tokenize(model, "", false, &ids, &n, &err), 0);
+    EXPECT_EQ(n, 0u);
+    tormaven_free_tokens(ids);
+    tormaven_free_tokens(nullptr);
+}
+
+TEST_F(Fixture, VocabularyFunctions) {
+    EXPECT_EQ(tormaven_token_bos(model), 1);
+    EXPECT_EQ(tormaven_token_eos(model), 2);
+    EXPECT_TRUE(tormaven_add_bos_token(model));
+    EXPECT_FALSE(tormaven_add_eos_token(model));
+    EXPECT_TRUE(tormaven_token_is_eog(model, 2));
+    EXPECT_TRUE(tormaven_token_is_control(model, 1));
+    EXPECT_FALSE(tormaven_token_is_control(model, 1000));
+    EXPECT_GT(tormaven_token_get_attr(model, 1000), 0);
+    Str piece;
+    const char* err = nullptr;
+    ASSERT_EQ(tormaven_token_get_text(model, 1, &piece.p, &err), 0);
+    EXPECT_EQ(piece.s(), "<s>");
+    // Out-of-range ids never crash.
+    EXPECT_EQ(tormaven_token_get_attr(model, -5), -1);
+    EXPECT_EQ(tormaven_token_get_attr(model, 1 << 30), -1);
+    EXPECT_EQ(tormaven_token_get_score(model, -1), 0.0f);
+    EXPECT_FALSE(tormaven_token_is_eog(model, 1 << 30));
+    EXPECT_FALSE(tormaven_token_is_control(model, -1));
+    EXPECT_EQ(tormaven_token_bos(nullptr), -1);
+    EXPECT_FALSE(tormaven_add_bos_token(nullptr));
+}
+
+TEST_F(Fixture, BadIdsFail) {
+    const char* err = nullptr;
+    Str s;
+    std::vector<int32_t> ids = {1, 50000};
+    EXPECT_NE(tormaven_detokenize(model, ids.data(), ids.size(), &s.p, &err), 0);
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(std::string(err).find("out of range"), std::string::npos) << err;
+    err = nullptr;
+    EXPECT_NE(tormaven_token_get_text(model, -1, &s.p, &err), 0);
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(std::string(err).find("out of range"), std::string::npos);
+}
+
+TEST_F(Fixture, ChatTemplate) {
+    chat_message msgs[] = {{"system", "You are terse."}, {"user", "Hi"}};
+    Str out;
+    const char* err = nullptr;
+    ASSERT_EQ(tormaven_apply_chat_template(model, nullptr, msgs, 2, true, &out.p, &err), 0) << (err ? err : "");
+    EXPECT_EQ(out.s(),
+              "<|im_start|>system\nYou are terse.<|im_end|>\n<|im_start|>user\nHi<|im_end|>\n"
+              "<|im_start|>assistant\n");
+    Str named;
+    ASSERT_EQ(tormaven_apply_chat_template(model, "chatml", msgs, 2, false, &named.p, &err), 0);
+    EXPECT_EQ(named.s(), "<|im_start|>system\nYou are terse.<|im_end|>\n<|im_start|>user\nHi<|im_end|>\n");
+    Str bad;
+    err = nullptr;
+    EXPECT_NE(tormaven_apply_chat_template(model, "no such template {{ x }}", msgs, 2, true, &bad.p, &err), 0);
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(std::string(err).find("template"), std::string::npos);
+}
+
+TEST_F(Fixture, GenerateIsDeterministicForASeed) {
+    void* ctx = make_context();
+    ASSERT_NE(ctx, nullptr);
+    auto ids = tokenize("Once upon a time", true);
+    std::string a = generate(ctx, ids, 24, 0.8f, 1234);
+    std::string b = generate(ctx, ids, 24, 0.8f, 1234);
+    EXPECT_FALSE(a.empty());
+    EXPECT_EQ(a, b);
+    std::string g1 = generate(ctx, ids, 24, 0.0f, 1);
+    std::string g2 = generate(ctx, ids, 24, 0.0f, 99);
+    EXPECT_EQ(g1, g2);  // greedy ignores the seed
+    tormaven_context_free(ctx);
+}
+
+TEST_F(Fixture, GenerateErrors) {
+    void* ctx = make_context(256, 1);
+    ASSERT_NE(ctx, nullptr);
+    Str s;
+    const char* err = nullptr;
+    EXPECT_NE(tormaven_generate(ctx, nullptr, 0, 8, 40, 0.9f, 0.8f, 64, 1.1f, 1, &s.p, &err), 0);
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(std::string(err).find("empty"), std::string::npos);
+
+    std::string long_text;
+    for (int i = 0; i < 200; ++i) long_text += "hello world ";
+    auto ids = tokenize(long_text, true);
+    ASSERT_GT(ids.size(), 256u);
+    err = nullptr;
+    EXPECT_NE(tormaven_generate(ctx, ids.data(), ids.size(), 8, 40, 0.9f, 0.8f, 64, 1.1f, 1, &s.p, &err), 0);
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(std::string(err).find("context"), std::string::npos) << err;
+
+    std::vector<int32_t> bad = {1, -7};
+    err = nullptr;
+    EXPECT_NE(tormaven_generate(ctx, bad.data(), bad.size(), 8, 40, 0.9f, 0.8f, 64, 1.1f, 1, &s.p, &err), 0);
+    EXPECT_NE(tormaven_generate(nullptr, bad.data(), 1, 8, 40, 0.9f, 0.8f, 64, 1.1f, 1, &s.p, &err), 0);
+
+    // A prompt filling the context exactly still gives text, then stops.
+    auto fill = std::vector<int32_t>(ids.begin(), ids.begin() + 256);
+    EXPECT_EQ(tormaven_generate(ctx, fill.data(), fill.size(), 8, 40, 0.9f, 0.0f, 64, 1.1f, 1, &s.p, &err), 0);
+    tormaven_context_free(ctx);
+}
+
+TEST_F(Fixture, ParallelGreedyMatchesGenerate) {
+    void* ctx = make_context(0, 0);
+    ASSERT_NE(ctx, nullptr);
+    const std::vector<std::string> prompts = {
+        "The quick brown fox", "Hello", "Roses are red, violets are blue",
+        "Gr\xC3\xBC\xC3\x9F" "e aus Berlin", "1 2 3 4 5 6 7 8 9 10"};
+    parallel_settings st{};
+    st.setting1 = 20;     // max tokens
+    st.setting2 = 40;     // top_k
+    st.setting3 = 0.95f;  // top_p
+    st.setting4 = 0.0f;   // temperature: greedy
+    st.setting5 = 64;     // repeat_last_n
+    st.setting6 = 1.1f;   // repeat_penalty
+    st.setting7 = 7;      // seed
+    st.parallel = true;
+    std::vector<std::string> expected;
+    for (auto& p : prompts) expected.push_back(generate(ctx, tokenize(p, true), 20, 0.0f, 7));
+    auto par = generate_parallel(ctx, prompts, st);
+    EXPECT_EQ(par, expected);
+    st.parallel = false;
+    auto seq = generate_parallel(ctx, prompts, st);
+    EXPECT_EQ(seq, expected);
+
+    // Sampling with a seed: each sequence has its own chain with that seed.
+    st.parallel = true;
+    st.setting4 = 0.9f;
+    auto sampled = generate_parallel(ctx, prompts, st);
+    ASSERT_EQ(sampled.size(), prompts.size());
+    for (size_t i = 0; i < prompts.size(); ++i) {
+        Str s;
+        const char* err = nullptr;
+        auto ids = tokenize(prompts[i], true);
+        ASSERT_EQ(tormaven_generate(ctx, ids.data(), ids.size(), 20, 40, 0.95f, 0.9f, 64, 1.1f, 7, &s.p, &err), 0);
+        EXPECT_EQ(sampled[i], s.s()) << "prompt " << i;
+    }
+    tormaven_context_free(ctx);
+
+    // More prompts than sequences: processed in waves.
+    void* small = make_context(256, 2);
+    ASSERT_NE(small, nullptr);
+    st.setting4 = 0.0f;
+    auto waves = generate_parallel(small, prompts, st);
+    EXPECT_EQ(waves, expected);
+
+    // Zero prompts: success and nothing to free.
+    char** texts = nullptr;
+    const char* err = nullptr;
+    EXPECT_EQ(tormaven_generate_parallel(small, nullptr, 0, &st, &texts, &err), 0);
+    tormaven_free_string_array(texts, 0);
+    tormaven_context_free(small);
+}
+
+TEST_F(Fixture, ModelFreedBeforeContext) {
+    void* m = nullptr;
+    const char* err = nullptr;
+    ASSERT_EQ(tormaven_model_load(kModel, 0, false, false, &m, &err), 0);
+    void* ctx = nullptr;
+    ASSERT_EQ(tormaven_context_create(m, 128, 32, 1, 1, &ctx, &err), 0);
+    tormaven_model_free(m);
+    std::vector<int32_t> ids = {1, 15043};
+    Str s;
+    EXPECT_EQ(tormaven_generate(ctx, ids.data(), ids.size(), 5, 0, 1.0f, 0.0f, 0, 1.0f, 1, &s.p, &err), 0);
+    tormaven_context_free(ctx);
+}
+
+TEST_F(Fixture, BadModelFilesFail) {
+    TempDir tmp;
+    void* m = nullptr;
+    const char* err = nullptr;
+    EXPECT_NE(tormaven_model_load((tmp.path + "/missing.gguf").c_str(), 0, true, false, &m, &err), 0);
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(std::string(err).find("missing.gguf"), std::string::npos);
+    EXPECT_EQ(m, nullptr);
+
+    write_file(tmp.path + "/text.gguf", "this is not a model at all");
+    err = nullptr;
+    EXPECT_NE(tormaven_model_load((tmp.path + "/text.gguf").c_str(), 0, true, false, &m, &err), 0);
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(std::string(err).find("not a GGUF"), std::string::npos);
+
+    const std::string whole = read_file(kModel);
+    write_file(tmp.path + "/cut.gguf", whole.substr(0, whole.size() / 2));
+    err = nullptr;
+    EXPECT_NE(tormaven_model_load((tmp.path + "/cut.gguf").c_str(), 0, true, false, &m, &err), 0);
+    ASSERT_NE(err, nullptr);
+    write_file(tmp.path + "/head.gguf", whole.substr(0, 100));
+    err = nullptr;
+    EXPECT_NE(tormaven_model_load((tmp.path + "/head.gguf").c_str(), 0, false, false, &m, &err), 0);
+    ASSERT_NE(err, nullptr);
+    err = nullptr;
+    EXPECT_EQ(tormaven_estimate_model_memory((tmp.path + "/head.gguf").c_str(), &err), 0u);
+    ASSERT_NE(err, nullptr);
+    err = nullptr;
+    EXPECT_EQ(tormaven_estimate_model_memory(nullptr, &err), 0u);
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(tormaven_model_load(nullptr, 0, true, false, &m, &err), 0);
+}
+
+TEST_F(Fixture, MemoryEstimateAndSafeLoad) {
+    const char* err = nullptr;
+    uint64_t est = tormaven_estimate_model_memory(kModel, &err);
+    EXPECT_GT(est, 4000000u);
+    EXPECT_LT(est, 200u << 20);
+    EXPECT_TRUE(tormaven_check_memory_available(1, &err));
+    EXPECT_FALSE(tormaven_check_memory_available(UINT64_MAX, &err));
+
+    void* m = nullptr;
+    err = nullptr;
+    EXPECT_NE(tormaven_model_load_safe(kModel, 0, true, false, true, INT32_MAX, &m, &err), 0);
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(std::string(err).find("MiB"), std::string::npos) << err;
+    EXPECT_EQ(m, nullptr);
+    ASSERT_EQ(tormaven_model_load_safe(kModel, 0, true, false, true, 16, &m, &err), 0);
+    tormaven_model_free(m);
+}
+
+// ---------------------------------------------------------------- downloads
+
+// A small HTTP/1.0 server on 127.0.0.1 for the download tests.
+class TinyServer {
+public:
+    explicit TinyServer(std::string body) : body_(std::move(body)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = 0;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 16);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~TinyServer() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    int hits(const std::string& path) const {
+        auto it = hits_.find(path);
+        return it == hits_.end() ? 0 : it->second;
+    }
+
+private:
+    void loop() {
+        // Bounded: stops when asked, and never serves more than 200 requests.
+        for (int served = 0; !stop_ && served < 200;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) continue;
+            ++served;
+            handle(c);
+            ::close(c);
+        }
+    }
+    void send_all(int c, const std::string& s) {
+        size_t off = 0;
+        while (off < s.size()) {
+            ssize_t n = ::send(c, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            off += static_cast<size_t>(n);
+        }
+    }
+    void handle(int c) {
+        std::string req;
+        char buf[2048];
+        while (req.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            req.append(buf, static_cast<size_t>(n));
+        }
+        std::istringstream first(req.substr(0, req.find("\r\n")));
+        std::string method, target;
+        first >> method >> target;
+        hits_[target]++;
+        const std::string path = target.substr(0, target.find('?'));
+        const std::string suffix = "model.gguf";
+        if (path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            send_all(c, "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n" + body_);
+        } else if (path == "/redirect") {
+            send_all(c, "HTTP/1.0 302 Found\r\nLocation: /model.gguf\r\nContent-Length: 0\r\n\r\n");
+        } else if (path == "/truncated") {
+            // Announces the whole body, sends half, then hangs up.
+            send_all(c, "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n" +
+                            body_.substr(0, body_.size() / 2));
+        } else {
+            send_all(c, "HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found");
+        }
+    }
+    std::string body_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::map<std::string, int> hits_;
+};
+
+TEST(Download, FileUrl) {
+    TempDir tmp;
+    const std::string out = tmp.path + "/copy.gguf";
+    const char* err = nullptr;
+    ASSERT_EQ(tormaven_download_model((std::string("file://") + kModel).c_str(), out.c_str(), false, &err), 0)
+        << (err ? err : "");
+    EXPECT_EQ(read_file(out), read_file(kModel));
+    err = nullptr;
+    EXPECT_NE(tormaven_download_model(("file://" + tmp.path + "/nothing.gguf").c_str(),
+                                      (tmp.path + "/x.gguf").c_str(), false, &err),
+              0);
+    ASSERT_NE(err, nullptr);
+    EXPECT_FALSE(exists(tmp.path + "/x.gguf"));
+    EXPECT_EQ(list_dir(tmp.path), std::vector<std::string>{"copy.gguf"});
+}
+
+TEST(Download, HttpServer) {
+    const std::string body = read_file(kModel).substr(0, 300000);
+    TinyServer server(body);
+    TempDir tmp;
+    const char* err = nullptr;
+
+    const std::string a = tmp.path + "/a.gguf";
+    ASSERT_EQ(tormaven_download_model(server.url("/model.gguf").c_str(), a.c_str(), true, &err), 0)
+        << (err ? err : "");
+    EXPECT_EQ(read_file(a), body);
+
+    const std::string b = tmp.path + "/b.gguf";
+    ASSERT_EQ(tormaven_download_model(server.url("/redirect").c_str(), b.c_str(), false, &err), 0);
+    EXPECT_EQ(read_file(b), body);
+
+    const std::string c = tmp.path + "/c.gguf";
+    err = nullptr;
+    EXPECT_NE(tormaven_download_model(server.url("/missing").c_str(), c.c_str(), false, &err), 0);
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(std::string(err).find("404"), std::string::npos) << err;
+    EXPECT_FALSE(exists(c));
+
+    const std::string d = tmp.path + "/d.gguf";
+    err = nullptr;
+    EXPECT_NE(tormaven_download_model(server.url("/truncated").c_str(), d.c_str(), false, &err), 0);
+    ASSERT_NE(err, nullptr);
+    EXPECT_FALSE(exists(d));
+
+    // An existing file at the target survives a failed download untouched.
+    err = nullptr;
+    EXPECT_NE(tormaven_download_model(server.url("/truncated").c_str(), a.c_str(), false, &err), 0);
+    EXPECT_EQ(read_file(a), body);
+
+    // Only the completed files are left: no temporary files.
+    auto files = list_dir(tmp.path);
+    EXPECT_EQ(files, (std::vector<std::string>{"a.gguf", "b.gguf"}));
+
+    err = nullptr;
+    EXPECT_NE(tormaven_download_model("ftp://127.0.0.1/x", (tmp.path + "/e").c_str(), false, &err), 0);
+    EXPECT_NE(tormaven_download_model(server.url("/model.gguf").c_str(), "/nonexistent-dir/x.gguf", false, &err), 0);
+}
+
+TEST(Resolve, LocalAndCachedUrls) {
+    TempDir tmp;
+    const std::string body = "GGUF-and-some-bytes";
+    TinyServer server(body);
+    ::setenv("TORMAVEN_CACHE_DIR", (tmp.path + "/cache").c_str(), 1);
+    const char* err = nullptr;
+
+    Str local;
+    write_file(tmp.path + "/m.gguf", "x");
+    const std::string rel = tmp.path + "/./m.gguf";
+    ASSERT_EQ(tormaven_resolve_model(rel.c_str(), &local.p, &err), 0);
+    EXPECT_EQ(local.s(), tmp.path + "/m.gguf");
+
+    Str first, second;
+    ASSERT_EQ(tormaven_resolve_model(server.url("/model.gguf?x=../../etc").c_str(), &first.p, &err), 0)
+        << (err ? err : "");
+    EXPECT_EQ(first.s().rfind(tmp.path + "/cache/", 0), 0u) << first.s();
+    EXPECT_EQ(first.s().find("/../"), std::string::npos);
+    EXPECT_EQ(read_file(first.s()), body);
+    ASSERT_EQ(tormaven_resolve_model(server.url("/model.gguf?x=../../etc").c_str(), &second.p, &err), 0);
+    EXPECT_EQ(first.s(), second.s());
+    EXPECT_EQ(server.hits("/model.gguf?x=../../etc"), 1);  // the second call reused the cache
+
+    Str nasty;
+    ASSERT_EQ(tormaven_resolve_model(server.url("/..%2F..%2Fmodel.gguf").c_str(), &nasty.p, &err), 0);
+    EXPECT_EQ(nasty.s().rfind(tmp.path + "/cache/", 0), 0u);
+    EXPECT_EQ(nasty.s().find('/', (tmp.path + "/cache/").size()), std::string::npos);
+
+    Str none;
+    err = nullptr;
+    EXPECT_NE(tormaven_resolve_model("no-such-model-anywhere", &none.p, &err), 0);
+    ASSERT_NE(err, nullptr);
+    err = nullptr;
+    EXPECT_NE(tormaven_resolve_model(server.url("/missing").c_str(), &none.p, &err), 0);
+    ASSERT_NE(err, nullptr);
+    ::unsetenv("TORMAVEN_CACHE_DIR");
+}
+
+TEST(Lifecycle, FreeFunctionsAcceptNull) {
+    tormaven_free_string(nullptr);
+    tormaven_free_tokens(nullptr);
+    tormaven_free_string_array(nullptr, 3);
+    tormaven_model_free(nullptr);
+    tormaven_context_free(nullptr);
+    tormaven_set_verbosity(7);
+    tormaven_set_verbosity(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    int rc = RUN_ALL_TESTS();
+    tormaven_backend_free();
+    tormaven_backend_free();
+    return rc;
+}

@@ -1,0 +1,170 @@
+// make_tiny_model VOCAB.gguf OUT.gguf [SEED]
+//
+// Writes a tiny llama-architecture model: the tokenizer (every tokenizer.*
+// key) is copied from VOCAB.gguf, the weights are seeded pseudo-random
+// numbers. The model talks gibberish; it exists so that loading,
+// tokenizing, chat templates and generation can be exercised for real
+// without a large download. The same seed always gives the same file.
+#include "ggml.h"
+#include "gguf.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int N_EMBD = 64;
+constexpr int N_LAYER = 2;
+constexpr int N_HEAD = 4;
+constexpr int N_HEAD_KV = 4;
+constexpr int N_FF = 128;
+constexpr int N_CTX_TRAIN = 512;
+
+const char* CHATML_TEMPLATE =
+    "{% for message in messages %}"
+    "{{'<|im_start|>' + message['role'] + '\n' + message['content'] + '<|im_end|>' + '\n'}}"
+    "{% endfor %}"
+    "{% if add_generation_prompt %}{{ '<|im_start|>assistant\n' }}{% endif %}";
+
+// splitmix64: small, fast and identical on every platform (unlike the
+// standard library's distributions).
+struct Rng {
+    uint64_t s;
+    uint64_t next() {
+        uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    // uniform in [-1, 1)
+    float uniform() { return static_cast<float>((next() >> 40) * (1.0 / 8388608.0) - 1.0); }
+};
+
+ggml_tensor* new_weight(ggml_context* ctx, Rng& rng, const char* name, int64_t ne0, int64_t ne1,
+                        float scale) {
+    ggml_tensor* t = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, ne0, ne1);
+    ggml_set_name(t, name);
+    auto* data = static_cast<ggml_fp16_t*>(t->data);
+    for (int64_t i = 0; i < ne0 * ne1; ++i) data[i] = ggml_fp32_to_fp16(rng.uniform() * scale);
+    return t;
+}
+
+ggml_tensor* new_norm(ggml_context* ctx, const char* name, int64_t n) {
+    ggml_tensor* t = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n);
+    ggml_set_name(t, name);
+    auto* data = static_cast<float*>(t->data);
+    for (int64_t i = 0; i < n; ++i) data[i] = 1.0f;
+    return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s VOCAB.gguf OUT.gguf [SEED]\n", argv[0]);
+        return 2;
+    }
+    const char* vocab_path = argv[1];
+    const char* out_path = argv[2];
+    const uint64_t seed = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 42;
+
+    gguf_init_params gp = {/*no_alloc=*/true, /*ctx=*/nullptr};
+    gguf_context* vocab = gguf_init_from_file(vocab_path, gp);
+    if (!vocab) {
+        std::fprintf(stderr, "cannot read vocabulary file %s\n", vocab_path);
+        return 1;
+    }
+    const int64_t tok_id = gguf_find_key(vocab, "tokenizer.ggml.tokens");
+    if (tok_id < 0) {
+        std::fprintf(stderr, "%s has no tokenizer.ggml.tokens\n", vocab_path);
+        return 1;
+    }
+    const int64_t n_vocab = static_cast<int64_t>(gguf_get_arr_n(vocab, tok_id));
+
+    gguf_context* out = gguf_init_empty();
+    // Copy everything, then keep only the tokenizer keys.
+    gguf_set_kv(out, vocab);
+    for (int64_t i = gguf_get_n_kv(out) - 1; i >= 0; --i) {
+        const std::string key = gguf_get_key(out, i);
+        if (key.rfind("tokenizer.", 0) != 0 || key == "tokenizer.chat_template")
+            gguf_remove_key(out, key.c_str());
+    }
+    gguf_free(vocab);
+
+    gguf_set_val_str(out, "general.architecture", "llama");
+    gguf_set_val_str(out, "general.name", "tormaven tiny chat");
+    gguf_set_val_u32(out, "general.file_type", 1);  // mostly F16
+    gguf_set_val_u32(out, "llama.vocab_size", static_cast<uint32_t>(n_vocab));
+    gguf_set_val_u32(out, "llama.context_length", N_CTX_TRAIN);
+    gguf_set_val_u32(out, "llama.embedding_length", N_EMBD);
+    gguf_set_val_u32(out, "llama.block_count", N_LAYER);
+    gguf_set_val_u32(out, "llama.feed_forward_length", N_FF);
+    gguf_set_val_u32(out, "llama.attention.head_count", N_HEAD);
+    gguf_set_val_u32(out, "llama.attention.head_count_kv", N_HEAD_KV);
+    gguf_set_val_u32(out, "llama.rope.dimension_count", N_EMBD / N_HEAD);
+    gguf_set_val_f32(out, "llama.rope.freq_base", 10000.0f);
+    gguf_set_val_f32(out, "llama.attention.layer_norm_rms_epsilon", 1e-5f);
+    gguf_set_val_str(out, "tokenizer.chat_template", CHATML_TEMPLATE);
+
+    const int64_t n_embd_kv = static_cast<int64_t>(N_EMBD / N_HEAD) * N_HEAD_KV;
+    size_t bytes = 0;
+    bytes += static_cast<size_t>(n_vocab) * N_EMBD * 2;
+    bytes += static_cast<size_t>(N_LAYER) * (2 * N_EMBD * N_EMBD + 2 * N_EMBD * n_embd_kv + 3 * N_EMBD * N_FF) * 2;
+    bytes += static_cast<size_t>(2 * N_LAYER + 1) * N_EMBD * 4;
+    bytes += 64 * ggml_tensor_overhead() + (1 << 20);
+    ggml_init_params ip = {bytes, nullptr, /*no_alloc=*/false};
+    ggml_context* ctx = ggml_init(ip);
+    if (!ctx) {
+        std::fprintf(stderr, "out of memory\n");
+        return 1;
+    }
+
+    Rng rng{seed};
+    const float s_embd = 1.0f;
+    const float s_proj = 1.0f / std::sqrt(static_cast<float>(N_EMBD));
+    const float s_down = 1.0f / std::sqrt(static_cast<float>(N_FF));
+    // The output projection is tied to the token embeddings (the engine
+    // reuses token_embd.weight when output.weight is absent).
+    gguf_add_tensor(out, new_weight(ctx, rng, "token_embd.weight", N_EMBD, n_vocab, s_embd));
+    gguf_add_tensor(out, new_norm(ctx, "output_norm.weight", N_EMBD));
+    char name[64];
+    for (int il = 0; il < N_LAYER; ++il) {
+        auto nm = [&](const char* what) {
+            std::snprintf(name, sizeof name, "blk.%d.%s.weight", il, what);
+            return name;
+        };
+        gguf_add_tensor(out, new_norm(ctx, nm("attn_norm"), N_EMBD));
+        gguf_add_tensor(out, new_weight(ctx, rng, nm("attn_q"), N_EMBD, N_EMBD, s_proj));
+        gguf_add_tensor(out, new_weight(ctx, rng, nm("attn_k"), N_EMBD, n_embd_kv, s_proj));
+        gguf_add_tensor(out, new_weight(ctx, rng, nm("attn_v"), N_EMBD, n_embd_kv, s_proj));
+        gguf_add_tensor(out, new_weight(ctx, rng, nm("attn_output"), N_EMBD, N_EMBD, s_proj));
+        gguf_add_tensor(out, new_norm(ctx, nm("ffn_norm"), N_EMBD));
+        gguf_add_tensor(out, new_weight(ctx, rng, nm("ffn_gate"), N_EMBD, N_FF, s_proj));
+        gguf_add_tensor(out, new_weight(ctx, rng, nm("ffn_up"), N_EMBD, N_FF, s_proj));
+        gguf_add_tensor(out, new_weight(ctx, rng, nm("ffn_down"), N_FF, N_EMBD, s_down));
+    }
+
+    // Write to a temporary name and rename, so an interrupted run never
+    // leaves a half-written model behind.
+    const std::string tmp = std::string(out_path) + ".tmp";
+    if (!gguf_write_to_file(out, tmp.c_str(), /*only_meta=*/false)) {
+        std::fprintf(stderr, "cannot write %s\n", tmp.c_str());
+        std::remove(tmp.c_str());
+        return 1;
+    }
+    if (std::rename(tmp.c_str(), out_path) != 0) {
+        std::fprintf(stderr, "cannot rename %s to %s\n", tmp.c_str(), out_path);
+        std::remove(tmp.c_str());
+        return 1;
+    }
+    gguf_free(out);
+    ggml_free(ctx);
+    std::printf("%s: %lld tokens, %d layers, n_embd %d\n", out_path, static_cast<long long>(n_vocab),
+                N_LAYER, N_EMBD);
+    return 0;
+}
