@@ -28,7 +28,10 @@ SEXP c_r_download_model(SEXP model_url, SEXP output_path, SEXP show_progress) {
     const char* path = CHAR(STRING_ELT(output_path, 0));
     bool progress = LOGICAL(show_progress)[0] != 0;
     const char* err = NULL;
-    check_result(tormaven_api.download_model(url, path, progress, &err), err);
+    // The call is made before its message is read (argument evaluation order
+    // is unspecified).
+    tormaven_error_code code = tormaven_api.download_model(url, path, progress, &err);
+    check_result(code, err);
     return R_NilValue;
     TORMAVEN_ENTRY_END
 }
@@ -39,7 +42,9 @@ SEXP c_r_resolve_model(SEXP model_url) {
     require_loaded();
     char* path = NULL;
     const char* err = NULL;
-    check_result(tormaven_api.resolve_model(CHAR(STRING_ELT(model_url, 0)), &path, &err), err);
+    tormaven_error_code code =
+        tormaven_api.resolve_model(CHAR(STRING_ELT(model_url, 0)), &path, &err);
+    check_result(code, err);
     if (path == NULL) throw error("Failed to resolve model path");
     // The R string is made from the backend's text before the text is
     // released.
