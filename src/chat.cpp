@@ -37,10 +37,11 @@ SEXP r_apply_chat_template(SEXP model_handle, SEXP template_text, SEXP messages,
 
     char* text = NULL;
     const char* err = NULL;
-    check_result(tormaven_api.apply_chat_template(model, tmpl_text,
-                                                  n > 0 ? records.data() : NULL, (size_t)n,
-                                                  add, &text, &err),
-                 err);
+    // The call is made before its message is read: as two arguments of one
+    // call their order of evaluation would be unspecified.
+    tormaven_error_code code = tormaven_api.apply_chat_template(
+        model, tmpl_text, n > 0 ? records.data() : NULL, (size_t)n, add, &text, &err);
+    check_result(code, err);
     if (text == NULL) throw error("Unexpected NULL string for: chat template result");
     backend_string owner(text);
     std::string copy(text);

@@ -26,6 +26,11 @@ class backend_tokens {
 // the array back to the backend.
 SEXP copy_tokens(int32_t* ids, size_t count) {
     backend_tokens owner(ids);
+    // A backend that claims ids but hands over no array must not be read
+    // through.
+    if (ids == NULL && count > 0) {
+        throw error("Unexpected NULL token array for " + std::to_string(count) + " tokens");
+    }
     if (count > (size_t)R_XLEN_T_MAX) throw error("Too many tokens for an R vector");
     return protect_r([ids, count]() {
         SEXP out = Rf_allocVector(INTSXP, (R_xlen_t)count);
@@ -47,7 +52,10 @@ SEXP r_tokenize(SEXP model_handle, SEXP text, SEXP flag) {
     int32_t* ids = NULL;
     size_t count = 0;
     const char* err = NULL;
-    check_result(tormaven_api.tokenize(model, input.c_str(), add, &ids, &count, &err), err);
+    // The call is made before its message is read: as two arguments of one
+    // call their order of evaluation would be unspecified.
+    tormaven_error_code code = tormaven_api.tokenize(model, input.c_str(), add, &ids, &count, &err);
+    check_result(code, err);
     return copy_tokens(ids, count);
     TORMAVEN_ENTRY_END
 }
@@ -59,9 +67,9 @@ SEXP r_detokenize(SEXP model_handle, SEXP tokens) {
     std::vector<int32_t> ids = as_id_array(tokens);
     char* text = NULL;
     const char* err = NULL;
-    check_result(tormaven_api.detokenize(model, ids.empty() ? NULL : ids.data(), ids.size(),
-                                         &text, &err),
-                 err);
+    tormaven_error_code code =
+        tormaven_api.detokenize(model, ids.empty() ? NULL : ids.data(), ids.size(), &text, &err);
+    check_result(code, err);
     if (text == NULL) throw error("Unexpected NULL string for: detokenize result");
     backend_string owner(text);
     std::string copy(text);

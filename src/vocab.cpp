@@ -94,7 +94,10 @@ SEXP r_token_get_text(SEXP model_handle, SEXP token) {
     int32_t id = as_single_integer(token);
     char* text = NULL;
     const char* err = NULL;
-    check_result(tormaven_api.token_get_text(model, id, &text, &err), err);
+    // The call is made before its message is read: as two arguments of one
+    // call their order of evaluation would be unspecified.
+    tormaven_error_code code = tormaven_api.token_get_text(model, id, &text, &err);
+    check_result(code, err);
     if (text == NULL) throw error("Unexpected NULL string for: token text");
     backend_string owner(text);
     std::string copy(text);
