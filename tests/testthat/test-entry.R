@@ -1,0 +1,198 @@
+# What every .Call routine shares: registration, the backend-loaded test,
+# the handle tests, backend-failure errors and argument conversions.
+
+not_loaded <- "Backend library is not loaded. Please run install_tormaven() first."
+invalid_model <- "Invalid model handle: model may have been freed or is not a valid model object."
+invalid_context <-
+  "Invalid context handle: context may have been freed or is not a valid context object."
+
+# Every registered routine, in registration order: its argument count and
+# what its first argument is ("model", "context" or "none"). `checks_loaded`
+# is FALSE for the routines that do not start with the backend-loaded test
+# (the loader routines, backend_free, and the two acquisition routines,
+# which check their own arguments first).
+routines <- data.frame(
+  name = c("c_tormaven_api_init", "c_tormaven_api_reset", "c_r_backend_init",
+           "c_r_backend_free", "c_r_model_load", "c_r_model_load_safe", "c_r_context_create",
+           "c_r_estimate_model_memory", "c_r_check_memory_available", "c_r_download_model",
+           "c_r_resolve_model", "c_r_tokenize", "c_r_detokenize", "c_r_apply_chat_template",
+           "c_r_generate", "c_r_generate_parallel", "c_r_token_get_text", "c_r_token_bos",
+           "c_r_token_eos", "c_r_token_sep", "c_r_token_nl", "c_r_token_pad", "c_r_token_eot",
+           "c_r_add_bos_token", "c_r_add_eos_token", "c_r_token_fim_pre", "c_r_token_fim_mid",
+           "c_r_token_fim_suf", "c_r_token_get_attr", "c_r_token_get_score", "c_r_token_is_eog",
+           "c_r_token_is_control", "c_r_tokenize_test", "c_r_set_verbosity",
+           "c_r_model_metadata"),
+  nargs = c(1L, 0L, 0L, 0L, 4L, 6L, 5L, 1L, 1L, 3L, 1L, 3L, 2L, 4L, 9L, 10L, 2L, 1L, 1L, 1L,
+            1L, 1L, 1L, 1L, 1L, 1L, 1L, 1L, 2L, 2L, 2L, 2L, 1L, 1L, 1L),
+  handle = c("none", "none", "none", "none", "none", "none", "model", "none", "none", "none",
+             "none", "model", "model", "model", "context", "context", rep("model", 16), "model",
+             "none", "model"),
+  stringsAsFactors = FALSE
+)
+routines$checks_loaded <- !routines$name %in%
+  c("c_tormaven_api_init", "c_tormaven_api_reset", "c_r_backend_free", "c_r_download_model",
+    "c_r_resolve_model")
+
+with_handle <- routines[routines$handle != "none", ]
+
+# A value that no conversion accepts (a symbol), for arguments that must not
+# be looked at.
+unconvertible <- as.name("not_a_value")
+
+# Calls routine `name` with `first` as its first argument (if it takes any)
+# and `rest` for all the others.
+call_routine <- function(name, first = unconvertible, rest = unconvertible) {
+  n <- routines$nargs[routines$name == name]
+  args <- if (n == 0) list() else c(list(first), rep(list(rest), n - 1))
+  do.call(.Call, c(list(getNativeSymbolInfo(name, "tormaven")), args), quote = TRUE)
+}
+
+# A handle of class `klass` whose address is null, as R restores one from a
+# saved workspace.
+restored <- function(handle) unserialize(serialize(handle, NULL))
+
+test_that("the 35 routines are registered with their argument counts, in order", {
+  registered <- getDLLRegisteredRoutines("tormaven")$.Call
+  expect_identical(names(registered), routines$name)
+  expect_identical(unname(vapply(registered, function(r) r$name, "")), routines$name)
+  expect_identical(unname(vapply(registered, function(r) r$numParameters, 0L)), routines$nargs)
+  # Routines can also be named by a string, and looked up dynamically.
+  expect_null(.Call("c_r_backend_free", PACKAGE = "tormaven"))
+  expect_true(getLoadedDLLs()[["tormaven"]][["dynamicLookup"]])
+})
+
+test_that("without a backend every routine stops with the not-loaded error first", {
+  states <- list(
+    "after reset" = function() backend_unload(),
+    "after a failed open" = function() try(backend_load(tempfile()), silent = TRUE),
+    "after a library with a missing function" =
+      function() try(backend_load(fake_library("missing_one")), silent = TRUE)
+  )
+  for (state in names(states)) {
+    use_fake()
+    model <- fake_model()
+    fake_reset()
+    states[[state]]()
+    for (name in routines$name[routines$checks_loaded]) {
+      label <- paste(name, state)
+      # Invalid handle and arguments: the backend-loaded test comes first.
+      expect_error(call_routine(name, 1L), not_loaded, fixed = TRUE, label = label)
+      expect_error(call_routine(name, NULL), not_loaded, fixed = TRUE, label = label)
+      # A live handle does not get past it either.
+      expect_error(call_routine(name, model), not_loaded, fixed = TRUE, label = label)
+    }
+    expect_identical(fake_log(), list(), label = state)
+    # A load brings every routine back.
+    use_fake()
+    expect_identical(call_routine("c_r_token_bos", model), 1L, label = state)
+  }
+})
+
+test_that("a handle with a null address is refused before any other argument is read", {
+  use_fake()
+  model <- fake_model()
+  context <- fake_context(model)
+  dead <- list(
+    "restored model" = restored(model),
+    "restored context" = restored(context),
+    "null pointer with the model class" =
+      structure(methods::new("externalptr"), class = "tormaven_model"),
+    "null pointer with the context class" =
+      structure(methods::new("externalptr"), class = "tormaven_context")
+  )
+  gc()  # handles dropped earlier are released now, not during the checks
+  fake_reset()
+  for (i in seq_len(nrow(with_handle))) {
+    name <- with_handle$name[i]
+    kind <- with_handle$handle[i]
+    expected <- if (kind == "model") invalid_model else invalid_context
+    for (label in names(dead)[grepl(kind, names(dead))]) {
+      expect_error(call_routine(name, dead[[label]]), expected, fixed = TRUE,
+                   label = paste(name, label))
+    }
+  }
+  expect_identical(fake_log(), list())
+  # The live handles the dead ones were copied from still work.
+  expect_identical(token_bos(model), 1L)
+})
+
+test_that("values that are not handles of the right kind are refused without a crash", {
+  use_fake()
+  model <- fake_model()
+  context <- fake_context(model)
+  # A live external pointer that is not a handle at all.
+  foreign <- getNativeSymbolInfo("fake_log", fake_dll())$address
+  not_handles <- list(number = 1, integer = 7L, string = "model", `NULL` = NULL,
+                      list = list(model), `a function` = identity, foreign = foreign)
+  gc()
+  fake_reset()
+  for (i in seq_len(nrow(with_handle))) {
+    name <- with_handle$name[i]
+    kind <- with_handle$handle[i]
+    expected <- if (kind == "model") invalid_model else invalid_context
+    other_kind <- if (kind == "model") context else model
+    cases <- c(not_handles, list(`the other kind of handle` = other_kind))
+    for (label in names(cases)) {
+      expect_error(call_routine(name, cases[[label]]), expected, fixed = TRUE,
+                   label = paste(name, label))
+    }
+  }
+  expect_identical(fake_log(), list())
+  expect_identical(token_bos(model), 1L)
+})
+
+test_that("a backend failure reports the backend's own text, or a stock text when it gave none", {
+  use_fake()
+  cases <- list(
+    list(err = "100% failed: %s %d %n", expected = "100% failed: %s %d %n"),
+    list(err = "plain failure", expected = "plain failure"),
+    list(err = NULL, expected = "An unknown error occurred in the backend C-API.")
+  )
+  for (case in cases) {
+    fake_script("backend_init", code = 7L, err = case$err)
+    expect_error(backend_init(), case$expected, fixed = TRUE, label = case$expected)
+    fake_script("context_create", code = -1L, err = case$err)
+    expect_error(context_create(fake_model()), case$expected, fixed = TRUE,
+                 label = case$expected)
+  }
+  # A message stored on success is not an error.
+  fake_script("backend_init", code = 0L, err = "ignored", err_always = 1L)
+  expect_null(.Call(tormaven:::c_r_backend_init))
+})
+
+test_that("a conversion failure is an R error and leaves R usable", {
+  use_fake()
+  gc()
+  fake_reset()
+  for (i in 1:50) {
+    expect_error(set_verbosity(c(1L, 2L)), "Expecting a single value: [extent=2].",
+                 fixed = TRUE)
+  }
+  expect_identical(fake_log(), list())
+  expect_null(set_verbosity(3L))
+  expect_identical(fake_log("set_verbosity")[[1]]$level, 3L)
+  expect_identical(sum(1:10), 55L)
+})
+
+test_that("the first bad argument in argument order is the one reported", {
+  use_fake()
+  gc()
+  fake_reset()
+  good <- list("model.gguf", 0L, TRUE, FALSE, TRUE, 512L)
+  bad <- list(
+    list(c("a.gguf", "b.gguf"), "Expecting a single string value: [type=character; extent=2]."),
+    list(1:2, "Expecting a single value: [extent=2]."),
+    list("yes", "Not compatible with requested type: [type=character; target=logical]."),
+    list(logical(), "Expecting a single value: [extent=0]."),
+    list(c(TRUE, FALSE), "Expecting a single value: [extent=2]."),
+    list("512", "Not compatible with requested type: [type=character; target=integer].")
+  )
+  for (k in seq_along(bad)) {
+    # Arguments k to 6 are all bad; the error is argument k's.
+    args <- good
+    for (j in k:6) args[[j]] <- bad[[j]][[1]]
+    expect_error(do.call(.Call, c(list(tormaven:::c_r_model_load_safe), args)),
+                 bad[[k]][[2]], fixed = TRUE, label = paste("argument", k))
+  }
+  expect_identical(fake_log(), list())
+})
