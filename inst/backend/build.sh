@@ -23,6 +23,8 @@
 #   TORMAVEN_BUILD_JOBS    parallel compile jobs (default 2)
 #   TORMAVEN_BUILD_TESTS   ON to also build the backend's tests (default OFF)
 #   TORMAVEN_SANITIZE      ON for an AddressSanitizer/UBSan build (default OFF)
+#   TORMAVEN_BACKEND_BUILD_DIR  CMake build folder of the backend
+#                          (default: inside the cache, one per route)
 set -euo pipefail
 
 if [[ $# -ne 1 || -z "$1" ]]; then
@@ -160,10 +162,15 @@ case "$ROUTE" in
 esac
 log "engine ($ROUTE) ready in $ENGINE after $(( $(date +%s) - START )) s"
 
+BUILD_TYPE=Release
 BUILD="$CACHE/backend-build-$ROUTE"
-[[ "$SANITIZE" == ON ]] && BUILD="$BUILD-sanitize"
+if [[ "$SANITIZE" == ON ]]; then
+  BUILD="$BUILD-sanitize"
+  BUILD_TYPE=RelWithDebInfo
+fi
+BUILD=${TORMAVEN_BACKEND_BUILD_DIR:-$BUILD}
 log "building the backend in $BUILD"
-cmake -S "$HERE" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release \
+cmake -S "$HERE" -B "$BUILD" -DCMAKE_BUILD_TYPE="$BUILD_TYPE" \
   -DTORMAVEN_ENGINE_DIR="$ENGINE" -DTORMAVEN_VOCAB_FILE="$VOCAB" \
   -DTORMAVEN_BUILD_TESTS="$BUILD_TESTS" -DTORMAVEN_SANITIZE="$SANITIZE" >&2
 cmake --build "$BUILD" -j"$JOBS" >&2

@@ -239,6 +239,27 @@ TEST_F(Fixture, ChatTemplate) {
     EXPECT_NE(std::string(err).find("template"), std::string::npos);
 }
 
+TEST_F(Fixture, GeneratorIsDeterministicAndTemplateCanBeMissing) {
+    TempDir tmp;
+    const std::string again = tmp.path + "/again.gguf";
+    const std::string bare = tmp.path + "/bare.gguf";
+    const std::string gen = std::string("'") + MAKE_TINY_MODEL_PATH + "' '" + VOCAB_FILE_PATH + "' ";
+    ASSERT_EQ(std::system((gen + "'" + again + "' 42 > /dev/null").c_str()), 0);
+    EXPECT_TRUE(read_file(again) == read_file(kModel));  // same seed, same bytes
+    ASSERT_EQ(std::system((gen + "'" + bare + "' 42 --no-chat-template > /dev/null").c_str()), 0);
+    void* m = nullptr;
+    const char* err = nullptr;
+    ASSERT_EQ(tormaven_model_load(bare.c_str(), 0, true, false, &m, &err), 0);
+    chat_message msg[] = {{"user", "Hi"}};
+    Str out;
+    EXPECT_NE(tormaven_apply_chat_template(m, nullptr, msg, 1, true, &out.p, &err), 0);
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(std::string(err).find("no chat template"), std::string::npos) << err;
+    Str named;
+    EXPECT_EQ(tormaven_apply_chat_template(m, "chatml", msg, 1, true, &named.p, &err), 0);
+    tormaven_model_free(m);
+}
+
 TEST_F(Fixture, GenerateIsDeterministicForASeed) {
     void* ctx = make_context();
     ASSERT_NE(ctx, nullptr);

@@ -1,4 +1,4 @@
-// make_tiny_model VOCAB.gguf OUT.gguf [SEED]
+// make_tiny_model VOCAB.gguf OUT.gguf [SEED] [--no-chat-template]
 //
 // Writes a tiny llama-architecture model: the tokenizer (every tokenizer.*
 // key) is copied from VOCAB.gguf, the weights are seeded pseudo-random
@@ -65,13 +65,21 @@ ggml_tensor* new_norm(ggml_context* ctx, const char* name, int64_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: %s VOCAB.gguf OUT.gguf [SEED]\n", argv[0]);
+    std::vector<const char*> pos;
+    bool with_template = true;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--no-chat-template") == 0)
+            with_template = false;
+        else
+            pos.push_back(argv[i]);
+    }
+    if (pos.size() < 2 || pos.size() > 3) {
+        std::fprintf(stderr, "usage: %s VOCAB.gguf OUT.gguf [SEED] [--no-chat-template]\n", argv[0]);
         return 2;
     }
-    const char* vocab_path = argv[1];
-    const char* out_path = argv[2];
-    const uint64_t seed = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 42;
+    const char* vocab_path = pos[0];
+    const char* out_path = pos[1];
+    const uint64_t seed = pos.size() > 2 ? std::strtoull(pos[2], nullptr, 10) : 42;
 
     gguf_init_params gp = {/*no_alloc=*/true, /*ctx=*/nullptr};
     gguf_context* vocab = gguf_init_from_file(vocab_path, gp);
@@ -109,7 +117,7 @@ int main(int argc, char** argv) {
     gguf_set_val_u32(out, "llama.rope.dimension_count", N_EMBD / N_HEAD);
     gguf_set_val_f32(out, "llama.rope.freq_base", 10000.0f);
     gguf_set_val_f32(out, "llama.attention.layer_norm_rms_epsilon", 1e-5f);
-    gguf_set_val_str(out, "tokenizer.chat_template", CHATML_TEMPLATE);
+    if (with_template) gguf_set_val_str(out, "tokenizer.chat_template", CHATML_TEMPLATE);
 
     const int64_t n_embd_kv = static_cast<int64_t>(N_EMBD / N_HEAD) * N_HEAD_KV;
     size_t bytes = 0;

@@ -1,0 +1,54 @@
+// bench_generate MODEL [MAX_TOKENS] [THREADS]
+//
+// Loads MODEL through the backend and times a greedy generation, so engine
+// builds can be compared on the same machine. Prints one summary line.
+#define TORMAVEN_BACKEND_BUILD
+#include "tormaven_backend.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s MODEL [MAX_TOKENS] [THREADS]\n", argv[0]);
+        return 2;
+    }
+    const int32_t max_tokens = argc > 2 ? std::atoi(argv[2]) : 256;
+    const int32_t threads = argc > 3 ? std::atoi(argv[3]) : 1;
+    const char* err = nullptr;
+    using clock = std::chrono::steady_clock;
+    auto t0 = clock::now();
+    void* model = nullptr;
+    void* ctx = nullptr;
+    if (tormaven_model_load(argv[1], 0, true, false, &model, &err) != 0 ||
+        tormaven_context_create(model, 0, 0, threads, 1, &ctx, &err) != 0) {
+        std::fprintf(stderr, "error: %s\n", err ? err : "?");
+        return 1;
+    }
+    auto t1 = clock::now();
+    int32_t* ids = nullptr;
+    size_t n = 0;
+    tormaven_tokenize(model, "Once upon a time, in a land far away,", true, &ids, &n, &err);
+    char* text = nullptr;
+    int rc = tormaven_generate(ctx, ids, n, max_tokens, 0, 1.0f, 0.0f, 64, 1.3f, 1, &text, &err);
+    auto t2 = clock::now();
+    if (rc != 0) {
+        std::fprintf(stderr, "error: %s\n", err ? err : "?");
+        return 1;
+    }
+    int32_t* out_ids = nullptr;
+    size_t n_out = 0;
+    tormaven_tokenize(model, text, false, &out_ids, &n_out, &err);
+    const double load_s = std::chrono::duration<double>(t1 - t0).count();
+    const double gen_s = std::chrono::duration<double>(t2 - t1).count();
+    std::printf("load %.3f s, prompt %zu tokens + about %zu generated tokens in %.3f s: %.0f tokens/s (%d threads)\n",
+                load_s, n, n_out, gen_s, (n + n_out) / gen_s, threads);
+    tormaven_free_tokens(out_ids);
+    tormaven_free_tokens(ids);
+    tormaven_free_string(text);
+    tormaven_context_free(ctx);
+    tormaven_model_free(model);
+    tormaven_backend_free();
+    return 0;
+}
