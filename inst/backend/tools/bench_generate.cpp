@@ -8,6 +8,20 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <string>
+
+// The CPU code the engine runs on: the libggml-cpu* library mapped into
+// this process, if the engine ships its CPU code as a separate library.
+static std::string cpu_library() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        auto at = line.find("libggml-cpu");
+        if (at != std::string::npos) return line.substr(line.rfind('/') + 1);
+    }
+    return "built into libggml";
+}
 
 int main(int argc, char** argv) {
     if (argc < 2) {
@@ -42,8 +56,8 @@ int main(int argc, char** argv) {
     tormaven_tokenize(model, text, false, &out_ids, &n_out, &err);
     const double load_s = std::chrono::duration<double>(t1 - t0).count();
     const double gen_s = std::chrono::duration<double>(t2 - t1).count();
-    std::printf("load %.3f s, prompt %zu tokens + about %zu generated tokens in %.3f s: %.0f tokens/s (%d threads)\n",
-                load_s, n, n_out, gen_s, (n + n_out) / gen_s, threads);
+    std::printf("load %.3f s, prompt %zu tokens + about %zu generated tokens in %.3f s: %.0f tokens/s (%d threads, CPU code: %s)\n",
+                load_s, n, n_out, gen_s, (n + n_out) / gen_s, threads, cpu_library().c_str());
     tormaven_free_tokens(out_ids);
     tormaven_free_tokens(ids);
     tormaven_free_string(text);
