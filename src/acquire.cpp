@@ -50,7 +50,11 @@ SEXP c_r_resolve_model(SEXP model_url) {
     // released.
     backend_string owner(path);
     const char* text = path;
-    return protect_r([text]() { return Rf_ScalarString(Rf_mkChar(text)); });
+    SEXP out = protect_r([text]() { return Rf_ScalarString(Rf_mkChar(text)); });
+    // The vector stays protected while the backend releases its text.
+    Rcpp::Shield<SEXP> keep(out);
+    owner.release();
+    return out;
     TORMAVEN_ENTRY_END
 }
 

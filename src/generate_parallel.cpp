@@ -100,6 +100,8 @@ SEXP r_generate_parallel(SEXP context_handle, SEXP prompts, SEXP setting1, SEXP 
         UNPROTECT(1);
         return vector;
     });
+    // The vector stays protected while the backend releases its array.
+    Rcpp::Shield<SEXP> keep(out);
     owner.release();
     return out;
     TORMAVEN_ENTRY_END

@@ -11,8 +11,10 @@ class backend_pairs {
   public:
     backend_pairs(char** keys, char** values, int32_t count)
         : keys_(keys), values_(values), count_(count) {}
-    ~backend_pairs() {
-        if (tormaven_api.free_string_array == NULL) return;
+    ~backend_pairs() { release(); }
+    void release() {
+        if (released_ || tormaven_api.free_string_array == NULL) return;
+        released_ = true;
         if (keys_ != NULL) tormaven_api.free_string_array(keys_, count_);
         if (values_ != NULL) tormaven_api.free_string_array(values_, count_);
     }
@@ -23,6 +25,7 @@ class backend_pairs {
     char** keys_;
     char** values_;
     int32_t count_;
+    bool released_ = false;
 };
 
 SEXP text_or_empty(const char* text) { return text != NULL ? Rf_mkChar(text) : R_BlankString; }
@@ -49,7 +52,7 @@ SEXP r_model_metadata(SEXP model_handle) {
         throw error("Unexpected NULL metadata arrays for " + std::to_string(count) + " pairs");
     }
     // Every string is copied into R before the arrays are released.
-    return protect_r([keys, values, count]() {
+    SEXP result = protect_r([keys, values, count]() {
         SEXP out = PROTECT(Rf_allocVector(STRSXP, count));
         SEXP names = PROTECT(Rf_allocVector(STRSXP, count));
         for (int32_t i = 0; i < count; i++) {
@@ -60,6 +63,10 @@ SEXP r_model_metadata(SEXP model_handle) {
         UNPROTECT(2);
         return out;
     });
+    // The vector stays protected while the backend releases its arrays.
+    Rcpp::Shield<SEXP> keep(result);
+    owner.release();
+    return result;
     TORMAVEN_ENTRY_END
 }
 

@@ -12,14 +12,17 @@ namespace {
 class backend_tokens {
   public:
     explicit backend_tokens(int32_t* ids) : ids_(ids) {}
-    ~backend_tokens() {
-        if (tormaven_api.free_tokens != NULL) tormaven_api.free_tokens(ids_);
+    ~backend_tokens() { release(); }
+    void release() {
+        if (!released_ && tormaven_api.free_tokens != NULL) tormaven_api.free_tokens(ids_);
+        released_ = true;
     }
     backend_tokens(const backend_tokens&) = delete;
     backend_tokens& operator=(const backend_tokens&) = delete;
 
   private:
     int32_t* ids_;
+    bool released_ = false;
 };
 
 // Copies the ids the backend returned into a new integer vector, then hands
@@ -32,11 +35,15 @@ SEXP copy_tokens(int32_t* ids, size_t count) {
         throw error("Unexpected NULL token array for " + std::to_string(count) + " tokens");
     }
     if (count > (size_t)R_XLEN_T_MAX) throw error("Too many tokens for an R vector");
-    return protect_r([ids, count]() {
-        SEXP out = Rf_allocVector(INTSXP, (R_xlen_t)count);
-        if (count > 0) memcpy(INTEGER(out), ids, count * sizeof(int32_t));
-        return out;
+    SEXP out = protect_r([ids, count]() {
+        SEXP vector = Rf_allocVector(INTSXP, (R_xlen_t)count);
+        if (count > 0) memcpy(INTEGER(vector), ids, count * sizeof(int32_t));
+        return vector;
     });
+    // The vector stays protected while the backend releases its array.
+    Rcpp::Shield<SEXP> keep(out);
+    owner.release();
+    return out;
 }
 
 }  // namespace
