@@ -47,9 +47,18 @@ call_routine <- function(name, first = unconvertible, rest = unconvertible) {
   do.call(.Call, c(list(getNativeSymbolInfo(name, "tormaven")), args), quote = TRUE)
 }
 
-# A handle of class `klass` whose address is null, as R restores one from a
-# saved workspace.
+# A copy of `handle` whose address is null, as R restores one from a saved
+# workspace.
 restored <- function(handle) unserialize(serialize(handle, NULL))
+
+# Loads the full fake with an empty log, after releasing handles that
+# earlier tests dropped, so that their finalizers do not show up in this
+# test's log.
+fresh_fake <- function() {
+  use_fake()
+  gc()
+  fake_reset()
+}
 
 test_that("the 35 routines are registered with their argument counts, in order", {
   registered <- getDLLRegisteredRoutines("tormaven")$.Call
@@ -71,6 +80,7 @@ test_that("without a backend every routine stops with the not-loaded error first
   for (state in names(states)) {
     use_fake()
     model <- fake_model()
+    gc()
     fake_reset()
     states[[state]]()
     for (name in routines$name[routines$checks_loaded]) {
@@ -89,7 +99,7 @@ test_that("without a backend every routine stops with the not-loaded error first
 })
 
 test_that("a handle with a null address is refused before any other argument is read", {
-  use_fake()
+  fresh_fake()
   model <- fake_model()
   context <- fake_context(model)
   dead <- list(
@@ -117,7 +127,7 @@ test_that("a handle with a null address is refused before any other argument is 
 })
 
 test_that("values that are not handles of the right kind are refused without a crash", {
-  use_fake()
+  fresh_fake()
   model <- fake_model()
   context <- fake_context(model)
   # A live external pointer that is not a handle at all.
@@ -142,7 +152,7 @@ test_that("values that are not handles of the right kind are refused without a c
 })
 
 test_that("a backend failure reports the backend's own text, or a stock text when it gave none", {
-  use_fake()
+  fresh_fake()
   cases <- list(
     list(err = "100% failed: %s %d %n", expected = "100% failed: %s %d %n"),
     list(err = "plain failure", expected = "plain failure"),
@@ -161,9 +171,7 @@ test_that("a backend failure reports the backend's own text, or a stock text whe
 })
 
 test_that("a conversion failure is an R error and leaves R usable", {
-  use_fake()
-  gc()
-  fake_reset()
+  fresh_fake()
   for (i in 1:50) {
     expect_error(set_verbosity(c(1L, 2L)), "Expecting a single value: [extent=2].",
                  fixed = TRUE)
@@ -175,9 +183,7 @@ test_that("a conversion failure is an R error and leaves R usable", {
 })
 
 test_that("the first bad argument in argument order is the one reported", {
-  use_fake()
-  gc()
-  fake_reset()
+  fresh_fake()
   good <- list("model.gguf", 0L, TRUE, FALSE, TRUE, 512L)
   bad <- list(
     list(c("a.gguf", "b.gguf"), "Expecting a single string value: [type=character; extent=2]."),
@@ -193,6 +199,25 @@ test_that("the first bad argument in argument order is the one reported", {
     for (j in k:6) args[[j]] <- bad[[j]][[1]]
     expect_error(do.call(.Call, c(list(tormaven:::c_r_model_load_safe), args)),
                  bad[[k]][[2]], fixed = TRUE, label = paste("argument", k))
+  }
+  expect_identical(fake_log(), list())
+})
+
+test_that("handles made from a null pointer the backend reported as success are refused", {
+  fresh_fake()
+  live_model <- fake_model()
+  fake_script("model_load", null_out = 1L)
+  fake_script("context_create", null_out = 1L)
+  handles <- list(model = model_load("model.gguf"), context = fake_context(live_model))
+  expect_null(fake_address(handles$model))
+  expect_null(fake_address(handles$context))
+  gc()
+  fake_reset()
+  for (i in seq_len(nrow(with_handle))) {
+    kind <- with_handle$handle[i]
+    expected <- if (kind == "model") invalid_model else invalid_context
+    expect_error(call_routine(with_handle$name[i], handles[[kind]]), expected, fixed = TRUE,
+                 label = with_handle$name[i])
   }
   expect_identical(fake_log(), list())
 })

@@ -25,8 +25,17 @@ run_child <- function(lines, args = character()) {
 
 `%||%` <- function(x, y) if (is.null(x)) y else x
 
-test_that("a path that is not one string is refused before the table is touched", {
+# Loads the full fake with an empty log, after releasing handles that
+# earlier tests dropped, so that their finalizers do not show up in this
+# test's log.
+fresh_fake <- function() {
   use_fake()
+  gc()
+  fake_reset()
+}
+
+test_that("a path that is not one string is refused before the table is touched", {
+  fresh_fake()
   cases <- list(
     "NULL" = list(NULL, "Expected character string for library path"),
     "a number" = list(1, "Expected character string for library path"),
@@ -49,7 +58,7 @@ test_that("a path that is not one string is refused before the table is touched"
 })
 
 test_that("a library that cannot be opened is reported with the system's text", {
-  use_fake()
+  fresh_fake()
   model <- fake_model()
   missing <- file.path(tempdir(), "no_such_backend.so")
   not_a_library <- tempfile(fileext = ".so")
@@ -73,7 +82,7 @@ test_that("a library that cannot be opened is reported with the system's text", 
 })
 
 test_that("a library missing one function is refused, closed again and leaves the table empty", {
-  use_fake()
+  fresh_fake()
   model <- fake_model()
   path <- fake_library("missing_one")
   expect_error(backend_load(path),
@@ -93,8 +102,7 @@ test_that("a library missing one function is refused, closed again and leaves th
 })
 
 test_that("functions exported only under the underscore name are found; the plain name wins", {
-  use_fake()
-  gc()
+  fresh_fake()
   path <- fake_library("underscore")
   expect_null(.Call(tormaven:::c_tormaven_api_init, path))
   # Drive and read the underscore library's own state.
@@ -120,7 +128,7 @@ test_that("functions exported only under the underscore name are found; the plai
 })
 
 test_that("loading the same library twice succeeds and keeps a full table", {
-  use_fake()
+  fresh_fake()
   path <- fake_library("full")
   expect_null(.Call(tormaven:::c_tormaven_api_init, path))
   expect_null(.Call(tormaven:::c_tormaven_api_init, path))
@@ -133,7 +141,7 @@ test_that("loading the same library twice succeeds and keeps a full table", {
 })
 
 test_that("reset forgets the backend and a new load brings it back", {
-  use_fake()
+  fresh_fake()
   model <- fake_model()
   expect_null(.Call(tormaven:::c_tormaven_api_reset))
   expect_null(.Call(tormaven:::c_tormaven_api_reset))
