@@ -8,7 +8,7 @@
 # engine's own one-time allocations are not the package's and are not counted.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+[ -n "${SKIP_SETUP:-}" ] || bash scripts/setup.sh
 log=${VALGRIND_LOG:-/tmp/tormaven-valgrind.log}
 rm -f "$log"
 set +e
