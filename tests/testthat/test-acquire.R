@@ -51,6 +51,9 @@ test_that("download: each argument is checked in order, before the backend", {
 
 test_that("with no backend, valid arguments give the not-loaded error, invalid ones their own", {
   use_fake()
+  # Handles that become garbage while no backend is loaded are cleared
+  # without being released; collect the earlier ones first.
+  gc()
   backend_unload()
   on.exit(use_fake())
   fake_reset()
@@ -136,3 +139,7 @@ test_that("the R functions reach the routines with their arguments", {
   expect_identical(resolve_model("r"), "/models/resolved.gguf")
   expect_identical(fake_log("resolve_model")[[1]]$url, "r")
 })
+
+# Collect this file's handles now, while the fake is loaded, so that their
+# releases are neither lost nor logged during another file's tests.
+invisible(gc())

@@ -232,6 +232,9 @@ test_that("the context is checked before the arguments, and the backend before t
   fake_reset()
   expect_error(call_parallel(restored, list(1), rep(list(NULL), 8)), invalid, fixed = TRUE)
   expect_error(call_parallel(model), invalid, fixed = TRUE)
+  # Handles that become garbage while no backend is loaded are cleared
+  # without being released; collect the earlier ones first.
+  gc()
   backend_unload()
   on.exit(use_fake())
   expect_error(call_parallel(restored, list(1), rep(list(NULL), 8)), not_loaded, fixed = TRUE)
@@ -250,3 +253,7 @@ test_that("generate_parallel() passes its arguments to the routine in order", {
   expect_identical(fake_log("generate_parallel")[[1]]$settings,
                    list(3L, 4L, 0.5, 0.25, 7L, 1.5, 9L, 0L))
 })
+
+# Collect this file's handles now, while the fake is loaded, so that their
+# releases are neither lost nor logged during another file's tests.
+invisible(gc())

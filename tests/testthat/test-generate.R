@@ -196,6 +196,9 @@ test_that("the context is checked before the arguments, and the backend before t
   expect_error(call_generate(model), invalid, fixed = TRUE)
   expect_length(fake_log("generate"), 0)
 
+  # Handles that become garbage while no backend is loaded are cleared
+  # without being released; collect the earlier ones first.
+  gc()
   backend_unload()
   on.exit(use_fake())
   expect_error(call_generate(restored, "bad ids", rep(list(NULL), 7)),
@@ -218,3 +221,7 @@ test_that("generate() passes its arguments to the routine in order", {
   expect_identical(unname(unlist(call[c("s1", "s2", "s3", "s4", "s5", "s6", "s7")])),
                    c(3, 4, 0.5, 0.25, 7, 1.5, 9))
 })
+
+# Collect this file's handles now, while the fake is loaded, so that their
+# releases are neither lost nor logged during another file's tests.
+invisible(gc())

@@ -126,6 +126,9 @@ test_that("the check refuses amounts with no unsigned 64-bit value, before the b
 
 test_that("with no backend both stop with the not-loaded error, whatever the argument", {
   use_fake()
+  # Handles that become garbage while no backend is loaded are cleared
+  # without being released; collect the earlier ones first.
+  gc()
   backend_unload()
   on.exit(use_fake())
   fake_reset()
@@ -143,3 +146,7 @@ test_that("the R functions reach the routines with their argument", {
   expect_identical(check_memory_available(4096), TRUE)
   expect_identical(fake_log("check_memory_available")[[1]]$amount, "4096")
 })
+
+# Collect this file's handles now, while the fake is loaded, so that their
+# releases are neither lost nor logged during another file's tests.
+invisible(gc())
