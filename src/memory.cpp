@@ -15,8 +15,10 @@ SEXP r_estimate_model_memory(SEXP model) {
     uint64_t estimate = tormaven_api.estimate_model_memory(name.c_str(), &err);
     // The estimate has no result code: 0 with a message is the failure.
     if (estimate == 0 && err != NULL) throw error(err);
-    // The whole unsigned range converts to the nearest double.
-    return Rf_ScalarReal((double)estimate);
+    // The whole unsigned range converts to the nearest double. The string is
+    // still alive, so the allocation goes through protect_r.
+    double value = (double)estimate;
+    return protect_r([value]() { return Rf_ScalarReal(value); });
     TORMAVEN_ENTRY_END
 }
 

@@ -20,7 +20,8 @@ acquire_calls <- function() c(fake_log("download_model"), fake_log("resolve_mode
 # Values refused where a single string is expected, and where a single logical is.
 not_a_string <- list(
   "length 0" = character(0), "length 2" = c("a", "b"), "a number" = 1,
-  "a factor" = factor("a"), "a list" = list("a"), "NULL" = NULL)
+  "a factor" = factor("a"), "a list" = list("a"), "NULL" = NULL,
+  "a function" = function() "a")
 not_a_logical <- list(
   "the number 1" = 1, "the integer 1" = 1L, "the text TRUE" = "TRUE", "length 0" = logical(0),
   "length 2" = c(TRUE, FALSE), "a list" = list(TRUE), "NULL" = NULL)
