@@ -267,6 +267,9 @@ test_that("the entry tests come first: not loaded, then the handle", {
   use_fake()
   model <- fake_model()
   freed <- freed_model(model)
+  # Handles that become garbage while no backend is loaded are cleared
+  # without being released; collect the earlier ones first.
+  gc()
   backend_unload()
   fake_reset()
   expect_error(chat_call(freed, 1, quote(a), "no"),
@@ -312,3 +315,7 @@ test_that("the result keeps the backend's bytes and is marked native", {
   fake_script("apply_chat_template", text = "")
   expect_identical(chat_call(model, NULL, list()), "")
 })
+
+# Collect this file's handles now, while the fake is loaded, so that their
+# releases are neither lost nor logged during another file's tests.
+invisible(gc())

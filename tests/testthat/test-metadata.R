@@ -143,6 +143,9 @@ test_that("the entry tests come first: not loaded, then the handle", {
   use_fake()
   model <- fake_model()
   freed <- freed_model(model)
+  # Handles that become garbage while no backend is loaded are cleared
+  # without being released; collect the earlier ones first.
+  gc()
   backend_unload()
   fake_reset()
   expect_error(metadata_call(freed),
@@ -157,3 +160,7 @@ test_that("the entry tests come first: not loaded, then the handle", {
   expect_length(backend_calls(), 0)
   expect_identical(metadata_call(model), c(general.name = "fake"))
 })
+
+# Collect this file's handles now, while the fake is loaded, so that their
+# releases are neither lost nor logged during another file's tests.
+invisible(gc())

@@ -119,6 +119,9 @@ test_that("the entry tests come first: not loaded, then the handle, then the arg
   not_loaded <- "Backend library is not loaded. Please run install_tormaven() first."
   invalid <- "Invalid model handle: model may have been freed or is not a valid model object."
 
+  # Handles that become garbage while no backend is loaded are cleared
+  # without being released; collect the earlier ones first.
+  gc()
   backend_unload()
   fake_reset()
   expect_error(tokenize_call(freed, 1, "no"), not_loaded, fixed = TRUE)
@@ -180,6 +183,17 @@ test_that("zero ids come back as integer(0) and the array is still released", {
   expect_identical(tokenize_call(model, "", TRUE), integer(0))
   expect_identical(backend_calls(), c("tokenize", "free_tokens"))
   expect_null(fake_log("free_tokens")[[1]]$ptr)
+})
+
+test_that("a count of ids without an array is an R error, not a read through null", {
+  use_fake()
+  model <- fake_model()
+  fake_reset()
+  fake_script("tokenize", ids = c(1L, 2L), null_out = 1L)
+  expect_error(tokenize_call(model, "ab", TRUE), "Unexpected NULL token array for 2 tokens",
+               fixed = TRUE)
+  fake_reset()
+  expect_identical(tokenize_call(model, "ab", TRUE), c(97L, 98L))
 })
 
 test_that("many ids are all copied", {
@@ -320,3 +334,7 @@ test_that("a failed tokenize_test says \"Tokenization failed\", with the backend
     expect_identical(backend_calls(), "tokenize")
   }
 })
+
+# Collect this file's handles now, while the fake is loaded, so that their
+# releases are neither lost nor logged during another file's tests.
+invisible(gc())

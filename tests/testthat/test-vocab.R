@@ -55,6 +55,9 @@ test_that("model-property queries check the backend, then the handle", {
   use_fake()
   model <- fake_model()
   freed <- freed_model(model)
+  # Handles that become garbage while no backend is loaded are cleared
+  # without being released; collect the earlier ones first.
+  gc()
   backend_unload()
   fake_reset()
   for (query in model_queries) {
@@ -127,6 +130,9 @@ test_that("token queries check the backend, then the handle, then the id", {
   use_fake()
   model <- fake_model()
   freed <- freed_model(model)
+  # Handles that become garbage while no backend is loaded are cleared
+  # without being released; collect the earlier ones first.
+  gc()
   backend_unload()
   fake_reset()
   for (name in token_queries) {
@@ -216,3 +222,7 @@ test_that("token text failures: backend message, unknown error, null text", {
     expect_identical(backend_calls(), "token_get_text")
   }
 })
+
+# Collect this file's handles now, while the fake is loaded, so that their
+# releases are neither lost nor logged during another file's tests.
+invisible(gc())
