@@ -1,6 +1,7 @@
 // Text generation: one prompt at a time, and several prompts decoded
 // together in one batch per step.
 #include "common.hpp"
+#include "utf8.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -78,30 +79,6 @@ void append_piece(const Model* m, llama_token t, std::string& out) {
     std::string big(static_cast<size_t>(-n), '\0');
     n = llama_token_to_piece(m->vocab, t, &big[0], static_cast<int32_t>(big.size()), 0, false);
     if (n > 0) out.append(big.data(), static_cast<size_t>(n));
-}
-
-// Drops an incomplete UTF-8 sequence at the very end (generation stopped in
-// the middle of a character).
-void trim_partial_utf8(std::string& s) {
-    size_t n = s.size();
-    size_t i = n;
-    int back = 0;
-    while (i > 0 && back < 4) {
-        unsigned char c = static_cast<unsigned char>(s[i - 1]);
-        if ((c & 0xC0) != 0x80) break;  // not a continuation byte
-        --i;
-        ++back;
-    }
-    if (i == 0) return;
-    unsigned char lead = static_cast<unsigned char>(s[i - 1]);
-    size_t need;
-    if (lead < 0x80) return;
-    else if ((lead & 0xE0) == 0xC0) need = 2;
-    else if ((lead & 0xF0) == 0xE0) need = 3;
-    else if ((lead & 0xF8) == 0xF0) need = 4;
-    else return;  // not a lead byte: leave the bytes as they are
-    const size_t have = n - (i - 1);
-    if (have < need) s.resize(i - 1);
 }
 
 std::string decode_error(int32_t rc) {

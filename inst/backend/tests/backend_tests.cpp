@@ -1,6 +1,7 @@
 // Tests of the backend library through its C interface, on the tiny model.
 #define TORMAVEN_BACKEND_BUILD
 #include "tormaven_backend.h"
+#include "utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -135,6 +136,29 @@ struct Fixture : ::testing::Test {
     }
 };
 void* Fixture::model = nullptr;
+
+TEST(Utf8, PiecesAssembleIntoWholeCharacters) {
+    // Bytes of one character arriving in three tokens come out whole.
+    std::string text;
+    for (const char* piece : {"a", "\xE4", "\xB8", "\x96", "b"}) text += piece;
+    tmb::trim_partial_utf8(text);
+    EXPECT_EQ(text, "a\xE4\xB8\x96" "b");
+    std::string cut = "ok \xF0\x9F\x99";  // stopped inside a 4-byte character
+    tmb::trim_partial_utf8(cut);
+    EXPECT_EQ(cut, "ok ");
+    std::string cut2 = "x\xC3";
+    tmb::trim_partial_utf8(cut2);
+    EXPECT_EQ(cut2, "x");
+    std::string whole = "smile \xF0\x9F\x99\x82";
+    tmb::trim_partial_utf8(whole);
+    EXPECT_EQ(whole, "smile \xF0\x9F\x99\x82");
+    std::string stray = "\x80\x80";  // not UTF-8: left alone
+    tmb::trim_partial_utf8(stray);
+    EXPECT_EQ(stray, "\x80\x80");
+    std::string empty;
+    tmb::trim_partial_utf8(empty);
+    EXPECT_EQ(empty, "");
+}
 
 TEST_F(Fixture, InitIsIdempotent) {
     const char* err = nullptr;
@@ -601,6 +625,50 @@ TEST(Resolve, LocalAndCachedUrls) {
     EXPECT_NE(tormaven_resolve_model(server.url("/missing").c_str(), &none.p, &err), 0);
     ASSERT_NE(err, nullptr);
     ::unsetenv("TORMAVEN_CACHE_DIR");
+}
+
+// Runs fn with stderr sent to a file and returns what was written there.
+template <typename Fn>
+std::string capture_stderr(Fn fn) {
+    TempDir tmp;
+    const std::string path = tmp.path + "/stderr.txt";
+    std::fflush(stderr);
+    int saved = ::dup(2);
+    FILE* f = std::fopen(path.c_str(), "w");
+    ::dup2(::fileno(f), 2);
+    fn();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::fclose(f);
+    return read_file(path);
+}
+
+TEST(Logging, VerbosityControlsEngineMessages) {
+    auto load_once = [] {
+        void* m = nullptr;
+        const char* err = nullptr;
+        ASSERT_EQ(tormaven_model_load(kModel, 0, true, false, &m, &err), 0);
+        tormaven_model_free(m);
+    };
+    tormaven_set_verbosity(0);
+    EXPECT_EQ(capture_stderr(load_once), "");
+    tormaven_set_verbosity(3);
+    const std::string info = capture_stderr(load_once);
+    tormaven_set_verbosity(0);
+    EXPECT_NE(info.find("tormaven tiny chat"), std::string::npos) << info.substr(0, 500);
+    // Errors show at level 1.
+    tormaven_set_verbosity(1);
+    const std::string errors = capture_stderr([] {
+        void* m = nullptr;
+        const char* err = nullptr;
+        TempDir tmp;
+        const std::string whole = read_file(kModel);
+        write_file(tmp.path + "/cut.gguf", whole.substr(0, whole.size() / 2));
+        EXPECT_NE(tormaven_model_load((tmp.path + "/cut.gguf").c_str(), 0, true, false, &m, &err), 0);
+    });
+    tormaven_set_verbosity(0);
+    EXPECT_FALSE(errors.empty());
 }
 
 TEST(Lifecycle, FreeFunctionsAcceptNull) {
