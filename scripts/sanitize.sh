@@ -19,7 +19,10 @@ CXX17FLAGS = $flags
 LDFLAGS = -fsanitize=address,undefined
 MK
 export R_MAKEVARS_USER="$work/Makevars"
-R CMD INSTALL --no-test-load -l "$work/lib" . >"$work/install.log" 2>&1 || {
+# Built from a copy, so the instrumented objects never mix with ordinary ones.
+mkdir -p "$work/pkg"
+tar --exclude=.git --exclude='src/*.o' --exclude='src/*.so' -cf - . | tar -xf - -C "$work/pkg"
+R CMD INSTALL --preclean --no-test-load -l "$work/lib" "$work/pkg" >"$work/install.log" 2>&1 || {
   cat "$work/install.log"
   exit 1
 }

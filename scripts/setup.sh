@@ -18,7 +18,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
   apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-R CMD INSTALL --no-multiarch . >/tmp/tormaven-install.log 2>&1 || {
+R CMD INSTALL --preclean --no-multiarch . >/tmp/tormaven-install.log 2>&1 || {
   cat /tmp/tormaven-install.log
   exit 1
 }
