@@ -23,7 +23,15 @@ typedef void (*any_fn)(void);
 
 #ifdef _WIN32
 
-void* library_open(const char* path) { return (void*)LoadLibraryA(path); }
+// A backend usually sits beside the engine libraries it imports. For an
+// absolute path, the library's own folder is searched for those first (as
+// R's own dyn.load does); LoadLibraryA alone would not look there. Relative
+// paths keep the plain search, where that flag has no defined meaning.
+void* library_open(const char* path) {
+    bool absolute = (path[0] != '\0' && path[1] == ':') || path[0] == '\\' || path[0] == '/';
+    if (absolute) return (void*)LoadLibraryExA(path, NULL, LOAD_WITH_ALTERED_SEARCH_PATH);
+    return (void*)LoadLibraryA(path);
+}
 
 // A null module is looked up in the host program's own main module.
 any_fn library_symbol(void* module, const char* name) {

@@ -288,7 +288,7 @@ void test_dependency_beside_backend() {
     std::string message;
     tormaven_api_reset();
     bool raised = call_r_init(rstub_mkString(backend.c_str()), &result, &message);
-    known_issue(!raised && tormaven_api_is_loaded() && tormaven_api.token_nl(NULL) == 4,
+    check(!raised && tormaven_api_is_loaded() && tormaven_api.token_nl(NULL) == 4,
                 "r_tormaven_api_init loads a backend whose engine DLL sits beside it" +
                     (raised ? " (R error: \"" + visible(message.c_str()) + "\")" : std::string()));
     tormaven_api_reset();
