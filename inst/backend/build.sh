@@ -25,7 +25,8 @@
 #   TORMAVEN_BUILD_TESTS   ON to also build the backend's tests (default OFF)
 #   TORMAVEN_SANITIZE      ON for an AddressSanitizer/UBSan build (default OFF)
 #   TORMAVEN_BACKEND_BUILD_DIR  CMake build folder of the backend
-#                          (default: inside the cache, one per route)
+#                          (default: inside the cache, one per route and
+#                          source folder)
 set -euo pipefail
 
 if [[ $# -ne 1 || -z "$1" ]]; then
@@ -175,6 +176,10 @@ if [[ "$SANITIZE" == ON ]]; then
   BUILD="$BUILD-sanitize"
   BUILD_TYPE=RelWithDebInfo
 fi
+# CMake refuses a build folder configured for another source folder, and the
+# same cache serves every copy of these sources (the repository, each R
+# library the package is installed into): one build folder per source folder.
+BUILD="$BUILD-$(printf '%s' "$HERE" | cksum | cut -d' ' -f1)"
 BUILD=${TORMAVEN_BACKEND_BUILD_DIR:-$BUILD}
 log "building the backend in $BUILD"
 cmake -S "$HERE" -B "$BUILD" -DCMAKE_BUILD_TYPE="$BUILD_TYPE" \
