@@ -26,7 +26,7 @@ fake_variant_exports <- function(variant) {
   underscored <- c("_tormaven_token_sep", "_tormaven_set_verbosity",
                    "_tormaven_model_metadata", "_tormaven_token_bos")
   controls <- c("fake_reset", "fake_script", "fake_log", "fake_address", "fake_live",
-                "fake_char_address")
+                "fake_char_address", "fake_quiet")
   switch(variant,
     full = c(primary, underscored, controls),
     missing_one = c(setdiff(primary, "tormaven_token_fim_suf"), underscored, controls),
@@ -79,6 +79,10 @@ use_fake <- function() {
 }
 
 fake_reset <- function() invisible(fake_call("fake_reset"))
+
+# Quiet mode, for timing: calls are not logged and allocations not tracked
+# until it is switched off or the fake is reset. Returns the previous setting.
+fake_quiet <- function(on = TRUE) invisible(fake_call("fake_quiet", on))
 
 # Scripts how backend function `fn` answers: fields such as code, err, text,
 # ids, texts, value, null_out (see fake_backend.c).

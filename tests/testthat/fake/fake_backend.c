@@ -56,6 +56,13 @@ static R_xlen_t log_size = 0;
 static void** live = NULL; /* allocations handed out and not yet freed */
 static size_t live_count = 0, live_capacity = 0;
 
+/* Quiet mode (fake_quiet(TRUE), off by default): calls are not recorded and
+ * allocations are not registered, so that timing many calls or large answers
+ * measures the crossing and not the bookkeeping (the log grows an R list per
+ * call, and finding an allocation among many live ones is a linear search).
+ * The free functions then release whatever non-null pointer they get. */
+static int quiet = 0;
+
 static void ensure_state(void) {
     if (scripts == NULL) {
         scripts = Rf_allocVector(VECSXP, SLOT_COUNT);
@@ -69,7 +76,7 @@ static void ensure_state(void) {
 }
 
 static void* track(void* p) {
-    if (p == NULL) return NULL;
+    if (p == NULL || quiet) return p;
     if (live_count == live_capacity) {
         live_capacity = live_capacity ? 2 * live_capacity : 64;
         live = (void**)realloc(live, live_capacity * sizeof(void*));
@@ -155,7 +162,7 @@ static SEXP record_open(int slot, int nfields) {
 }
 
 static int next_field;
-static void put(SEXP rec, const char* name, SEXP value) {
+static void put_field(SEXP rec, const char* name, SEXP value) {
     SEXP names = Rf_getAttrib(rec, R_NamesSymbol);
     SET_STRING_ELT(names, next_field, Rf_mkChar(name));
     SET_VECTOR_ELT(rec, next_field, value);
@@ -176,9 +183,13 @@ static void record_close(SEXP rec) {
 }
 
 #define RECORD(slot, n) \
-    SEXP rec = record_open(slot, n); \
+    SEXP rec = quiet ? R_NilValue : record_open(slot, n); \
     next_field = 1
-#define END_RECORD() record_close(rec)
+/* The value is not even built in quiet mode. */
+#define put(rec, name, value) \
+    do { if (!quiet) put_field(rec, name, value); } while (0)
+#define END_RECORD() \
+    do { if (!quiet) record_close(rec); } while (0)
 
 static SEXP pointer_text(const void* p) {
     if (p == NULL) return R_NilValue;
@@ -260,7 +271,7 @@ static tormaven_error_code fake_model_load_safe(const char* model, int32_t a2, b
 static void release_object(int slot, void* p) {
     RECORD(slot, 2);
     put(rec, "ptr", pointer_text(p));
-    int known = untrack(p);
+    int known = untrack(p) || (quiet && p != NULL);
     put(rec, "known", Rf_ScalarLogical(known));
     END_RECORD();
     if (known) free(p);
@@ -337,15 +348,17 @@ static tormaven_error_code fake_apply_chat_template(void* model, const char* tmp
     put(rec, "model", pointer_text(model));
     put(rec, "template", text_or_null(tmpl));
     put(rec, "messages_null", Rf_ScalarLogical(messages == NULL));
-    SEXP roles = PROTECT(Rf_allocVector(STRSXP, (R_xlen_t)count));
-    SEXP contents = PROTECT(Rf_allocVector(STRSXP, (R_xlen_t)count));
-    for (size_t i = 0; i < count; i++) {
-        SET_STRING_ELT(roles, i, Rf_mkChar(messages[i].role));
-        SET_STRING_ELT(contents, i, Rf_mkChar(messages[i].content));
+    if (!quiet) {
+        SEXP roles = PROTECT(Rf_allocVector(STRSXP, (R_xlen_t)count));
+        SEXP contents = PROTECT(Rf_allocVector(STRSXP, (R_xlen_t)count));
+        for (size_t i = 0; i < count; i++) {
+            SET_STRING_ELT(roles, i, Rf_mkChar(messages[i].role));
+            SET_STRING_ELT(contents, i, Rf_mkChar(messages[i].content));
+        }
+        put(rec, "roles", roles);
+        put(rec, "contents", contents);
+        UNPROTECT(2);
     }
-    put(rec, "roles", roles);
-    put(rec, "contents", contents);
-    UNPROTECT(2);
     put(rec, "flag", Rf_ScalarLogical(flag));
     *text_out = scripted_text(SLOT_apply_chat_template, "formatted");
     put(rec, "out", pointer_text(*text_out));
@@ -382,31 +395,33 @@ static tormaven_error_code fake_generate_parallel(void* context, const char** pr
     put(rec, "context", pointer_text(context));
     put(rec, "prompts_null", Rf_ScalarLogical(prompts == NULL));
     put(rec, "count", Rf_ScalarInteger(count));
-    SEXP texts = PROTECT(Rf_allocVector(STRSXP, count > 0 ? count : 0));
-    for (int32_t i = 0; i < count; i++) SET_STRING_ELT(texts, i, Rf_mkChar(prompts[i]));
-    put(rec, "prompts", texts);
-    UNPROTECT(1);
-    SEXP s = PROTECT(Rf_allocVector(VECSXP, 8));
-    SET_VECTOR_ELT(s, 0, Rf_ScalarInteger(settings->setting1));
-    SET_VECTOR_ELT(s, 1, Rf_ScalarInteger(settings->setting2));
-    SET_VECTOR_ELT(s, 2, Rf_ScalarReal(settings->setting3));
-    SET_VECTOR_ELT(s, 3, Rf_ScalarReal(settings->setting4));
-    SET_VECTOR_ELT(s, 4, Rf_ScalarInteger(settings->setting5));
-    SET_VECTOR_ELT(s, 5, Rf_ScalarReal(settings->setting6));
-    SET_VECTOR_ELT(s, 6, Rf_ScalarInteger(settings->setting7));
-    /* The flag byte itself, to see that it is exactly 0 or 1. */
-    SET_VECTOR_ELT(s, 7, Rf_ScalarInteger(*(const unsigned char*)&settings->parallel));
-    put(rec, "settings", s);
-    UNPROTECT(1);
-    /* The prompt pointers, to check they point into R's own strings. */
-    SEXP ptrs = PROTECT(Rf_allocVector(STRSXP, count > 0 ? count : 0));
-    for (int32_t i = 0; i < count; i++) {
-        char buf[32];
-        snprintf(buf, sizeof buf, "%p", (const void*)prompts[i]);
-        SET_STRING_ELT(ptrs, i, Rf_mkChar(buf));
+    if (!quiet) {
+        SEXP texts = PROTECT(Rf_allocVector(STRSXP, count > 0 ? count : 0));
+        for (int32_t i = 0; i < count; i++) SET_STRING_ELT(texts, i, Rf_mkChar(prompts[i]));
+        put(rec, "prompts", texts);
+        UNPROTECT(1);
+        SEXP s = PROTECT(Rf_allocVector(VECSXP, 8));
+        SET_VECTOR_ELT(s, 0, Rf_ScalarInteger(settings->setting1));
+        SET_VECTOR_ELT(s, 1, Rf_ScalarInteger(settings->setting2));
+        SET_VECTOR_ELT(s, 2, Rf_ScalarReal(settings->setting3));
+        SET_VECTOR_ELT(s, 3, Rf_ScalarReal(settings->setting4));
+        SET_VECTOR_ELT(s, 4, Rf_ScalarInteger(settings->setting5));
+        SET_VECTOR_ELT(s, 5, Rf_ScalarReal(settings->setting6));
+        SET_VECTOR_ELT(s, 6, Rf_ScalarInteger(settings->setting7));
+        /* The flag byte itself, to see that it is exactly 0 or 1. */
+        SET_VECTOR_ELT(s, 7, Rf_ScalarInteger(*(const unsigned char*)&settings->parallel));
+        put(rec, "settings", s);
+        UNPROTECT(1);
+        /* The prompt pointers, to check they point into R's own strings. */
+        SEXP ptrs = PROTECT(Rf_allocVector(STRSXP, count > 0 ? count : 0));
+        for (int32_t i = 0; i < count; i++) {
+            char buf[32];
+            snprintf(buf, sizeof buf, "%p", (const void*)prompts[i]);
+            SET_STRING_ELT(ptrs, i, Rf_mkChar(buf));
+        }
+        put(rec, "prompt_ptrs", ptrs);
+        UNPROTECT(1);
     }
-    put(rec, "prompt_ptrs", ptrs);
-    UNPROTECT(1);
     int slot = SLOT_generate_parallel;
     if (succeeded(slot) && !int_field(slot, "null_out", 0)) {
         /* Scripted `texts` (NA: a null entry), else "out:<prompt>". */
@@ -437,12 +452,12 @@ static void fake_free_string_array(char** texts, int32_t count) {
     RECORD(SLOT_free_string_array, 3);
     put(rec, "ptr", pointer_text(texts));
     put(rec, "count", Rf_ScalarInteger(count));
-    int known = texts != NULL && untrack(texts);
+    int known = texts != NULL && (untrack(texts) || quiet);
     put(rec, "known", Rf_ScalarLogical(known));
     END_RECORD();
     if (!known) return;
     for (int32_t i = 0; i < count; i++) {
-        if (texts[i] != NULL && untrack(texts[i])) free(texts[i]);
+        if (texts[i] != NULL && (untrack(texts[i]) || quiet)) free(texts[i]);
     }
     free(texts);
 }
@@ -595,9 +610,10 @@ static int slot_of(SEXP fn) {
     return -1;
 }
 
-/* Forgets every script and the call log. */
+/* Forgets every script and the call log, and leaves quiet mode. */
 SEXP fake_reset(void) {
     ensure_state();
+    quiet = 0;
     for (int i = 0; i < SLOT_COUNT; i++) SET_VECTOR_ELT(scripts, i, R_NilValue);
     for (R_xlen_t i = 0; i < log_size; i++) SET_VECTOR_ELT(call_log, i, R_NilValue);
     log_size = 0;
@@ -622,6 +638,14 @@ SEXP fake_log(void) {
     for (R_xlen_t i = 0; i < log_size; i++) SET_VECTOR_ELT(out, i, VECTOR_ELT(call_log, i));
     UNPROTECT(1);
     return out;
+}
+
+/* Switches quiet mode on or off (see `quiet`); returns the previous
+ * setting. */
+SEXP fake_quiet(SEXP on) {
+    int previous = quiet;
+    quiet = Rf_asLogical(on) == TRUE;
+    return Rf_ScalarLogical(previous);
 }
 
 /* The address held by an external pointer, written as the log writes it. */
