@@ -1,6 +1,8 @@
 #' Download a model or resolve a model reference
 #'
-#' `download_model()` fetches `url` (http, https or file) into `path`. The
+#' `download_model()` fetches `url` (http, https or file; redirects to http
+#' or https are followed; an HTTP status of 400 or more is an error) into
+#' `path`. The
 #' transfer is written to a temporary file next to `path` and renamed only
 #' when complete, so a failed transfer leaves nothing at `path`; TLS
 #' certificates are verified.

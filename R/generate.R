@@ -5,25 +5,34 @@
 #' `parallel = TRUE` our own backend decodes them side by side in one batch,
 #' otherwise one after another. Each prompt gets its own text.
 #'
-#' Sampling: repetition penalty over the last `repeat_last_n` tokens, then
-#' top-k, top-p and temperature, then a draw seeded with `seed`. A
-#' `temperature` of 0 or less picks the most likely token every step
-#' (greedy), so the text does not depend on the seed. The same seed and
-#' settings give the same text. Generation stops at an end-of-generation
-#' token or after `max_tokens` tokens.
+#' Sampling: repetition penalty over the last `repeat_last_n` tokens (the
+#' prompt included), then top-k, top-p and temperature, then a draw seeded
+#' with `seed`. A `temperature` of 0 or less picks the most likely token
+#' after the penalty every step (greedy), so the text does not depend on the
+#' seed. The same seed and settings give the same text. Generation stops at
+#' an end-of-generation token (not part of the text), after `max_tokens`
+#' tokens, or when the context is full. The text is valid UTF-8: a character
+#' cut off by the end of generation is dropped.
+#'
+#' `generate_parallel()` tokenizes each prompt with the model's special
+#' tokens added (as `tokenize(model, prompt, add_special = TRUE)`), and each
+#' text equals what `generate()` gives for that prompt with the same
+#' settings, whether `parallel` is `TRUE` or `FALSE`. Prompts beyond the
+#' context's `n_seq_max` run in further batches.
 #'
 #' @param context A context handle from [context_create()].
 #' @param tokens Prompt token ids.
 #' @param prompts A character vector of prompts.
-#' @param max_tokens Largest number of tokens to generate.
-#' @param top_k Keep only the `top_k` most likely tokens (0: all).
+#' @param max_tokens Largest number of tokens to generate (0 or less: no
+#'   limit but the context).
+#' @param top_k Keep only the `top_k` most likely tokens (0 or less: all).
 #' @param top_p Keep the smallest set of tokens whose probabilities add up
-#'   to `top_p`.
-#' @param temperature Sampling temperature.
+#'   to `top_p` (0 or less, or 1 or more: all).
+#' @param temperature Sampling temperature (0 or less: greedy).
 #' @param repeat_last_n Number of recent tokens the repetition penalty looks
-#'   at (0: none).
-#' @param repeat_penalty Repetition penalty (1: none).
-#' @param seed Seed of the random draw.
+#'   at (0: none, -1: the whole context).
+#' @param repeat_penalty Repetition penalty (1, or 0 or less: none).
+#' @param seed Seed of the random draw (negative: a random seed).
 #' @param parallel Decode the prompts side by side in one batch.
 #' @return `generate()`: a character vector of length 1.
 #'   `generate_parallel()`: a character vector with one text per prompt.

@@ -13,18 +13,21 @@
 #' not matter.
 #'
 #' @param path Path of the model file, a single string.
-#' @param n_gpu_layers Number of layers to offload to a GPU (0 on machines
-#'   without one).
+#' @param n_gpu_layers Number of layers to offload to a GPU; a negative number
+#'   keeps the engine's default. Builds without a GPU ignore it.
 #' @param use_mmap Map the model file into memory instead of reading it.
 #' @param use_mlock Lock the model's memory so it is not swapped out.
 #' @param check_memory Refuse to load when the estimated memory is not
 #'   available.
-#' @param reserve_mb Memory in MiB to keep free beyond the model's estimate.
+#' @param reserve_mb Memory in MiB to keep free beyond the model's estimate
+#'   (see [estimate_model_memory()]); 0 or less means no reserve.
 #' @param model A model handle.
 #' @param n_ctx Context length in tokens; 0 or less picks the default (2048,
-#'   or the model's training context when that is smaller).
+#'   or the model's training context when that is smaller). The engine may
+#'   round it up to a multiple of 256.
 #' @param n_batch Largest number of tokens decoded in one step (0: 512).
-#' @param n_threads Threads used for decoding (0: all cores).
+#' @param n_threads Threads used for decoding (0: all cores). On a machine
+#'   busy with other work, 1 thread can be much faster than several.
 #' @param n_seq_max Largest number of sequences decoded side by side, which
 #'   bounds [generate_parallel()] batches (0: 8).
 #' @return A handle of class "tormaven_model" or "tormaven_context".

@@ -56,13 +56,15 @@ add_eos_token <- function(model) .Call(c_r_add_eos_token, model)
 
 #' Facts about one token
 #'
-#' `token_text()` is the text piece of a token; `token_attr()` its attribute
-#' bit set (our own backend reports llama.cpp's token attributes: 1 undefined,
-#' 2 unknown, 4 unused, 8 normal, 16 control, 32 user defined, 64 byte, ...);
-#' `token_score()` its score in the vocabulary; `token_is_eog()` whether it
-#' ends generation; `token_is_control()` whether it is a control token.
+#' `token_text()` is the text piece of a token (special tokens rendered as
+#' their text, e.g. `"<s>"`); `token_attr()` its attribute bit set (our own
+#' backend reports llama.cpp's token attributes: 0 undefined, 1 unknown,
+#' 2 unused, 4 normal, 8 control, 16 user defined, 32 byte, 64 normalized,
+#' 128 lstrip, 256 rstrip, 512 single word); `token_score()` its score in the
+#' vocabulary; `token_is_eog()` whether it ends generation;
+#' `token_is_control()` whether it is a control token.
 #' An id outside the vocabulary makes `token_text()` fail; the others then
-#' answer 0, 0, `FALSE` and `FALSE` with our own backend.
+#' answer -1, 0, `FALSE` and `FALSE` with our own backend.
 #'
 #' @param model A model handle from [model_load()].
 #' @param token One token id.

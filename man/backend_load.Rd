@@ -39,7 +39,7 @@ cleared without calling the backend).
 (`backend_free()` does nothing when no backend is loaded).
 `set_verbosity()` sets how much the backend reports on stderr: 0 silent
 (the default of our own backend), 1 errors, 2 warnings, 3 information,
-4 debugging.
+4 debugging; our own backend clamps other values into 0 to 4.
 }
 \examples{
 \dontrun{

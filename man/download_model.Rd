@@ -24,7 +24,9 @@ resolve_model(reference)
   local path, a character vector of length 1.
 }
 \description{
-`download_model()` fetches `url` (http, https or file) into `path`. The
+`download_model()` fetches `url` (http, https or file; redirects to http
+or https are followed; an HTTP status of 400 or more is an error) into
+`path`. The
 transfer is written to a temporary file next to `path` and renamed only
 when complete, so a failed transfer leaves nothing at `path`; TLS
 certificates are verified.

@@ -22,6 +22,8 @@ check_memory_available(bytes)
 \description{
 `estimate_model_memory()` estimates the bytes a model file needs once
 loaded, without loading it: with our own backend, the size of its tensors
-plus the cache of a default context. `check_memory_available()` tells
-whether `bytes` bytes of memory are available now.
+plus the cache of a default context plus 64 MiB for compute buffers.
+`check_memory_available()` tells whether `bytes` bytes of memory are
+available now (with our own backend: at most MemAvailable of
+`/proc/meminfo`; `FALSE` when that cannot be read).
 }

@@ -35,21 +35,22 @@ generate_parallel(
 
 \item{tokens}{Prompt token ids.}
 
-\item{max_tokens}{Largest number of tokens to generate.}
+\item{max_tokens}{Largest number of tokens to generate (0 or less: no
+limit but the context).}
 
-\item{top_k}{Keep only the `top_k` most likely tokens (0: all).}
+\item{top_k}{Keep only the `top_k` most likely tokens (0 or less: all).}
 
 \item{top_p}{Keep the smallest set of tokens whose probabilities add up
-to `top_p`.}
+to `top_p` (0 or less, or 1 or more: all).}
 
-\item{temperature}{Sampling temperature.}
+\item{temperature}{Sampling temperature (0 or less: greedy).}
 
 \item{repeat_last_n}{Number of recent tokens the repetition penalty looks
-at (0: none).}
+at (0: none, -1: the whole context).}
 
-\item{repeat_penalty}{Repetition penalty (1: none).}
+\item{repeat_penalty}{Repetition penalty (1, or 0 or less: none).}
 
-\item{seed}{Seed of the random draw.}
+\item{seed}{Seed of the random draw (negative: a random seed).}
 
 \item{prompts}{A character vector of prompts.}
 
@@ -66,10 +67,18 @@ at (0: none).}
 otherwise one after another. Each prompt gets its own text.
 }
 \details{
-Sampling: repetition penalty over the last `repeat_last_n` tokens, then
-top-k, top-p and temperature, then a draw seeded with `seed`. A
-`temperature` of 0 or less picks the most likely token every step
-(greedy), so the text does not depend on the seed. The same seed and
-settings give the same text. Generation stops at an end-of-generation
-token or after `max_tokens` tokens.
+Sampling: repetition penalty over the last `repeat_last_n` tokens (the
+prompt included), then top-k, top-p and temperature, then a draw seeded
+with `seed`. A `temperature` of 0 or less picks the most likely token
+after the penalty every step (greedy), so the text does not depend on the
+seed. The same seed and settings give the same text. Generation stops at
+an end-of-generation token (not part of the text), after `max_tokens`
+tokens, or when the context is full. The text is valid UTF-8: a character
+cut off by the end of generation is dropped.
+
+`generate_parallel()` tokenizes each prompt with the model's special
+tokens added (as `tokenize(model, prompt, add_special = TRUE)`), and each
+text equals what `generate()` gives for that prompt with the same
+settings, whether `parallel` is `TRUE` or `FALSE`. Prompts beyond the
+context's `n_seq_max` run in further batches.
 }

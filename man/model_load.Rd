@@ -22,8 +22,8 @@ context_create(model, n_ctx = 0L, n_batch = 0L, n_threads = 0L, n_seq_max = 0L)
 \arguments{
 \item{path}{Path of the model file, a single string.}
 
-\item{n_gpu_layers}{Number of layers to offload to a GPU (0 on machines
-without one).}
+\item{n_gpu_layers}{Number of layers to offload to a GPU; a negative number
+keeps the engine's default. Builds without a GPU ignore it.}
 
 \item{use_mmap}{Map the model file into memory instead of reading it.}
 
@@ -32,16 +32,19 @@ without one).}
 \item{check_memory}{Refuse to load when the estimated memory is not
 available.}
 
-\item{reserve_mb}{Memory in MiB to keep free beyond the model's estimate.}
+\item{reserve_mb}{Memory in MiB to keep free beyond the model's estimate
+(see [estimate_model_memory()]); 0 or less means no reserve.}
 
 \item{model}{A model handle.}
 
 \item{n_ctx}{Context length in tokens; 0 or less picks the default (2048,
-or the model's training context when that is smaller).}
+or the model's training context when that is smaller). The engine may
+round it up to a multiple of 256.}
 
 \item{n_batch}{Largest number of tokens decoded in one step (0: 512).}
 
-\item{n_threads}{Threads used for decoding (0: all cores).}
+\item{n_threads}{Threads used for decoding (0: all cores). On a machine
+busy with other work, 1 thread can be much faster than several.}
 
 \item{n_seq_max}{Largest number of sequences decoded side by side, which
 bounds [generate_parallel()] batches (0: 8).}

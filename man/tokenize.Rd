@@ -30,7 +30,11 @@ integers).}
 \description{
 `tokenize()` returns the model's token ids for `text` as an integer vector
 (ids are the backend's own, starting at 0; there is no shift to R's 1-based
-numbering). `detokenize()` turns ids back into one string. `tokenize_test()`
+numbering). Text of special tokens, such as `"<s>"`, becomes that special
+token. `detokenize()` turns ids back into one string; with our own backend
+a leading beginning-of-sequence and a trailing end-of-sequence token that
+`add_special` adds are dropped, so `detokenize(model, tokenize(model, x))`
+gives `x` back, and an id outside the vocabulary is an error. `tokenize_test()`
 tokenizes the one-letter text "H", a quick check that the model's tokenizer
 works.
 }
