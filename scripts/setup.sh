@@ -5,8 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  r-base-dev r-cran-rcpp r-cran-testthat r-cran-roxygen2
-  cmake g++ git npm libcurl4-openssl-dev python3 valgrind
+  r-base-dev r-cran-rcpp r-cran-testthat r-cran-roxygen2 r-cran-processx
+  cmake g++ make git npm ca-certificates libcurl4-openssl-dev python3 valgrind
 )
 missing=()
 for p in "${packages[@]}"; do
