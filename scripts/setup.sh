@@ -10,6 +10,9 @@ packages=(
 )
 missing=()
 for p in "${packages[@]}"; do
+  # A Node.js from another source brings its own npm and conflicts with
+  # Debian's npm package: the command is what the backend build needs.
+  if [ "$p" = npm ] && command -v npm >/dev/null; then continue; fi
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ "${#missing[@]}" -gt 0 ]; then
