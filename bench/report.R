@@ -1,0 +1,126 @@
+# Turns the samples written by the row scripts (work/samples.csv) into the
+# table printed by bench/run.sh and bench/results.csv, and sets the exit
+# status.
+#
+# Side a is always the package (through R); side b the reference (plain C
+# routine, C++ driver, or 8 single calls). ratio = median(a) / median(b).
+#
+# Pass, miss and failure. A row PASSes when the ratio of the medians meets
+# its target, and is a MISS otherwise. Runs are interleaved (a, b, then b, a,
+# ...), so repetition i gives one ratio a_i / b_i taken under about the same
+# machine load. A MISS makes the run fail (exit 1) only when it is larger
+# than the noise measured: when every one of those per-repetition ratios
+# misses the target too (for "at most T": the smallest ratio is above T; for
+# "at least T": the largest is below T). A miss that some repetition did not
+# show is reported as within noise and does not fail the run.
+args <- commandArgs(trailingOnly = TRUE)
+work_dir <- args[1]
+out_csv <- args[2]
+
+samples <- read.csv(file.path(work_dir, "samples.csv"), header = FALSE,
+                    col.names = c("row", "side", "rep", "value"), stringsAsFactors = FALSE)
+
+ms <- function(x) sprintf("%.2f ms", x * 1e3)
+mib <- function(x) sprintf("%.1f MiB", x / 2^20)
+rows <- list(
+  call_token_bos = list(
+    what = "1. .Call(c_r_token_bos, model) vs plain-C .Call, fake backend (ns per call, 10^6 calls in an R loop)",
+    target = 1.2, dir = "max", fmt = function(x) sprintf("%.0f ns", x)),
+  call_token_get_attr = list(
+    what = "1. .Call(c_r_token_get_attr, model, 5L) vs plain-C .Call, fake backend (ns per call)",
+    target = 1.2, dir = "max", fmt = function(x) sprintf("%.0f ns", x)),
+  bulk_tokenize = list(
+    what = "2. tokenize 10^6 bytes -> 10^6 ids vs floor (fake's answer + one memcpy into R); median of 7 calls per run",
+    target = 3, dir = "max", fmt = ms),
+  bulk_detokenize = list(
+    what = "2. detokenize 10^6 ids -> 10^6-byte text vs floor (fake's answer + one mkChar)",
+    target = 3, dir = "max", fmt = ms),
+  bulk_metadata = list(
+    what = "2. metadata, 10^5 pairs vs floor (fake's answer + 2x10^5 mkChar + names)",
+    target = 3, dir = "max", fmt = ms),
+  bulk_generate_parallel = list(
+    what = "2. generate_parallel, 10^4 prompts -> 10^4 texts vs floor (fake's answer + 10^4 mkChar)",
+    target = 3, dir = "max", fmt = ms),
+  generate_tokens_per_s = list(
+    what = "3. generate 200 tokens, greedy, 1 thread: R vs C++ driver on llama.cpp (tokens/s)",
+    target = 0.97, dir = "min", fmt = function(x) sprintf("%.0f tok/s", x)),
+  parallel_tokens_per_s = list(
+    what = "4. generate_parallel, 8 prompts x 64 tokens vs 8 generate calls (aggregate tokens/s)",
+    target = 2, dir = "min", fmt = function(x) sprintf("%.0f tok/s", x)),
+  first_token_seconds = list(
+    what = "5. fresh process: load backend+model, context, 1 token: R vs C++ driver (time)",
+    target = 1.05, dir = "max", fmt = ms),
+  first_token_peak_rss_increase = list(
+    what = "5. same: peak RSS above the process's own size at start: R vs C++ driver",
+    target = 1.05, dir = "max", fmt = mib))
+
+get <- function(row, side) {
+  s <- samples[samples$row == row & samples$side == side, ]
+  s[order(s$rep), "value"]
+}
+spread <- function(x, fmt) sprintf("%s [%s-%s]", fmt(median(x)), fmt(min(x)), fmt(max(x)))
+
+table <- NULL
+beyond_noise <- character()
+for (name in names(rows)) {
+  row <- rows[[name]]
+  a <- get(name, "a")
+  b <- get(name, "b")
+  if (length(a) == 0 || length(b) == 0) next
+  n <- min(length(a), length(b))
+  ratio <- median(a) / median(b)
+  pairs <- a[seq_len(n)] / b[seq_len(n)]
+  meets <- function(r) if (row$dir == "max") r <= row$target else r >= row$target
+  pass <- meets(ratio)
+  noisy_miss <- !pass && any(meets(pairs))
+  if (!pass && !noisy_miss) beyond_noise <- c(beyond_noise, name)
+  note <- ""
+  if (startsWith(name, "call_")) {
+    note <- sprintf("baseline with the package's argument checks: %s",
+                    row$fmt(median(get(name, "checked"))))
+  }
+  if (startsWith(name, "bulk_")) {
+    note <- sprintf("fake alone %s, copy alone %s; peak RSS +%s pkg / +%s floor for %s of data",
+                    ms(median(get(name, "work"))), ms(median(get(name, "copy"))),
+                    mib(get(name, "peak_a")), mib(get(name, "peak_b")), mib(get(name, "bytes")))
+  }
+  if (name == "first_token_peak_rss_increase") {
+    note <- sprintf(paste("whole peak: R %s (R's own size at start %s), driver %s;",
+                          "driver through the backend library: +%s, %s"),
+                    mib(median(get("first_token_peak_rss_whole", "a"))),
+                    mib(median(get("first_token_rss_at_start", "a"))),
+                    mib(median(get("first_token_peak_rss_whole", "b"))),
+                    mib(median(get("first_token_peak_rss_increase", "backend"))),
+                    ms(median(get("first_token_seconds", "backend"))))
+  }
+  table <- rbind(table, data.frame(
+    row = name, description = row$what, runs = n,
+    package = spread(a, row$fmt), reference = spread(b, row$fmt),
+    package_median = median(a), package_min = min(a), package_max = max(a),
+    reference_median = median(b), reference_min = min(b), reference_max = max(b),
+    ratio = round(ratio, 3),
+    ratio_range = sprintf("%.2f-%.2f", min(pairs), max(pairs)),
+    target = sprintf("%s %g", if (row$dir == "max") "<=" else ">=", row$target),
+    verdict = if (pass) "PASS" else if (noisy_miss) "MISS (within noise)" else "MISS",
+    note = note, stringsAsFactors = FALSE))
+}
+
+write.csv(table, out_csv, row.names = FALSE)
+
+cat("\n")
+for (i in seq_len(nrow(table))) cat(sprintf("%-2d %s\n", i, table$description[i]))
+cat("\n")
+shown <- table[, c("row", "package", "reference", "ratio", "ratio_range", "target", "verdict")]
+shown$row <- seq_len(nrow(shown))
+names(shown) <- c("#", "package (median [min-max])", "reference (median [min-max])", "ratio",
+                  "per-run ratios", "target", "verdict")
+print(shown, row.names = FALSE, right = FALSE)
+cat("\n")
+for (i in which(nzchar(table$note))) cat(sprintf("%-2d %s\n", i, table$note[i]))
+cat(sprintf("\n%d rows, %d PASS, %d MISS (%d beyond the measured noise). Results: %s\n",
+            nrow(table), sum(table$verdict == "PASS"), sum(table$verdict != "PASS"),
+            length(beyond_noise), out_csv))
+if (length(beyond_noise) > 0) {
+  cat("Missed beyond noise:", paste(beyond_noise, collapse = ", "), "\n")
+  quit(status = 1)
+}

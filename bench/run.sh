@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Benchmarks the package against plain references and prints a table; the
+# same rows go to bench/results.csv. Exits 1 when a row misses its target by
+# more than the run-to-run noise it measured (see bench/report.R).
+#
+#   bash bench/run.sh
+#
+# Builds what it needs into a work folder (TORMAVEN_BENCH_WORK, default
+# ${TMPDIR:-/tmp}/tormaven-bench-$USER):
+#   - the package from this tree, installed privately (reinstalled only when
+#     the tree's R, C++ or header files change); TORMAVEN_BENCH_USE_INSTALLED=1
+#     uses the tormaven already installed in R's library instead;
+#   - the fake backend (tests/testthat/fake) and bench/baseline.c, with
+#     R CMD SHLIB;
+#   - the real backend with inst/backend/build.sh into the work folder,
+#     unless TORMAVEN_BENCH_BACKEND names an installed PREFIX;
+#   - bench/driver.cpp against that backend's engine libraries.
+# Repetitions: TORMAVEN_BENCH_REPS (default 5).
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+work=${TORMAVEN_BENCH_WORK:-${TMPDIR:-/tmp}/tormaven-bench-${USER:-$(id -un)}}
+reps=${TORMAVEN_BENCH_REPS:-5}
+cache=${TORMAVEN_BUILD_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tormaven-build}
+mkdir -p "$work"
+log() { printf '[bench] %s\n' "$*" >&2; }
+
+# ---- the package --------------------------------------------------------
+lib="$work/lib"
+if [ "${TORMAVEN_BENCH_USE_INSTALLED:-0}" = 1 ]; then
+  lib=""
+  log "using the installed tormaven"
+else
+  stamp=$(cd "$repo" && cat DESCRIPTION NAMESPACE R/*.R src/*.cpp src/*.h src/Makevars* \
+            inst/include/*.h 2>/dev/null | sha256sum | cut -c1-16)
+  if [ ! -f "$work/pkg.stamp" ] || [ "$(cat "$work/pkg.stamp")" != "$stamp" ] || \
+     [ ! -d "$lib/tormaven" ]; then
+    log "installing the package from $repo into $lib (a few minutes)"
+    rm -rf "$work/pkg" && mkdir -p "$work/pkg" "$lib"
+    if git -C "$repo" rev-parse --git-dir >/dev/null 2>&1; then
+      (cd "$repo" && git ls-files -z -- . ':!bench' | xargs -0 cp --parents -t "$work/pkg")
+    else
+      (cd "$repo" && find . -path ./bench -prune -o -type f ! -name '*.o' ! -name '*.so' \
+         -print0 | xargs -0 cp --parents -t "$work/pkg")
+    fi
+    R CMD INSTALL --preclean -l "$lib" "$work/pkg" >"$work/install.log" 2>&1 || {
+      tail -20 "$work/install.log" >&2; exit 2; }
+    echo "$stamp" >"$work/pkg.stamp"
+  fi
+fi
+export R_LIBS="$lib${R_LIBS:+:$R_LIBS}"
+# No backend is loaded when the package loads: each script loads the one it
+# measures.
+export TORMAVEN_BACKEND="" TORMAVEN_HOME="$work/no-home"
+
+# ---- the real backend ---------------------------------------------------
+backend=${TORMAVEN_BENCH_BACKEND:-$work/backend}
+if [ ! -f "$backend/lib/libtormaven_backend.so" ] || [ ! -f "$backend/models/tiny-chat.gguf" ]; then
+  log "building the backend into $backend"
+  bash "$repo/inst/backend/build.sh" "$backend" >"$work/backend-build.log" 2>&1 || {
+    tail -20 "$work/backend-build.log" >&2; exit 2; }
+fi
+
+# ---- the C++ driver, baseline and fake ----------------------------------
+include=${TORMAVEN_BENCH_ENGINE_INCLUDE:-}
+if [ -z "$include" ]; then
+  for d in "$cache"/engine-prebuilt-*/include "$cache"/llama.cpp-*/include; do
+    [ -f "$d/llama.h" ] && { include=$d; break; }
+  done
+fi
+[ -n "$include" ] || { log "no llama.h found: set TORMAVEN_BENCH_ENGINE_INCLUDE"; exit 2; }
+ggml_include=$include
+[ -f "$include/ggml.h" ] || ggml_include=$(dirname "$include")/ggml/include
+engine_libs=()
+for f in "$backend"/lib/libllama*.so* "$backend"/lib/libggml.*so* "$backend"/lib/libggml-base.so*; do
+  [ -f "$f" ] && engine_libs+=("-l:$(basename "$f")")
+done
+log "building the driver, the baseline and the fake"
+g++ -O2 -std=c++17 -I"$include" -I"$ggml_include" -I"$repo/inst/include" "$repo/bench/driver.cpp" -o "$work/driver" \
+  -L"$backend/lib" "${engine_libs[@]}" -Wl,-rpath,"$backend/lib" -ldl
+PKG_CPPFLAGS="-I$repo/inst/include" R CMD SHLIB -o "$work/baseline.so" \
+  "$repo/bench/baseline.c" >"$work/shlib.log" 2>&1 || { cat "$work/shlib.log" >&2; exit 2; }
+rm -f "$repo/bench/baseline.o" "$work/fake_full.so"
+
+export TORMAVEN_BENCH_WORK="$work" TORMAVEN_BENCH_REPO="$repo" TORMAVEN_BENCH_BACKEND="$backend"
+rm -f "$work/samples.csv"
+rscript() { Rscript --vanilla "$@"; }
+
+# ---- the rows -----------------------------------------------------------
+log "rows 1-2: fake backend, $reps repetitions"
+rscript "$repo/bench/rows_fake.R" time "$reps"
+for row in bulk_tokenize bulk_detokenize bulk_metadata bulk_generate_parallel; do
+  for side in a b; do rscript "$repo/bench/rows_fake.R" mem "$row" "$side"; done
+done
+log "row 3: generation, R against the C++ driver"
+rscript "$repo/bench/rows_engine.R" generate "$reps"
+log "row 4: parallel generation"
+rscript "$repo/bench/rows_engine.R" parallel "$(( reps > 3 ? 3 : reps ))"
+log "row 5: model load and first token in fresh processes"
+rscript "$repo/bench/rows_engine.R" first_rows "$reps"
+
+rscript "$repo/bench/report.R" "$work" "$repo/bench/results.csv"
