@@ -18,7 +18,11 @@ run_child <- function(lines, args = character()) {
   libs <- paste(.libPaths(), collapse = .Platform$path.sep)
   output <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"),
                                      c("--vanilla", shQuote(script), shQuote(args)),
-                                     env = paste0("R_LIBS=", shQuote(libs)),
+                                     # No installed or configured backend is
+                                     # loaded when the package loads there.
+                                     env = c(paste0("R_LIBS=", shQuote(libs)),
+                                             paste0("TORMAVEN_HOME=", shQuote(tempfile("no-home-"))),
+                                             "TORMAVEN_BACKEND="),
                                      stdout = TRUE, stderr = TRUE))
   list(status = attr(output, "status") %||% 0L, output = output)
 }
