@@ -1,9 +1,40 @@
 #!/usr/bin/env bash
-# Sets everything up, builds and installs the real backend, and runs the whole
-# test suite: the fake-backend tests and the end-to-end tests on the real
-# backend with the small model. Exits non-zero when any test fails.
+# The whole test run, as CI runs it: set-up on a fresh Debian machine, the
+# real backend, every lane (the backend's own tests under sanitizers, R CMD
+# check, the package under sanitizers, a bounded fuzz run, lifecycle stress,
+# the Windows loader under wine, valgrind), and last the test suite itself, so
+# that its summary line ends the output. Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 Rscript -e 'tormaven::install_tormaven(quiet = TRUE)'
-TORMAVEN_REQUIRE_REAL_BACKEND=1 Rscript tests/run-tests.R
+export SKIP_SETUP=1 TORMAVEN_REQUIRE_REAL_BACKEND=1
+
+failed=()
+lane() {
+  local name=$1
+  shift
+  local start=$SECONDS
+  echo "== $name"
+  if "$@"; then
+    echo "== $name: ok ($((SECONDS - start)) s)"
+  else
+    echo "== $name: FAILED ($((SECONDS - start)) s)"
+    failed+=("$name")
+  fi
+}
+
+lane "backend tests under ASan and UBSan" bash inst/backend/run_tests.sh sanitize
+lane "R CMD check" bash scripts/check.sh
+lane "package under ASan and UBSan" bash scripts/sanitize.sh
+lane "fuzz (30000 calls)" Rscript tests/stress/fuzz.R 30000 1
+lane "lifecycle stress (100000 handles)" Rscript tests/stress/lifecycle.R 100000 1
+lane "Windows loader under wine" bash tests/windows/run.sh
+lane "valgrind" bash scripts/valgrind.sh
+
+echo "== test suite"
+Rscript tests/run-tests.R || failed+=("test suite")
+if [ "${#failed[@]}" -gt 0 ]; then
+  printf 'failed: %s\n' "${failed[@]}"
+  exit 1
+fi
