@@ -95,7 +95,7 @@ done
 log "row 3: generation, R against the C++ driver"
 rscript "$repo/bench/rows_engine.R" generate "$reps"
 log "row 4: parallel generation"
-rscript "$repo/bench/rows_engine.R" parallel "$(( reps > 3 ? 3 : reps ))"
+rscript "$repo/bench/rows_engine.R" parallel "$reps"
 log "row 5: model load and first token in fresh processes"
 rscript "$repo/bench/rows_engine.R" first_rows "$reps"
 
