@@ -63,11 +63,23 @@ void* model_address(SEXP handle);
 void* context_address(SEXP handle);
 
 // Named argument conversions, with Rcpp's messages on failure.
+// A value already of the target type and of length 1 is read directly (what
+// Rcpp's conversion would give, without its coercion machinery); anything
+// else goes through Rcpp.
 inline std::string as_single_string(SEXP x) { return Rcpp::as<std::string>(x); }
-inline bool as_single_logical(SEXP x) { return Rcpp::as<bool>(x); }
-inline int32_t as_single_integer(SEXP x) { return Rcpp::as<int>(x); }
-inline double as_single_double(SEXP x) { return Rcpp::as<double>(x); }
-inline float as_single_float(SEXP x) { return Rcpp::as<float>(x); }
+inline bool as_single_logical(SEXP x) {
+    if (TYPEOF(x) == LGLSXP && XLENGTH(x) == 1) return LOGICAL_ELT(x, 0) != 0;
+    return Rcpp::as<bool>(x);
+}
+inline int32_t as_single_integer(SEXP x) {
+    if (TYPEOF(x) == INTSXP && XLENGTH(x) == 1) return INTEGER_ELT(x, 0);
+    return Rcpp::as<int>(x);
+}
+inline double as_single_double(SEXP x) {
+    if (TYPEOF(x) == REALSXP && XLENGTH(x) == 1) return REAL_ELT(x, 0);
+    return Rcpp::as<double>(x);
+}
+inline float as_single_float(SEXP x) { return static_cast<float>(as_single_double(x)); }
 std::vector<int32_t> as_id_array(SEXP x);
 
 // Runs R API code that may raise an R error (an allocation that fails, a
