@@ -61,7 +61,12 @@ for b in blocks:
         continue
     frame = first_frame(b)
     stack = "\n".join(b)
-    if ours.search(frame) or (error_head.match(head) and ours.search(stack) and not engine.search(frame)):
+    # glibc's dynamic loader reads whole words past the end of short strings
+    # while it expands $ORIGIN in a library's run path: a known false report.
+    in_loader = re.search(r"\b(_dl_open|dl_open_worker|_dl_map_object)\b", stack)
+    if in_loader:
+        listed.append(head + "\n  in the dynamic loader: " + frame.strip())
+    elif ours.search(frame) or (error_head.match(head) and ours.search(stack) and not engine.search(frame)):
         counted.append(stack)
     else:
         listed.append(head + "\n  first frame: " + frame.strip())
