@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -51,14 +52,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "error: %s\n", err ? err : "?");
         return 1;
     }
-    int32_t* out_ids = nullptr;
-    size_t n_out = 0;
-    tormaven_tokenize(model, text, false, &out_ids, &n_out, &err);
     const double load_s = std::chrono::duration<double>(t1 - t0).count();
     const double gen_s = std::chrono::duration<double>(t2 - t1).count();
-    std::printf("load %.3f s, prompt %zu tokens + about %zu generated tokens in %.3f s: %.0f tokens/s (%d threads, CPU code: %s)\n",
-                load_s, n, n_out, gen_s, (n + n_out) / gen_s, threads, cpu_library().c_str());
-    tormaven_free_tokens(out_ids);
+    // The interface returns text, not a token count: the rate assumes all
+    // max_tokens were generated (true unless an end-of-generation token came
+    // first; the tiny model with this prompt always runs to the limit).
+    std::printf("load %.3f s; generate(prompt %zu tokens, max_tokens %d): %.3f s, %zu bytes of text; "
+                "%.0f tokens/s if all were generated (%d threads, CPU code: %s)\n",
+                load_s, n, max_tokens, gen_s, std::strlen(text), (n + max_tokens) / gen_s, threads,
+                cpu_library().c_str());
     tormaven_free_tokens(ids);
     tormaven_free_string(text);
     tormaven_context_free(ctx);
