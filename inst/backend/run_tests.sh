@@ -11,9 +11,11 @@ set -euo pipefail
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 MODE=${1:-normal}
 CACHE=${TORMAVEN_BUILD_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tormaven-build}
+# One build folder per copy of these sources, as build.sh does.
+TAG=$(printf '%s' "$HERE" | cksum | cut -d' ' -f1)
 case "$MODE" in
-  normal) SANITIZE=OFF; BUILD_DIR="$CACHE/backend-tests" ;;
-  sanitize) SANITIZE=ON; BUILD_DIR="$CACHE/backend-tests-sanitize" ;;
+  normal) SANITIZE=OFF; BUILD_DIR="$CACHE/backend-tests-$TAG" ;;
+  sanitize) SANITIZE=ON; BUILD_DIR="$CACHE/backend-tests-sanitize-$TAG" ;;
   *) echo "usage: $0 [normal|sanitize]" >&2; exit 2 ;;
 esac
 PREFIX=$(mktemp -d)

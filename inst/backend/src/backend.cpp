@@ -7,6 +7,7 @@
 #include "gguf.h"
 
 #include <dlfcn.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -302,6 +303,19 @@ using namespace tmb;
 // CPU context, added to every estimate.
 static constexpr uint64_t ESTIMATE_OVERHEAD = 64ull << 20;
 
+// Cores this process may run on (respects CPU affinity and cpusets, unlike
+// the count of cores in the machine).
+static int32_t usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return n;
+    }
+    unsigned hc = std::thread::hardware_concurrency();
+    return hc > 0 ? static_cast<int32_t>(hc) : 4;
+}
+
 static int32_t default_n_ctx(int32_t n_ctx_train) {
     if (n_ctx_train > 0 && n_ctx_train < 2048) return n_ctx_train;
     return 2048;
@@ -415,11 +429,7 @@ tormaven_error_code tormaven_context_create(void* model, int32_t n_ctx, int32_t 
     cp.n_ctx = static_cast<uint32_t>(n_ctx > 0 ? n_ctx : default_n_ctx(llama_model_n_ctx_train(m->model)));
     cp.n_batch = static_cast<uint32_t>(n_batch > 0 ? n_batch : 512);
     cp.n_ubatch = cp.n_batch;
-    int32_t threads = n_threads;
-    if (threads <= 0) {
-        unsigned hc = std::thread::hardware_concurrency();
-        threads = hc > 0 ? static_cast<int32_t>(hc) : 4;
-    }
+    int32_t threads = n_threads > 0 ? n_threads : usable_cores();
     cp.n_threads = threads;
     cp.n_threads_batch = threads;
     cp.n_seq_max = static_cast<uint32_t>(n_seq_max > 0 ? n_seq_max : 8);
