@@ -371,6 +371,22 @@ TEST_F(Fixture, ParallelGreedyMatchesGenerate) {
     auto waves = generate_parallel(small, prompts, st);
     EXPECT_EQ(waves, expected);
 
+    // Long generations: the shared cache holds only two sequences at a time.
+    void* roomy = make_context(256, 8);
+    ASSERT_NE(roomy, nullptr);
+    st.setting1 = 100;
+    std::vector<std::string> long_expected;
+    for (auto& p : prompts) long_expected.push_back(generate(roomy, tokenize(p, true), 100, 0.0f, 7));
+    EXPECT_EQ(generate_parallel(roomy, prompts, st), long_expected);
+    // No token limit: generation runs until the context is full, one
+    // sequence per wave.
+    st.setting1 = 0;
+    auto unlimited = generate_parallel(roomy, {prompts[0], prompts[1]}, st);
+    ASSERT_EQ(unlimited.size(), 2u);
+    EXPECT_EQ(unlimited[0], generate(roomy, tokenize(prompts[0], true), 0, 0.0f, 7));
+    tormaven_context_free(roomy);
+    st.setting1 = 20;
+
     // Zero prompts: success and nothing to free.
     char** texts = nullptr;
     const char* err = nullptr;
