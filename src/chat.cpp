@@ -42,11 +42,7 @@ SEXP r_apply_chat_template(SEXP model_handle, SEXP template_text, SEXP messages,
     tormaven_error_code code = tormaven_api.apply_chat_template(
         model, tmpl_text, n > 0 ? records.data() : NULL, (size_t)n, add, &text, &err);
     check_result(code, err);
-    if (text == NULL) throw error("Unexpected NULL string for: chat template result");
-    backend_string owner(text);
-    std::string copy(text);
-    owner.release();
-    return scalar_string(copy);
+    return take_backend_text(text, "chat template result");
     TORMAVEN_ENTRY_END
 }
 

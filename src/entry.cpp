@@ -76,6 +76,14 @@ SEXP scalar_string(const std::string& text) {
     return protect_r([chars]() { return Rf_ScalarString(Rf_mkChar(chars)); });
 }
 
+SEXP take_backend_text(char* text, const char* label) {
+    if (text == NULL) throw error(std::string("Unexpected NULL string for: ") + label);
+    backend_string owner(text);
+    std::string copy(text);
+    owner.release();
+    return scalar_string(copy);
+}
+
 SEXP make_handle(void* address, const char* klass, R_CFinalizer_t finalizer,
                  void (*release)(void*)) {
     struct parts {

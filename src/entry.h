@@ -101,6 +101,12 @@ SEXP protect_r(F&& body) {
 // A character vector of length 1 holding `text` (native encoding mark).
 SEXP scalar_string(const std::string& text);
 
+// The result of a backend call that hands out one string: raises the
+// null-result error naming `label` when there is none; otherwise copies the
+// text, hands it back through the backend's free function, and returns it as
+// a character vector of length 1.
+SEXP take_backend_text(char* text, const char* label);
+
 // Makes a model or context handle for `address`. If R cannot allocate the
 // handle, the backend object is released through `release` before the error
 // travels on, so it is never lost.

@@ -26,11 +26,7 @@ SEXP r_generate(SEXP context_handle, SEXP tokens, SEXP setting1, SEXP setting2, 
                                                      ids.size(), s1, s2, s3, s4, s5, s6, s7,
                                                      &text, &err);
     check_result(code, err);
-    if (text == NULL) throw error("Unexpected NULL string for: generate result");
-    backend_string owner(text);
-    std::string copy(text);
-    owner.release();
-    return scalar_string(copy);
+    return take_backend_text(text, "generate result");
     TORMAVEN_ENTRY_END
 }
 

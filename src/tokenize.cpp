@@ -77,11 +77,7 @@ SEXP r_detokenize(SEXP model_handle, SEXP tokens) {
     tormaven_error_code code =
         tormaven_api.detokenize(model, ids.empty() ? NULL : ids.data(), ids.size(), &text, &err);
     check_result(code, err);
-    if (text == NULL) throw error("Unexpected NULL string for: detokenize result");
-    backend_string owner(text);
-    std::string copy(text);
-    owner.release();
-    return scalar_string(copy);
+    return take_backend_text(text, "detokenize result");
     TORMAVEN_ENTRY_END
 }
 

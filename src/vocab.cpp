@@ -98,11 +98,7 @@ SEXP r_token_get_text(SEXP model_handle, SEXP token) {
     // call their order of evaluation would be unspecified.
     tormaven_error_code code = tormaven_api.token_get_text(model, id, &text, &err);
     check_result(code, err);
-    if (text == NULL) throw error("Unexpected NULL string for: token text");
-    backend_string owner(text);
-    std::string copy(text);
-    owner.release();
-    return scalar_string(copy);
+    return take_backend_text(text, "token text");
     TORMAVEN_ENTRY_END
 }
 
