@@ -1,9 +1,16 @@
 // Downloading model files (libcurl) and resolving a model reference to a
 // local path, with a per-user cache for URLs.
+//
+// libcurl is not linked: it pulls in about 30 more shared libraries (TLS,
+// Kerberos, LDAP, ...) that would be mapped on every load of the backend.
+// It is opened with dlopen on the first download instead, and the few
+// functions used here are looked up into a table. <curl/curl.h> is still
+// included, so the table's types are libcurl's own declarations.
 #include "common.hpp"
 
 #include <curl/curl.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,8 +24,70 @@ using namespace tmb;
 
 namespace {
 
+// The libcurl functions used by the downloads: X(member, libcurl function).
+#define TMB_CURL_FUNCTIONS(X)          \
+    X(global_init, curl_global_init)   \
+    X(easy_init, curl_easy_init)       \
+    X(easy_setopt, curl_easy_setopt)   \
+    X(easy_perform, curl_easy_perform) \
+    X(easy_getinfo, curl_easy_getinfo) \
+    X(easy_cleanup, curl_easy_cleanup) \
+    X(easy_strerror, curl_easy_strerror)
+
+struct CurlApi {
+#define TMB_CURL_MEMBER(member, fn) decltype(&fn) member = nullptr;
+    TMB_CURL_FUNCTIONS(TMB_CURL_MEMBER)
+#undef TMB_CURL_MEMBER
+};
+
+// Filled once by load_curl() and never changed afterwards; libcurl stays
+// loaded for the life of the process (curl_global_cleanup is never called,
+// as before).
+CurlApi g_curl;
 std::once_flag g_curl_once;
-CURLcode g_curl_init_rc = CURLE_OK;
+std::string g_curl_failure;  // empty when libcurl is loaded and initialised
+
+void load_curl_once() {
+    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        const char* why = ::dlerror();
+        g_curl_failure = std::string("libcurl could not be loaded: ") + (why ? why : "unknown error");
+        return;
+    }
+    CurlApi api;
+#define TMB_CURL_LOOKUP(member, fn)                                                          \
+    ::dlerror();                                                                             \
+    api.member = reinterpret_cast<decltype(&fn)>(::dlsym(lib, #fn));                         \
+    if (!api.member) {                                                                       \
+        const char* why = ::dlerror();                                                       \
+        g_curl_failure = std::string("libcurl could not be loaded: ") +                      \
+                         (why ? why : "symbol " #fn " not found");                           \
+        ::dlclose(lib);                                                                      \
+        return;                                                                              \
+    }
+    TMB_CURL_FUNCTIONS(TMB_CURL_LOOKUP)
+#undef TMB_CURL_LOOKUP
+    // curl_global_init is not thread-safe and must run once per process:
+    // std::call_once runs it exactly once, and other threads wait for it.
+    const CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT);
+    if (rc != CURLE_OK) {
+        g_curl_failure = std::string("libcurl initialisation failed: ") + api.easy_strerror(rc);
+        return;  // a library that failed its global set-up stays loaded but unused
+    }
+    g_curl = api;
+}
+
+// Loads and initialises libcurl on first use. Returns the table, or nullptr
+// with the reason in `why`. A failure is remembered: later calls report the
+// same reason without trying again.
+const CurlApi* curl_api(std::string& why) {
+    std::call_once(g_curl_once, load_curl_once);
+    if (!g_curl_failure.empty()) {
+        why = g_curl_failure;
+        return nullptr;
+    }
+    return &g_curl;
+}
 
 bool starts_with(const std::string& s, const char* prefix) {
     return s.compare(0, std::strlen(prefix), prefix) == 0;
@@ -145,9 +214,9 @@ tormaven_error_code tormaven_download_model(const char* model_url, const char* o
     if (!is_url(url))
         return fail(err, ERR_ARGUMENT, "unsupported URL '" + url + "': only http://, https:// and file:// are accepted");
 
-    std::call_once(g_curl_once, [] { g_curl_init_rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (g_curl_init_rc != CURLE_OK)
-        return fail(err, ERR_NETWORK, std::string("libcurl initialisation failed: ") + curl_easy_strerror(g_curl_init_rc));
+    std::string curl_why;
+    const CurlApi* cu = curl_api(curl_why);
+    if (!cu) return fail(err, ERR_NETWORK, curl_why);
 
     const std::string dir = dir_of(out);
     struct stat st;
@@ -172,42 +241,60 @@ tormaven_error_code tormaven_download_model(const char* model_url, const char* o
     t.out = f;
     t.show_progress = show_progress;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    CURL* curl = curl_easy_init();
+    CURL* curl = cu->easy_init();
     if (!curl) {
         std::fclose(f);
         ::unlink(tmp.c_str());
         return fail(err, ERR_NETWORK, "curl_easy_init failed");
     }
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    // Every option is checked: a libcurl older than the headers refuses
+    // options it does not know, and a refused protocol or TLS setting must
+    // stop the download rather than silently loosen it.
+    CURLcode opt_rc = CURLE_OK;
+    const char* opt_name = nullptr;
+    auto set = [&](CURLoption opt, const char* name, auto value) {
+        if (opt_rc != CURLE_OK) return;
+        opt_rc = cu->easy_setopt(curl, opt, value);
+        if (opt_rc != CURLE_OK) opt_name = name;
+    };
+#define TMB_SET(opt, value) set(opt, #opt, value)
+    TMB_SET(CURLOPT_URL, url.c_str());
 #if LIBCURL_VERSION_NUM >= 0x075500
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https,file");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    TMB_SET(CURLOPT_PROTOCOLS_STR, "http,https,file");
+    TMB_SET(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
 #else
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS | CURLPROTO_FILE);
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS);
+    TMB_SET(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS | CURLPROTO_FILE));
+    TMB_SET(CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+    TMB_SET(CURLOPT_FOLLOWLOCATION, 1L);
+    TMB_SET(CURLOPT_MAXREDIRS, 10L);
+    TMB_SET(CURLOPT_FAILONERROR, 1L);
+    TMB_SET(CURLOPT_SSL_VERIFYPEER, 1L);
+    TMB_SET(CURLOPT_SSL_VERIFYHOST, 2L);
+    TMB_SET(CURLOPT_CONNECTTIMEOUT, 30L);
     // Give up on a transfer that moves less than 1 byte/s for 60 s.
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "tormaven-backend");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_cb);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, show_progress ? 0L : 1L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress_cb);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    TMB_SET(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    TMB_SET(CURLOPT_LOW_SPEED_TIME, 60L);
+    TMB_SET(CURLOPT_USERAGENT, "tormaven-backend");
+    TMB_SET(CURLOPT_NOSIGNAL, 1L);
+    TMB_SET(CURLOPT_ERRORBUFFER, static_cast<char*>(errbuf));
+    TMB_SET(CURLOPT_WRITEFUNCTION, &write_cb);
+    TMB_SET(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+    TMB_SET(CURLOPT_NOPROGRESS, show_progress ? 0L : 1L);
+    TMB_SET(CURLOPT_XFERINFOFUNCTION, &progress_cb);
+    TMB_SET(CURLOPT_XFERINFODATA, static_cast<void*>(&t));
+#undef TMB_SET
+    if (opt_rc != CURLE_OK) {
+        cu->easy_cleanup(curl);
+        std::fclose(f);
+        ::unlink(tmp.c_str());
+        return fail(err, ERR_NETWORK, std::string("libcurl refused ") + opt_name + ": " + cu->easy_strerror(opt_rc));
+    }
 
-    CURLcode rc = curl_easy_perform(curl);
+    CURLcode rc = cu->easy_perform(curl);
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(curl);
+    cu->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    cu->easy_cleanup(curl);
     if (show_progress && t.reported) std::fputc('\n', stderr);
 
     bool write_ok = std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0;
@@ -218,7 +305,7 @@ tormaven_error_code tormaven_download_model(const char* model_url, const char* o
         if (rc == CURLE_HTTP_RETURNED_ERROR && status >= 400)
             msg += "HTTP status " + std::to_string(status);
         else
-            msg += errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+            msg += errbuf[0] ? std::string(errbuf) : std::string(cu->easy_strerror(rc));
         return fail(err, ERR_NETWORK, msg);
     }
     if (!write_ok) {
