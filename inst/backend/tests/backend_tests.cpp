@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -24,6 +25,20 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+// Set in a test to make libcurl look missing: the backend's dlopen of
+// "libcurl.so.4" then fails like it does on a machine without libcurl. This
+// program's dlopen comes first in symbol lookup, so the backend's call lands
+// here; every other call goes on to the real dlopen.
+static bool g_hide_libcurl = false;
+
+extern "C" void* dlopen(const char* file, int mode) noexcept {
+    using dlopen_fn = void* (*)(const char*, int);
+    static const dlopen_fn real = reinterpret_cast<dlopen_fn>(::dlsym(RTLD_NEXT, "dlopen"));
+    if (g_hide_libcurl && file && std::strcmp(file, "libcurl.so.4") == 0)
+        return real("libcurl-hidden-by-test.so.4", mode);  // fails and sets dlerror()
+    return real(file, mode);
+}
 
 namespace {
 
@@ -603,6 +618,87 @@ TEST(Download, HttpServer) {
     err = nullptr;
     EXPECT_NE(tormaven_download_model("ftp://127.0.0.1/x", (tmp.path + "/e").c_str(), false, &err), 0);
     EXPECT_NE(tormaven_download_model(server.url("/model.gguf").c_str(), "/nonexistent-dir/x.gguf", false, &err), 0);
+}
+
+// The names of shared libraries mapped into this process.
+std::string mapped_libraries() {
+    return read_file("/proc/self/maps");
+}
+
+// Runs check() in a fresh copy of this program (gtest's "threadsafe" death
+// test style re-executes it), so the backend's one-time libcurl set-up has
+// not happened yet whatever the other tests did. check() returns what went
+// wrong, empty when nothing did.
+template <typename Check>
+void in_fresh_process(Check check) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string problems = check();
+            std::fputs(problems.c_str(), stderr);
+            std::fflush(stderr);
+            std::_Exit(problems.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Download, LibcurlIsLoadedOnlyForTheFirstDownload) {
+    in_fresh_process([]() -> std::string {
+        std::string problems;
+        for (const char* lib : {"libcurl", "libssl", "libnghttp2", "libldap", "libgssapi"})
+            if (mapped_libraries().find(lib) != std::string::npos)
+                problems += std::string(lib) + " is mapped before any download\n";
+        // A refused URL is checked before libcurl is needed.
+        const char* err = nullptr;
+        if (tormaven_download_model("ftp://127.0.0.1/x", "/tmp/x", false, &err) == 0)
+            problems += "ftp:// was accepted\n";
+        if (mapped_libraries().find("libcurl") != std::string::npos)
+            problems += "libcurl is mapped after a refused URL\n";
+        TempDir tmp;
+        const std::string out = tmp.path + "/copy.gguf";
+        err = nullptr;
+        if (tormaven_download_model((std::string("file://") + kModel).c_str(), out.c_str(), false, &err) != 0)
+            problems += std::string("download failed: ") + (err ? err : "") + "\n";
+        else if (read_file(out) != read_file(kModel))
+            problems += "downloaded bytes differ\n";
+        if (mapped_libraries().find("libcurl.so.4") == std::string::npos)
+            problems += "libcurl is not mapped after a download\n";
+        ::unlink(out.c_str());
+        ::rmdir(tmp.path.c_str());
+        return problems;
+    });
+}
+
+TEST(Download, MissingLibcurlFailsWithTheLoaderMessage) {
+    in_fresh_process([]() -> std::string {
+        g_hide_libcurl = true;
+        const std::string want =
+            "libcurl could not be loaded: libcurl-hidden-by-test.so.4: cannot open shared object file: "
+            "No such file or directory";
+        std::string problems;
+        TempDir tmp;
+        const std::string out = tmp.path + "/copy.gguf";
+        // The failure is remembered: a second download reports the same.
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            const char* err = nullptr;
+            const int rc = tormaven_download_model((std::string("file://") + kModel).c_str(), out.c_str(),
+                                                   false, &err);
+            if (rc != 6) problems += "attempt " + std::to_string(attempt) + ": code " + std::to_string(rc) + "\n";
+            if (!err || want != err)
+                problems += "attempt " + std::to_string(attempt) + ": message '" + (err ? err : "(null)") + "'\n";
+        }
+        if (exists(out)) problems += "a file was left at the target\n";
+        if (list_dir(tmp.path).size() != 0) problems += "a temporary file was left behind\n";
+        // resolve_model passes the download's failure on.
+        ::setenv("TORMAVEN_CACHE_DIR", (tmp.path + "/cache").c_str(), 1);
+        char* path = nullptr;
+        const char* err = nullptr;
+        if (tormaven_resolve_model("http://127.0.0.1:9/model.gguf", &path, &err) != 6 || !err || want != err)
+            problems += std::string("resolve_model: '") + (err ? err : "(null)") + "'\n";
+        tormaven_free_string(path);
+        std::system(("rm -rf '" + tmp.path + "'").c_str());
+        return problems;
+    });
 }
 
 TEST(Resolve, LocalAndCachedUrls) {
