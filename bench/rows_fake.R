@@ -125,8 +125,8 @@ if (args[1] == "time") {
     sides <- if (rep %% 2 == 1) c("a", "b") else c("b", "a")
     for (row in names(call_rows)) {
       for (side in c(sides, "checked")) {
-        spec <- call_rows[[row]][[side]]
-        s <- do.call(call_loop, c(spec[1], n_calls, spec[-1]))
+        call <- call_rows[[row]][[side]]
+        s <- do.call(call_loop, c(call[1], n_calls, call[-1]))
         record(row, side, rep, s / n_calls * 1e9)    # ns per call
       }
     }

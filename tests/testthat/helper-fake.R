@@ -120,3 +120,49 @@ fake_context <- function(model = fake_model()) {
 library_is_mapped <- function(path) {
   any(grepl(path, readLines("/proc/self/maps"), fixed = TRUE))
 }
+
+# ---- shared by the test files ---------------------------------------------
+
+# Switches to the fake with an empty log, after collecting handles dropped by
+# earlier tests (a handle collected while no backend is loaded would never
+# be released).
+fresh_fake <- function() {
+  use_fake()
+  gc()
+  fake_reset()
+}
+
+# The backend functions called, without the model and context releases that
+# R's garbage collector may make at any moment.
+backend_calls <- function() {
+  fns <- fake_fns()
+  fns[!fns %in% c("model_free", "context_free")]
+}
+
+# Fake allocations live now that were not live in `before`.
+new_live <- function(before) setdiff(fake_live(), before)
+
+# A copy of a handle as R restores it from a saved workspace: same class,
+# null address.
+freed_model <- function(model) unserialize(serialize(model, NULL))
+
+# `x` rounded to single precision, as a C float holds it.
+as_float <- function(x) readBin(writeBin(as.double(x), raw(), size = 4), "double", size = 4)
+
+# Runs an R script in a fresh R process that sees the package under test;
+# returns its exit status and its output lines. No installed or configured
+# backend is loaded when the package loads there.
+run_child <- function(lines, args = character()) {
+  script <- tempfile(fileext = ".R")
+  writeLines(lines, script)
+  on.exit(unlink(script))
+  libs <- paste(.libPaths(), collapse = .Platform$path.sep)
+  output <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"),
+                                     c("--vanilla", shQuote(script), shQuote(args)),
+                                     env = c(paste0("R_LIBS=", shQuote(libs)),
+                                             paste0("TORMAVEN_HOME=", shQuote(tempfile("no-home-"))),
+                                             "TORMAVEN_BACKEND="),
+                                     stdout = TRUE, stderr = TRUE))
+  status <- attr(output, "status")
+  list(status = if (is.null(status)) 0L else status, output = output)
+}

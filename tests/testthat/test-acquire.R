@@ -8,13 +8,6 @@ download <- function(url = "https://example.test/m.gguf", path = "m.gguf", progr
 }
 resolve <- function(url = "hf:org/model") .Call(tormaven:::c_r_resolve_model, url)
 
-# The backend calls since the last reset, leaving out the releases of models
-# and contexts that R's garbage collector may run at any time.
-backend_fns <- function() {
-  fns <- fake_fns()
-  fns[!fns %in% c("model_free", "context_free")]
-}
-
 acquire_calls <- function() c(fake_log("download_model"), fake_log("resolve_model"))
 
 # Values refused where a single string is expected, and where a single logical is.
@@ -101,7 +94,7 @@ test_that("a failed download or resolve is an R error with the backend's message
     do.call(fake_script, c("resolve_model", case$script))
     expect_error(download(), case$message, fixed = TRUE)
     expect_error(resolve(), case$message, fixed = TRUE)
-    expect_identical(backend_fns(), c("download_model", "resolve_model"))
+    expect_identical(backend_calls(), c("download_model", "resolve_model"))
   }
 })
 
@@ -116,7 +109,7 @@ test_that("resolve returns the path, byte for byte and marked native, released o
   expect_length(out, 1)
   expect_null(attributes(out))
   expect_identical(fake_log("resolve_model")[[1]]$url, "NA")
-  expect_identical(backend_fns(), c("resolve_model", "free_string"))
+  expect_identical(backend_calls(), c("resolve_model", "free_string"))
   freed <- fake_log("free_string")[[1]]
   expect_identical(freed$ptr, fake_log("resolve_model")[[1]]$out)
   expect_true(freed$known)
@@ -128,7 +121,7 @@ test_that("resolve with success but no path fails, and releases nothing", {
   fake_reset()
   fake_script("resolve_model", text = NA_character_)
   expect_error(resolve(), "Failed to resolve model path", fixed = TRUE)
-  expect_identical(backend_fns(), "resolve_model")
+  expect_identical(backend_calls(), "resolve_model")
 })
 
 test_that("the R functions reach the routines with their arguments", {

@@ -5,17 +5,6 @@ chat_call <- function(model, template, messages, flag = TRUE) {
   .Call(tormaven:::c_r_apply_chat_template, model, template, messages, flag)
 }
 
-freed_model <- function(model) unserialize(serialize(model, NULL))
-
-# The backend calls made since the last reset, leaving out the handle
-# releases that R's garbage collector may run at any moment.
-backend_calls <- function() {
-  fns <- fake_fns()
-  fns[!fns %in% c("model_free", "context_free")]
-}
-
-new_live <- function(before) setdiff(fake_live(), before)
-
 chat_log <- function() {
   calls <- fake_log("apply_chat_template")
   expect_length(calls, 1)

@@ -51,15 +51,6 @@ call_routine <- function(name, first = unconvertible, rest = unconvertible) {
 # workspace.
 restored <- function(handle) unserialize(serialize(handle, NULL))
 
-# Loads the full fake with an empty log, after releasing handles that
-# earlier tests dropped, so that their finalizers do not show up in this
-# test's log.
-fresh_fake <- function() {
-  use_fake()
-  gc()
-  fake_reset()
-}
-
 test_that("the 35 routines are registered with their argument counts, in order", {
   registered <- getDLLRegisteredRoutines("tormaven")$.Call
   expect_identical(names(registered), routines$name)

@@ -1,24 +1,12 @@
 # c_r_generate_parallel: text prompts, seven settings and a flag in one
 # record, one text per prompt out, the results array handed back whole.
 
-# The double that a float holding x widens back to.
-as_float <- function(x) readBin(writeBin(as.double(x), raw(), size = 4), "double", size = 4)
-
 # Valid settings and flag, in argument order 3..10.
 ok_settings <- list(16L, 40L, 0.95, 0.8, 64L, 1.1, 42L, TRUE)
 
 call_parallel <- function(context, prompts = c("a", "b"), settings = ok_settings) {
   do.call(.Call, c(list(tormaven:::c_r_generate_parallel, context, prompts), settings))
 }
-
-# The backend calls since the last reset, leaving out the releases of models
-# and contexts that R's garbage collector may run at any time.
-backend_fns <- function() {
-  fns <- fake_fns()
-  fns[!fns %in% c("model_free", "context_free")]
-}
-
-new_live <- function(before) setdiff(fake_live(), before)
 
 test_that("results come back one per prompt, in prompt order, marked native", {
   use_fake()
@@ -31,7 +19,7 @@ test_that("results come back one per prompt, in prompt order, marked native", {
   expect_identical(lapply(out, charToRaw), lapply(c("first", "", "caf\u00e9 100%"), charToRaw))
   expect_identical(Encoding(out), rep("unknown", 3))
   expect_null(attributes(out))
-  expect_identical(backend_fns(), c("generate_parallel", "free_string_array"))
+  expect_identical(backend_calls(), c("generate_parallel", "free_string_array"))
   call <- fake_log("generate_parallel")[[1]]
   expect_identical(call$context, fake_address(context))
   expect_identical(call$count, 3L)
@@ -169,7 +157,7 @@ test_that("no prompts: the backend gets a null array and count 0, the empty arra
   call <- fake_log("generate_parallel")[[1]]
   expect_true(call$prompts_null)
   expect_identical(call$count, 0L)
-  expect_identical(backend_fns(), c("generate_parallel", "free_string_array"))
+  expect_identical(backend_calls(), c("generate_parallel", "free_string_array"))
   freed <- fake_log("free_string_array")[[1]]
   expect_identical(freed$ptr, call$out)
   expect_identical(freed$count, 0L)
@@ -190,7 +178,7 @@ test_that("a null entry fails with its 0-based index after the whole array is re
     expect_error(call_parallel(context, c("x", "y", "z")),
                  sprintf("Unexpected NULL result for prompt at index %d", case$index),
                  fixed = TRUE)
-    expect_identical(backend_fns(), c("generate_parallel", "free_string_array"))
+    expect_identical(backend_calls(), c("generate_parallel", "free_string_array"))
     freed <- fake_log("free_string_array")[[1]]
     expect_identical(freed$ptr, fake_log("generate_parallel")[[1]]$out)
     expect_identical(freed$count, 3L)
@@ -208,7 +196,7 @@ test_that("a backend failure is an R error and nothing is released", {
     fake_reset()
     do.call(fake_script, c("generate_parallel", case$script))
     expect_error(call_parallel(context), case$message, fixed = TRUE)
-    expect_identical(backend_fns(), "generate_parallel")
+    expect_identical(backend_calls(), "generate_parallel")
   }
 })
 
@@ -219,7 +207,7 @@ test_that("success with no results array while prompts were given is an R error"
   fake_script("generate_parallel", null_out = 1L)
   expect_error(call_parallel(context, c("x", "y", "z")),
                "Unexpected NULL results array for 3 prompts", fixed = TRUE)
-  expect_identical(backend_fns(), "generate_parallel")
+  expect_identical(backend_calls(), "generate_parallel")
 })
 
 test_that("the context is checked before the arguments, and the backend before the context", {

@@ -1,21 +1,8 @@
 # c_r_generate: one prompt of token ids and seven settings in, one text out.
 # Settings 1, 2, 5 and 7 are 32-bit ints, settings 3, 4 and 6 floats.
 
-# The double that a float holding x widens back to.
-as_float <- function(x) readBin(writeBin(as.double(x), raw(), size = 4), "double", size = 4)
-
 # Valid settings, in argument order 3..9.
 ok_settings <- list(16L, 40L, 0.95, 0.8, 64L, 1.1, 42L)
-
-# The backend calls made since the last reset, leaving out the releases of
-# models and contexts that R's garbage collector may run at any time.
-backend_fns <- function() {
-  fns <- fake_fns()
-  fns[!fns %in% c("model_free", "context_free")]
-}
-
-# What is still live of the fake's allocations that were not live in `before`.
-new_live <- function(before) setdiff(fake_live(), before)
 
 call_generate <- function(context, ids = 1:3, settings = ok_settings) {
   do.call(.Call, c(list(tormaven:::c_r_generate, context, ids), settings))
@@ -87,7 +74,7 @@ test_that("the result text is copied, released once with its own pointer, and ma
   expect_identical(charToRaw(out), charToRaw("caf\u00e9 100%"))
   expect_identical(Encoding(out), "unknown")
   expect_null(attributes(out))
-  expect_identical(backend_fns(), c("generate", "free_string"))
+  expect_identical(backend_calls(), c("generate", "free_string"))
   freed <- fake_log("free_string")[[1]]
   expect_identical(freed$ptr, fake_log("generate")[[1]]$out)
   expect_true(freed$known)
@@ -118,7 +105,7 @@ test_that("a backend failure or a null result is an R error and nothing is relea
     fake_reset()
     do.call(fake_script, c("generate", case$script))
     expect_error(call_generate(context), case$message, fixed = TRUE, label = case$label)
-    expect_identical(backend_fns(), "generate", label = case$label)
+    expect_identical(backend_calls(), "generate", label = case$label)
     expect_length(new_live(live_before), 0)
   }
 })

@@ -14,29 +14,6 @@ null_like <- function(handle) {
   null
 }
 
-# Runs an R script in a fresh R process that sees the package under test.
-run_child <- function(lines, args = character()) {
-  script <- tempfile(fileext = ".R")
-  writeLines(lines, script)
-  on.exit(unlink(script))
-  libs <- paste(.libPaths(), collapse = .Platform$path.sep)
-  output <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"),
-                                     c("--vanilla", shQuote(script), shQuote(args)),
-                                     env = paste0("R_LIBS=", shQuote(libs)),
-                                     stdout = TRUE, stderr = TRUE))
-  status <- attr(output, "status")
-  list(status = if (is.null(status)) 0L else status, output = output)
-}
-
-# Loads the full fake with an empty log, after releasing handles that
-# earlier tests dropped, so that their finalizers do not show up in this
-# test's log.
-fresh_fake <- function() {
-  use_fake()
-  gc()
-  fake_reset()
-}
-
 test_that("backend_init calls the backend and reports its failure", {
   fresh_fake()
   expect_null(.Call(tormaven:::c_r_backend_init))

@@ -9,35 +9,6 @@ backend_answers <- function() {
   token_bos(model)
 }
 
-# Runs an R script in a fresh R process that sees the package under test;
-# returns its exit status and its output lines.
-run_child <- function(lines, args = character()) {
-  script <- tempfile(fileext = ".R")
-  writeLines(lines, script)
-  on.exit(unlink(script))
-  libs <- paste(.libPaths(), collapse = .Platform$path.sep)
-  output <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"),
-                                     c("--vanilla", shQuote(script), shQuote(args)),
-                                     # No installed or configured backend is
-                                     # loaded when the package loads there.
-                                     env = c(paste0("R_LIBS=", shQuote(libs)),
-                                             paste0("TORMAVEN_HOME=", shQuote(tempfile("no-home-"))),
-                                             "TORMAVEN_BACKEND="),
-                                     stdout = TRUE, stderr = TRUE))
-  list(status = attr(output, "status") %||% 0L, output = output)
-}
-
-`%||%` <- function(x, y) if (is.null(x)) y else x
-
-# Loads the full fake with an empty log, after releasing handles that
-# earlier tests dropped, so that their finalizers do not show up in this
-# test's log.
-fresh_fake <- function() {
-  use_fake()
-  gc()
-  fake_reset()
-}
-
 test_that("a path that is not one string is refused before the table is touched", {
   fresh_fake()
   cases <- list(

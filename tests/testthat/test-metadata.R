@@ -3,17 +3,6 @@
 
 metadata_call <- function(model) .Call(tormaven:::c_r_model_metadata, model)
 
-freed_model <- function(model) unserialize(serialize(model, NULL))
-
-# The backend calls made since the last reset, leaving out the handle
-# releases that R's garbage collector may run at any moment.
-backend_calls <- function() {
-  fns <- fake_fns()
-  fns[!fns %in% c("model_free", "context_free")]
-}
-
-new_live <- function(before) setdiff(fake_live(), before)
-
 # Both arrays the backend handed out were released once each, keys first,
 # with the count that came with them.
 expect_arrays_released <- function(count) {

@@ -4,20 +4,6 @@ tokenize_call <- function(model, text, flag) .Call(tormaven:::c_r_tokenize, mode
 detokenize_call <- function(model, ids) .Call(tormaven:::c_r_detokenize, model, ids)
 tokenize_test_call <- function(model) .Call(tormaven:::c_r_tokenize_test, model)
 
-# A model handle whose address is null, as R restores one from a saved
-# workspace.
-freed_model <- function(model) unserialize(serialize(model, NULL))
-
-# The backend calls made since the last reset, leaving out the handle
-# releases that R's garbage collector may run at any moment.
-backend_calls <- function() {
-  fns <- fake_fns()
-  fns[!fns %in% c("model_free", "context_free")]
-}
-
-# Fake allocations live now that were not live in `before`.
-new_live <- function(before) setdiff(fake_live(), before)
-
 test_that("tokenize hands the text and flag to the backend and returns its ids", {
   use_fake()
   model <- fake_model()

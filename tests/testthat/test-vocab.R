@@ -1,17 +1,6 @@
 # Vocabulary queries: the eleven model properties (special token ids and the
 # two add-token flags) and the five per-token queries.
 
-freed_model <- function(model) unserialize(serialize(model, NULL))
-
-# The backend calls made since the last reset, leaving out the handle
-# releases that R's garbage collector may run at any moment.
-backend_calls <- function() {
-  fns <- fake_fns()
-  fns[!fns %in% c("model_free", "context_free")]
-}
-
-new_live <- function(before) setdiff(fake_live(), before)
-
 routine <- function(name) getFromNamespace(paste0("c_r_", name), "tormaven")
 
 # Routine (and fake function) name, the kind of R result, and answers the
