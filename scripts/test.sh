@@ -27,7 +27,7 @@ lane() {
 lane "backend tests under ASan and UBSan" bash inst/backend/run_tests.sh sanitize
 lane "R CMD check" bash scripts/check.sh
 lane "package under ASan and UBSan" bash scripts/sanitize.sh
-lane "fuzz (30000 calls)" Rscript tests/stress/fuzz.R 30000 1
+lane "fuzz (100000 calls)" Rscript tests/stress/fuzz.R 100000 1
 lane "lifecycle stress (100000 handles)" Rscript tests/stress/lifecycle.R 100000 1
 lane "Windows loader under wine" bash tests/windows/run.sh
 lane "valgrind" bash scripts/valgrind.sh
