@@ -28,8 +28,6 @@ SEXP c_r_download_model(SEXP model_url, SEXP output_path, SEXP show_progress) {
     const char* path = CHAR(STRING_ELT(output_path, 0));
     bool progress = LOGICAL(show_progress)[0] != 0;
     const char* err = NULL;
-    // The call is made before its message is read (argument evaluation order
-    // is unspecified).
     tormaven_error_code code = tormaven_api.download_model(url, path, progress, &err);
     check_result(code, err);
     return R_NilValue;

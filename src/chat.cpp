@@ -37,8 +37,6 @@ SEXP r_apply_chat_template(SEXP model_handle, SEXP template_text, SEXP messages,
 
     char* text = NULL;
     const char* err = NULL;
-    // The call is made before its message is read: as two arguments of one
-    // call their order of evaluation would be unspecified.
     tormaven_error_code code = tormaven_api.apply_chat_template(
         model, tmpl_text, n > 0 ? records.data() : NULL, (size_t)n, add, &text, &err);
     check_result(code, err);

@@ -48,11 +48,10 @@ inline const char* backend_message(const char* message) {
 
 // Throws the backend-failure error when code is not 0.
 //
-// `message` is taken by reference so that it is read only here, after the
-// backend call has stored into it: call sites write
-// check_result(tormaven_api.f(..., &err), err), and C++ leaves the order in
-// which the two arguments are evaluated unspecified (GCC reads `err` first),
-// so a copy taken as the argument could still be the null set before the call.
+// Call sites make the backend call first and pass its code. `message` is
+// also taken by reference, so that even check_result(f(..., &err), err),
+// where C++ leaves the order of the two arguments unspecified (GCC reads
+// `err` first), sees what the call stored.
 inline void check_result(tormaven_error_code code, const char* const& message) {
     if (code != 0) throw error(backend_message(message));
 }

@@ -20,8 +20,6 @@ SEXP r_generate(SEXP context_handle, SEXP tokens, SEXP setting1, SEXP setting2, 
     int32_t s7 = as_single_integer(setting7);
     char* text = NULL;
     const char* err = NULL;
-    // The call is made before its message is read: as two arguments of one
-    // call their order of evaluation would be unspecified.
     tormaven_error_code code = tormaven_api.generate(context, ids.empty() ? NULL : ids.data(),
                                                      ids.size(), s1, s2, s3, s4, s5, s6, s7,
                                                      &text, &err);

@@ -77,8 +77,6 @@ SEXP r_generate_parallel(SEXP context_handle, SEXP prompts, SEXP setting1, SEXP 
 
     char** results = NULL;
     const char* err = NULL;
-    // The call is made before its message is read: as two arguments of one
-    // call their order of evaluation would be unspecified.
     tormaven_error_code code = tormaven_api.generate_parallel(
         context, n > 0 ? prompt_texts.data() : NULL, n, &settings, &results, &err);
     check_result(code, err);

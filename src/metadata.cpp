@@ -42,8 +42,6 @@ SEXP r_model_metadata(SEXP model_handle) {
     char** values = NULL;
     int32_t count = 0;
     const char* err = NULL;
-    // The call is made before its message is read: as two arguments of one
-    // call their order of evaluation would be unspecified.
     tormaven_error_code code = tormaven_api.model_metadata(model, &keys, &values, &count, &err);
     check_result(code, err);
     backend_pairs owner(keys, values, count);

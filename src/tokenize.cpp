@@ -59,8 +59,6 @@ SEXP r_tokenize(SEXP model_handle, SEXP text, SEXP flag) {
     int32_t* ids = NULL;
     size_t count = 0;
     const char* err = NULL;
-    // The call is made before its message is read: as two arguments of one
-    // call their order of evaluation would be unspecified.
     tormaven_error_code code = tormaven_api.tokenize(model, input.c_str(), add, &ids, &count, &err);
     check_result(code, err);
     return copy_tokens(ids, count);

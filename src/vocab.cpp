@@ -94,8 +94,6 @@ SEXP r_token_get_text(SEXP model_handle, SEXP token) {
     int32_t id = as_single_integer(token);
     char* text = NULL;
     const char* err = NULL;
-    // The call is made before its message is read: as two arguments of one
-    // call their order of evaluation would be unspecified.
     tormaven_error_code code = tormaven_api.token_get_text(model, id, &text, &err);
     check_result(code, err);
     return take_backend_text(text, "token text");
