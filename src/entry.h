@@ -125,8 +125,6 @@ class backend_string {
         if (text_ != NULL && tormaven_api.free_string != NULL) tormaven_api.free_string(text_);
         text_ = NULL;
     }
-    // Gives the text up without releasing it.
-    void forget() { text_ = NULL; }
 
   private:
     char* text_;

@@ -166,3 +166,11 @@ run_child <- function(lines, args = character()) {
   status <- attr(output, "status")
   list(status = if (is.null(status)) 0L else status, output = output)
 }
+
+# Empties the package's backend table. Handles that become garbage while no
+# backend is loaded are cleared without being released, so the ones dropped
+# earlier are collected first.
+unload_backend <- function() {
+  gc()
+  backend_unload()
+}

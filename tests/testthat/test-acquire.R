@@ -45,10 +45,7 @@ test_that("download: each argument is checked in order, before the backend", {
 
 test_that("with no backend, valid arguments give the not-loaded error, invalid ones their own", {
   use_fake()
-  # Handles that become garbage while no backend is loaded are cleared
-  # without being released; collect the earlier ones first.
-  gc()
-  backend_unload()
+  unload_backend()
   on.exit(use_fake())
   fake_reset()
   expect_error(download(), not_loaded, fixed = TRUE)

@@ -256,10 +256,7 @@ test_that("the entry tests come first: not loaded, then the handle", {
   use_fake()
   model <- fake_model()
   freed <- freed_model(model)
-  # Handles that become garbage while no backend is loaded are cleared
-  # without being released; collect the earlier ones first.
-  gc()
-  backend_unload()
+  unload_backend()
   fake_reset()
   expect_error(chat_call(freed, 1, quote(a), "no"),
                "Backend library is not loaded. Please run install_tormaven() first.",

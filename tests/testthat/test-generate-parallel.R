@@ -220,10 +220,7 @@ test_that("the context is checked before the arguments, and the backend before t
   fake_reset()
   expect_error(call_parallel(restored, list(1), rep(list(NULL), 8)), invalid, fixed = TRUE)
   expect_error(call_parallel(model), invalid, fixed = TRUE)
-  # Handles that become garbage while no backend is loaded are cleared
-  # without being released; collect the earlier ones first.
-  gc()
-  backend_unload()
+  unload_backend()
   on.exit(use_fake())
   expect_error(call_parallel(restored, list(1), rep(list(NULL), 8)), not_loaded, fixed = TRUE)
   expect_error(call_parallel(context), not_loaded, fixed = TRUE)

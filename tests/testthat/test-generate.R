@@ -183,10 +183,7 @@ test_that("the context is checked before the arguments, and the backend before t
   expect_error(call_generate(model), invalid, fixed = TRUE)
   expect_length(fake_log("generate"), 0)
 
-  # Handles that become garbage while no backend is loaded are cleared
-  # without being released; collect the earlier ones first.
-  gc()
-  backend_unload()
+  unload_backend()
   on.exit(use_fake())
   expect_error(call_generate(restored, "bad ids", rep(list(NULL), 7)),
                "Backend library is not loaded. Please run install_tormaven() first.", fixed = TRUE)

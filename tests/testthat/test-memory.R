@@ -126,10 +126,7 @@ test_that("the check refuses amounts with no unsigned 64-bit value, before the b
 
 test_that("with no backend both stop with the not-loaded error, whatever the argument", {
   use_fake()
-  # Handles that become garbage while no backend is loaded are cleared
-  # without being released; collect the earlier ones first.
-  gc()
-  backend_unload()
+  unload_backend()
   on.exit(use_fake())
   fake_reset()
   for (value in list("m.gguf", 5, NULL)) expect_error(estimate(value), not_loaded, fixed = TRUE)

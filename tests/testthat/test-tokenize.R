@@ -105,10 +105,7 @@ test_that("the entry tests come first: not loaded, then the handle, then the arg
   not_loaded <- "Backend library is not loaded. Please run install_tormaven() first."
   invalid <- "Invalid model handle: model may have been freed or is not a valid model object."
 
-  # Handles that become garbage while no backend is loaded are cleared
-  # without being released; collect the earlier ones first.
-  gc()
-  backend_unload()
+  unload_backend()
   fake_reset()
   expect_error(tokenize_call(freed, 1, "no"), not_loaded, fixed = TRUE)
   expect_error(tokenize_call(model, "x", TRUE), not_loaded, fixed = TRUE)

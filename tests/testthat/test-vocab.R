@@ -44,10 +44,7 @@ test_that("model-property queries check the backend, then the handle", {
   use_fake()
   model <- fake_model()
   freed <- freed_model(model)
-  # Handles that become garbage while no backend is loaded are cleared
-  # without being released; collect the earlier ones first.
-  gc()
-  backend_unload()
+  unload_backend()
   fake_reset()
   for (query in model_queries) {
     expect_error(.Call(routine(query$name), freed),
@@ -119,10 +116,7 @@ test_that("token queries check the backend, then the handle, then the id", {
   use_fake()
   model <- fake_model()
   freed <- freed_model(model)
-  # Handles that become garbage while no backend is loaded are cleared
-  # without being released; collect the earlier ones first.
-  gc()
-  backend_unload()
+  unload_backend()
   fake_reset()
   for (name in token_queries) {
     expect_error(.Call(routine(name), freed, "bad id"),
