@@ -73,16 +73,28 @@ Context* as_context(void* p);
 // Copies s into a malloc'd NUL-terminated buffer (nullptr when out of memory).
 char* dup_string(const std::string& s);
 
+// Hands s out through *out as a malloc'd copy the caller releases with
+// tormaven_free_string; reports out of memory through err.
+int32_t hand_out_string(const std::string& s, char** out, const char** err);
+
 // Tokenizes text the way the whole backend does (parse_special = true).
 // Returns false with a message when the engine refuses.
 bool tokenize_text(const Model* m, const std::string& text, bool add_special,
                    std::vector<llama_token>& out, std::string& why);
 
-// Current verbosity (0 silent .. 4 debug).
-int verbosity();
-
 // Bytes of the file at path, or -1.
 int64_t file_size(const std::string& path);
+
+// Checks that path names a readable regular file that starts with the GGUF
+// magic; OK, or a failure with a message naming the file.
+int32_t check_model_file(const char* path, const char** err);
+
+// MemAvailable from /proc/meminfo; ok is false when it cannot be read.
+uint64_t mem_available_bytes(bool& ok);
+
+// The context size used when none is asked for: the training context,
+// capped at 2048.
+int32_t default_n_ctx(int32_t n_ctx_train);
 
 }  // namespace tmb
 

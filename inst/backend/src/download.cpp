@@ -337,10 +337,7 @@ tormaven_error_code tormaven_resolve_model(const char* model_url, char** path_ou
         if (!real) return fail(err, ERR_IO, "cannot resolve '" + ref + "': " + std::strerror(errno));
         std::string abs = real;
         std::free(real);
-        char* s = dup_string(abs);
-        if (!s) return fail(err, ERR_MEMORY, "out of memory");
-        *path_out = s;
-        return OK;
+        return hand_out_string(abs, path_out, err);
     }
 
     const std::string dir = cache_dir();
@@ -353,10 +350,7 @@ tormaven_error_code tormaven_resolve_model(const char* model_url, char** path_ou
         int32_t rc = tormaven_download_model(ref.c_str(), path.c_str(), ::isatty(2) == 1, err);
         if (rc != OK) return rc;
     }
-    char* s = dup_string(path);
-    if (!s) return fail(err, ERR_MEMORY, "out of memory");
-    *path_out = s;
-    return OK;
+    return hand_out_string(path, path_out, err);
     TM_GUARD_END(err)
 }
 

@@ -236,10 +236,7 @@ tormaven_error_code tormaven_generate(void* context, const int32_t* ids, size_t 
     std::vector<Seq*> group{&s};
     rc = run_group(c, group, st, err);
     if (rc != OK) return rc;
-    char* out = dup_string(s.text);
-    if (!out) return fail(err, ERR_MEMORY, "out of memory");
-    *text_out = out;
-    return OK;
+    return hand_out_string(s.text, text_out, err);
     TM_GUARD_END(err)
 }
 

@@ -1,0 +1,141 @@
+// Helpers shared by the backend's families: strings handed out, handles,
+// tokenizing, model files, available memory and default sizes.
+#include "common.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace tmb {
+
+char* dup_string(const std::string& s) {
+    char* p = static_cast<char*>(std::malloc(s.size() + 1));
+    if (!p) return nullptr;
+    std::memcpy(p, s.data(), s.size());
+    p[s.size()] = '\0';
+    return p;
+}
+
+int64_t file_size(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+
+int32_t hand_out_string(const std::string& s, char** out, const char** err) {
+    char* p = dup_string(s);
+    if (!p) return fail(err, ERR_MEMORY, "out of memory");
+    *out = p;
+    return OK;
+}
+
+Model* as_model(void* p) {
+    auto* m = static_cast<Model*>(p);
+    if (!m || m->magic != Model::MAGIC) return nullptr;
+    return m;
+}
+
+Context* as_context(void* p) {
+    auto* c = static_cast<Context*>(p);
+    if (!c || c->magic != Context::MAGIC) return nullptr;
+    return c;
+}
+
+void model_release(Model* m) {
+    if (!m) return;
+    if (m->refs.fetch_sub(1) == 1) {
+        llama_model_free(m->model);
+        m->magic = 0;
+        delete m;
+    }
+}
+
+bool tokenize_text(const Model* m, const std::string& text, bool add_special,
+                   std::vector<llama_token>& out, std::string& why) {
+    if (text.size() > static_cast<size_t>(INT32_MAX) - 16) {
+        why = "text is too long to tokenize";
+        return false;
+    }
+    const int32_t len = static_cast<int32_t>(text.size());
+    out.assign(static_cast<size_t>(len) + 8, 0);
+    int32_t n = llama_tokenize(m->vocab, text.data(), len, out.data(),
+                               static_cast<int32_t>(out.size()), add_special,
+                               /*parse_special=*/true);
+    if (n < 0 && n != INT32_MIN) {
+        out.assign(static_cast<size_t>(-n), 0);
+        n = llama_tokenize(m->vocab, text.data(), len, out.data(),
+                           static_cast<int32_t>(out.size()), add_special, true);
+    }
+    if (n < 0) {
+        why = "the tokenizer failed on this text";
+        std::string e = take_engine_error();
+        if (!e.empty()) why += " (" + e + ")";
+        return false;
+    }
+    out.resize(static_cast<size_t>(n));
+    return true;
+}
+
+// Checks that path names a readable file that starts with the GGUF magic.
+int32_t check_model_file(const char* path, const char** err) {
+    if (!path || !*path) return fail(err, ERR_ARGUMENT, "model path is empty");
+    struct stat st;
+    if (::stat(path, &st) != 0)
+        return fail(err, ERR_IO, std::string("model file '") + path +
+                                     "' cannot be opened: " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        return fail(err, ERR_IO, std::string("model path '") + path + "' is not a regular file");
+    FILE* f = std::fopen(path, "rb");
+    if (!f)
+        return fail(err, ERR_IO, std::string("model file '") + path +
+                                     "' cannot be read: " + std::strerror(errno));
+    char magic[4] = {0, 0, 0, 0};
+    size_t got = std::fread(magic, 1, 4, f);
+    std::fclose(f);
+    if (got != 4 || std::memcmp(magic, "GGUF", 4) != 0)
+        return fail(err, ERR_MODEL, std::string("'") + path + "' is not a GGUF model file");
+    return OK;
+}
+
+uint64_t mem_available_bytes(bool& ok) {
+    ok = false;
+    std::ifstream in("/proc/meminfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("MemAvailable:", 0) == 0) {
+            std::istringstream ss(line.substr(13));
+            uint64_t kb = 0;
+            if (ss >> kb) {
+                ok = true;
+                return kb * 1024ull;
+            }
+        }
+    }
+    return 0;
+}
+
+int32_t default_n_ctx(int32_t n_ctx_train) {
+    if (n_ctx_train > 0 && n_ctx_train < 2048) return n_ctx_train;
+    return 2048;
+}
+
+}  // namespace tmb
+
+extern "C" {
+
+void tormaven_free_tokens(int32_t* ids) { std::free(ids); }
+
+void tormaven_free_string(char* text) { std::free(text); }
+
+void tormaven_free_string_array(char** texts, int32_t count) {
+    if (!texts) return;
+    for (int32_t i = 0; i < count; ++i) std::free(texts[i]);
+    std::free(texts);
+}
+
+}  // extern "C"

@@ -1,0 +1,152 @@
+// Engine set-up, error messages and the engine's log: starting and stopping
+// llama.cpp, loading its compute backends, and the verbosity of its output.
+#include "common.hpp"
+
+#include "ggml-backend.h"
+#include "ggml.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <mutex>
+
+namespace tmb {
+
+// ---------------------------------------------------------------- errors
+
+static thread_local std::string t_error;
+static thread_local std::string t_engine_error;
+
+int32_t fail(const char** err, int32_t code, const std::string& msg) {
+    t_error = msg;
+    if (err) *err = t_error.c_str();
+    return code;
+}
+
+std::string take_engine_error() {
+    std::string s;
+    s.swap(t_engine_error);
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+
+static std::atomic<int> g_verbosity{0};
+static thread_local bool t_last_shown = false;
+
+// Our levels: 0 silent, 1 errors, 2 warnings, 3 info, 4 debug.
+static int our_level(ggml_log_level level) {
+    switch (level) {
+        case GGML_LOG_LEVEL_ERROR: return 1;
+        case GGML_LOG_LEVEL_WARN: return 2;
+        case GGML_LOG_LEVEL_INFO: return 3;
+        case GGML_LOG_LEVEL_DEBUG: return 4;
+        default: return 3;
+    }
+}
+
+static void log_callback(ggml_log_level level, const char* text, void*) {
+    if (!text) return;
+    if (level == GGML_LOG_LEVEL_ERROR) {
+        // Keep the most recent error line so failures can say why.
+        if (t_engine_error.size() > 4096) t_engine_error.clear();
+        t_engine_error = text;
+    }
+    bool show;
+    if (level == GGML_LOG_LEVEL_CONT) {
+        show = t_last_shown;  // a continuation follows its first line's fate
+    } else {
+        show = our_level(level) <= g_verbosity.load();
+        t_last_shown = show;
+    }
+    if (show) {
+        std::fputs(text, stderr);
+        std::fflush(stderr);
+    }
+}
+
+// Installed when the library is loaded so that the engine is silent from
+// the very first call.
+__attribute__((constructor)) static void install_log_callback() {
+    llama_log_set(log_callback, nullptr);
+}
+
+// ---------------------------------------------------------------- backend
+
+static std::mutex g_init_mutex;
+static bool g_initialized = false;
+
+static std::string own_directory() {
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(&tormaven_backend_init), &info) == 0 ||
+        !info.dli_fname)
+        return std::string();
+    std::string path = info.dli_fname;
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real) {
+        path = real;
+        std::free(real);
+    }
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return path.substr(0, slash);
+}
+
+static bool have_cpu_device() {
+    for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+        if (ggml_backend_dev_type(ggml_backend_dev_get(i)) ==
+            GGML_BACKEND_DEVICE_TYPE_CPU)
+            return true;
+    }
+    return false;
+}
+
+int32_t ensure_backend(const char** err) {
+    std::lock_guard<std::mutex> lock(g_init_mutex);
+    if (g_initialized) return OK;
+    llama_log_set(log_callback, nullptr);
+    llama_backend_init();
+    // An engine built with its CPU code linked in already has a CPU device.
+    // The prebuilt engine ships the CPU code as several variants
+    // (libggml-cpu-<arch>.so) next to this library; ggml scores them and
+    // loads the best one for this processor.
+    std::string dir = own_directory();
+    if (!have_cpu_device() && !dir.empty()) {
+        ggml_backend_load_all_from_path(dir.c_str());
+    }
+    if (!have_cpu_device()) {
+        return fail(err, ERR_INTERNAL,
+                    "no CPU compute backend found: expected libggml-cpu-*.so "
+                    "next to the backend library in '" + dir + "'");
+    }
+    g_initialized = true;
+    return OK;
+}
+
+}  // namespace tmb
+
+using namespace tmb;
+
+extern "C" {
+
+tormaven_error_code tormaven_backend_init(const char** err) {
+    TM_GUARD_BEGIN
+    return ensure_backend(err);
+    TM_GUARD_END(err)
+}
+
+void tormaven_backend_free(void) {
+    std::lock_guard<std::mutex> lock(g_init_mutex);
+    if (!g_initialized) return;
+    llama_backend_free();
+    g_initialized = false;
+}
+
+void tormaven_set_verbosity(int32_t level) {
+    if (level < 0) level = 0;
+    if (level > 4) level = 4;
+    g_verbosity.store(level);
+    llama_log_set(log_callback, nullptr);
+}
+
+}  // extern "C"
