@@ -17,6 +17,14 @@ typedef struct tormaven_api_t {
 #undef TORMAVEN_SLOT
 } tormaven_api_t;
 
+// The optional extensions, one slot each; a slot is null when the loaded
+// backend does not provide that extension.
+typedef struct tormaven_ext_t {
+#define TORMAVEN_SLOT(name, result, params) tormaven_##name##_fn name;
+    TORMAVEN_BACKEND_EXTENSIONS(TORMAVEN_SLOT)
+#undef TORMAVEN_SLOT
+} tormaven_ext_t;
+
 #define TORMAVEN_COUNT_ONE(name, result, params) +1
 enum { TORMAVEN_API_SLOT_COUNT = 0 TORMAVEN_BACKEND_FUNCTIONS(TORMAVEN_COUNT_ONE) };
 #undef TORMAVEN_COUNT_ONE
@@ -26,15 +34,21 @@ extern "C" {
 // The table itself: static storage, so every slot starts out null.
 extern tormaven_api_t tormaven_api;
 
+// The extension table, filled after the main table; static storage, so every
+// slot starts out null.
+extern tormaven_ext_t tormaven_ext;
+
 // True when the table holds the backend: slots backend_init, model_load and
 // context_create are all set.
 bool tormaven_api_is_loaded(void);
 
-// Empties the table. Closes no library and releases no backend object.
+// Empties the table and the extension table. Closes no library and releases
+// no backend object.
 void tormaven_api_reset(void);
 
 // Fills the table from an opened backend library (null: from the host
-// program itself). True when all functions were found. Never raises an R
+// program itself). True when all functions were found; the extension table
+// is then filled with whatever extensions the library has. Never raises an R
 // error. The module is the platform's library handle (HMODULE on Windows,
 // the dlopen handle elsewhere).
 bool tormaven_api_init(void* module);

@@ -19,6 +19,11 @@ void require_loaded() {
     if (!tormaven_api_is_loaded()) throw error(kNotLoaded);
 }
 
+void missing_extension(const char* feature) {
+    throw error(std::string("The loaded backend does not support ") + feature +
+                "; install_tormaven() installs one that does.");
+}
+
 namespace {
 
 // A handle is live when it is an external pointer of the right class whose

@@ -58,6 +58,16 @@ inline void check_result(tormaven_error_code code, const char* const& message) {
 
 // The entry tests.
 void require_loaded();
+
+// An optional backend extension (a slot of tormaven_ext): the slot itself,
+// or an error naming the feature when the loaded backend lacks it.
+[[noreturn]] void missing_extension(const char* feature);
+template <typename F>
+F require_extension(F slot, const char* feature) {
+    require_loaded();
+    if (slot == NULL) missing_extension(feature);
+    return slot;
+}
 void* model_address(SEXP handle);
 void* context_address(SEXP handle);
 

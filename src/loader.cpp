@@ -105,6 +105,12 @@ bool tormaven_api_init(void* module) {
     if (tormaven_api.name == NULL) return false;
         TORMAVEN_BACKEND_FUNCTIONS(TORMAVEN_LOAD_SLOT)
 #undef TORMAVEN_LOAD_SLOT
+        // Extensions are optional: each slot is simply null when missing.
+#define TORMAVEN_LOAD_EXTENSION(name, result, params)                             \
+    tormaven_ext.name =                                                           \
+        reinterpret_cast<tormaven_##name##_fn>(find_function(module, "_tormaven_" #name));
+        TORMAVEN_BACKEND_EXTENSIONS(TORMAVEN_LOAD_EXTENSION)
+#undef TORMAVEN_LOAD_EXTENSION
         return true;
     } catch (...) {
         return false;

@@ -132,10 +132,29 @@ typedef struct parallel_settings {
       (void* model, char*** keys_out, char*** values_out, int32_t* count_out,  \
        const char** err))
 
+/*
+ * Optional extension functions, in the same form. The package looks them up
+ * (by the same two names) only after the 37 functions above have all been
+ * found; any of them may be missing. A missing extension disables only the
+ * feature that needs it, which then stops with an R error saying so; a
+ * backend written to the 37 functions alone keeps working unchanged.
+ *
+ * Extensions follow the conventions above. New ones are added at the end.
+ */
+#define TORMAVEN_BACKEND_EXTENSIONS(X)                                         \
+    /* Registers the function the backend calls, on the calling thread only,  \
+     * between steps of long work (decoding, loading a model, transfers,      \
+     * tokenizing long texts). A non-zero answer asks the backend to stop:    \
+     * the work is abandoned, everything it allocated is released, and the    \
+     * call fails with a message. NULL unregisters it. */                     \
+    X(set_interrupt_check, void,                                               \
+      (int (*check)(void* data), void* data))
+
 /* One function-pointer type per backend function: tormaven_<name>_fn. */
 #define TORMAVEN_DECLARE_FN_TYPE(name, result, params) \
     typedef result(*tormaven_##name##_fn) params;
 TORMAVEN_BACKEND_FUNCTIONS(TORMAVEN_DECLARE_FN_TYPE)
+TORMAVEN_BACKEND_EXTENSIONS(TORMAVEN_DECLARE_FN_TYPE)
 #undef TORMAVEN_DECLARE_FN_TYPE
 
 /* Prototypes of the functions a backend library defines and exports. Only a
@@ -150,6 +169,7 @@ TORMAVEN_BACKEND_FUNCTIONS(TORMAVEN_DECLARE_FN_TYPE)
 #define TORMAVEN_DECLARE_FN(name, result, params) \
     TORMAVEN_BACKEND_EXPORT result tormaven_##name params;
 TORMAVEN_BACKEND_FUNCTIONS(TORMAVEN_DECLARE_FN)
+TORMAVEN_BACKEND_EXTENSIONS(TORMAVEN_DECLARE_FN)
 #undef TORMAVEN_DECLARE_FN
 #endif /* TORMAVEN_BACKEND_BUILD */
 
