@@ -16,7 +16,8 @@ fake_env <- new.env(parent = emptyenv())
 backend_function_names <- function() {
   header <- system.file("include", "tormaven_backend.h", package = "tormaven")
   lines <- readLines(header)
-  body <- lines[seq(grep("define TORMAVEN_BACKEND_FUNCTIONS", lines), length(lines))]
+  body <- lines[seq(grep("define TORMAVEN_BACKEND_FUNCTIONS", lines),
+                    grep("define TORMAVEN_BACKEND_EXTENSIONS", lines))]
   names <- regmatches(body, regexpr("X\\(([a-z_]+),", body))
   sub("X\\(([a-z_]+),", "\\1", names)
 }
