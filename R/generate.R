@@ -1,54 +1,340 @@
 #' Generate text
 #'
-#' `generate()` continues one prompt, given as token ids (see [tokenize()]).
-#' `generate_parallel()` continues several text prompts in one call; with
-#' `parallel = TRUE` our own backend decodes them side by side in one batch,
-#' otherwise one after another. Each prompt gets its own text.
+#' `generate()` continues one prompt, given as a string or as token ids (see
+#' [tokenize()]). `generate_parallel()` continues several text prompts in one
+#' call; with `parallel = TRUE` our own backend decodes them side by side in
+#' one batch, otherwise one after another. Each prompt gets its own text.
 #'
 #' Sampling: repetition penalty over the last `repeat_last_n` tokens (the
 #' prompt included), then top-k, top-p and temperature, then a draw seeded
 #' with `seed`. A `temperature` of 0 or less picks the most likely token
 #' after the penalty every step (greedy), so the text does not depend on the
-#' seed. The same seed and settings give the same text. Generation stops at
-#' an end-of-generation token (not part of the text), after `max_tokens`
-#' tokens, or when the context is full. The text is valid UTF-8: a character
-#' cut off by the end of generation is dropped.
+#' seed. The same seed and settings give the same text; by default the seed
+#' is drawn from R's random number generator, so [set.seed()] makes a run
+#' reproducible.
 #'
-#' `generate_parallel()` tokenizes each prompt with the model's special
-#' tokens added (as `tokenize(model, prompt, add_special = TRUE)`), and each
-#' text equals what `generate()` gives for that prompt with the same
-#' settings, whether `parallel` is `TRUE` or `FALSE`. Prompts beyond the
-#' context's `n_seq_max` run in further batches.
+#' Generation stops at an end-of-generation token (not part of the text),
+#' after `max_tokens` tokens, when the context is full, when the text
+#' contains one of the `stop` strings (the text ends before it), or when
+#' `callback` returns `FALSE`. The text is valid UTF-8: a character cut off
+#' by the end of generation is dropped, bytes that do not form a character
+#' become U+FFFD, and NUL bytes are left out.
+#'
+#' Text prompts are tokenized with the model's special tokens added (as
+#' `tokenize(model, prompt, add_special = TRUE)`). Text such as `<s>` in a
+#' prompt stays text unless `parse_special = TRUE`. Each text of
+#' `generate_parallel()` equals what `generate()` gives for that prompt with
+#' the same settings, whether `parallel` is `TRUE` or `FALSE`. Prompts beyond
+#' the context's `n_seq_max` run in further batches.
+#'
+#' Streaming: `callback` is called with each new piece of text as soon as it
+#' is known (whole UTF-8 characters; for `generate_parallel()` also with the
+#' prompt's index), and the pieces of a prompt add up to exactly its text.
+#' `stream = TRUE` prints the pieces to the console. An error in the callback
+#' stops generation and is raised again once everything is released; so is
+#' an interrupt. Ctrl-C during generation stops it promptly with R's usual
+#' interrupt; the context stays usable.
+#'
+#' The result carries the number of prompt and generated tokens and why
+#' generation stopped, as attributes `n_prompt_tokens`, `n_generated_tokens`
+#' and `stop_reason` ("eog", "max_tokens", "context_full", "stop",
+#' "callback"; one per prompt for `generate_parallel()`). A backend without
+#' the generation extensions still generates, without these attributes, and
+#' stops with an error when a string prompt, `stop`, `callback`, `stream` or
+#' `parse_special` is asked for.
 #'
 #' @param context A context handle from [context_create()].
-#' @param tokens Prompt token ids.
-#' @param prompts A character vector of prompts.
-#' @param max_tokens Largest number of tokens to generate (0 or less: no
-#'   limit but the context).
+#' @param prompt A string, or token ids.
+#' @param prompts A character vector of prompts; names are kept.
+#' @param max_tokens Largest number of tokens to generate (0, a negative
+#'   number or `Inf`: no limit but the context).
 #' @param top_k Keep only the `top_k` most likely tokens (0 or less: all).
 #' @param top_p Keep the smallest set of tokens whose probabilities add up
 #'   to `top_p` (0 or less, or 1 or more: all).
 #' @param temperature Sampling temperature (0 or less: greedy).
 #' @param repeat_last_n Number of recent tokens the repetition penalty looks
-#'   at (0: none, -1: the whole context).
+#'   at (0: none, -1: the whole context; more than the context counts as the
+#'   context).
 #' @param repeat_penalty Repetition penalty (1, or 0 or less: none).
-#' @param seed Seed of the random draw (negative: a random seed).
+#' @param seed Seed of the random draw: a whole number (negative: a random
+#'   seed), or `NULL` to draw one from R's random number generator.
+#' @param stop Strings that end generation; not part of the text.
+#' @param callback `NULL`, or a function called with each new piece of text
+#'   (`generate_parallel()`: with the piece and the prompt's index); when it
+#'   returns `FALSE`, that prompt's generation stops.
+#' @param stream Print the text to the console as it is generated.
+#' @param parse_special Read special-token text in string prompts as special
+#'   tokens.
 #' @param parallel Decode the prompts side by side in one batch.
-#' @return `generate()`: a character vector of length 1.
-#'   `generate_parallel()`: a character vector with one text per prompt.
+#' @param on_error `"stop"`: a prompt that fails stops the call with an
+#'   error. `"na"`: it gives `NA` and a warning naming it; the other prompts
+#'   get their texts.
+#' @return `generate()`: a string. `generate_parallel()`: a character vector
+#'   with one text per prompt. An `NA` prompt gives `NA` without a backend
+#'   call.
 #' @export
-generate <- function(context, tokens, max_tokens = 128L, top_k = 40L, top_p = 0.95,
+generate <- function(context, prompt, max_tokens = 128L, top_k = 40L, top_p = 0.95,
                      temperature = 0.8, repeat_last_n = 64L, repeat_penalty = 1.1,
-                     seed = 42L) {
-  .Call(c_r_generate, context, tokens, max_tokens, top_k, top_p, temperature,
-        repeat_last_n, repeat_penalty, seed)
+                     seed = NULL, stop = character(), callback = NULL, stream = FALSE,
+                     parse_special = FALSE) {
+  settings <- generation_settings(max_tokens, top_k, top_p, temperature, repeat_last_n,
+                                  repeat_penalty, seed)
+  extras <- generation_extras(stop, callback, parse_special)
+  stream <- check_flag(stream, "stream")
+  text <- NULL
+  ids <- NULL
+  if (is.character(prompt)) {
+    if (length(prompt) != 1L) stop("`prompt` must be one string or a vector of token ids", call. = FALSE)
+    if (is.na(prompt)) return(NA_character_)
+    text <- enc2utf8(prompt)
+  } else if (is.numeric(prompt) || (is.logical(prompt) && all(is.na(prompt)))) {
+    if (anyNA(prompt)) return(NA_character_)
+    ids <- check_ids(prompt)
+  } else {
+    stop("`prompt` must be one string or a vector of token ids", call. = FALSE)
+  }
+
+  wants_extension <- !is.null(text) || length(extras$stop) > 0L || !is.null(callback) ||
+    stream || extras$parse_special
+  if (!wants_extension && !has_generate_ex()) {
+    return(do.call(.Call, c(list(c_r_generate, context, ids), unname(settings))))
+  }
+  state <- new.env(parent = emptyenv())
+  handler <- piece_handler(callback, stream, with_index = FALSE, state)
+  out <- run_generation(state, stream, do.call(.Call, c(
+    list(c_r_generate_ex, context, ids, text), unname(settings),
+    list(extras$stop, handler, extras$parse_special))))
+  generation_result(out)
 }
 
 #' @rdname generate
 #' @export
 generate_parallel <- function(context, prompts, max_tokens = 128L, top_k = 40L, top_p = 0.95,
                               temperature = 0.8, repeat_last_n = 64L, repeat_penalty = 1.1,
-                              seed = 42L, parallel = TRUE) {
-  .Call(c_r_generate_parallel, context, prompts, max_tokens, top_k, top_p, temperature,
-        repeat_last_n, repeat_penalty, seed, parallel)
+                              seed = NULL, parallel = TRUE, stop = character(),
+                              callback = NULL, on_error = c("stop", "na"),
+                              parse_special = FALSE) {
+  settings <- generation_settings(max_tokens, top_k, top_p, temperature, repeat_last_n,
+                                  repeat_penalty, seed)
+  extras <- generation_extras(stop, callback, parse_special)
+  parallel <- check_flag(parallel, "parallel")
+  on_error <- match.arg(on_error)
+  if (!is.character(prompts)) {
+    if (!is.atomic(prompts) || is.null(prompts)) {
+      stop("`prompts` must be a character vector", call. = FALSE)
+    }
+    prompts <- stats::setNames(as.character(prompts), names(prompts))
+  }
+  wanted <- which(!is.na(prompts))
+  texts <- enc2utf8(unname(prompts[wanted]))
+
+  wants_extension <- length(extras$stop) > 0L || !is.null(callback) || extras$parse_special
+  if (!wants_extension && !has_generate_ex()) {
+    run <- function(p) do.call(.Call, c(list(c_r_generate_parallel, context, p),
+                                        unname(settings), list(parallel)))
+    results <- if (length(texts) == 0L && length(prompts) > 0L) {
+      character()
+    } else {
+      parallel_with_fallback(texts, run, on_error, prompts[wanted])
+    }
+    out <- rep(NA_character_, length(prompts))
+    out[wanted] <- results
+    names(out) <- names(prompts)
+    return(out)
+  }
+
+  state <- new.env(parent = emptyenv())
+  handler <- piece_handler(callback, FALSE, with_index = TRUE, state)
+  # The callback numbers prompts as the caller gave them, NA ones included.
+  index_map <- wanted
+  run <- function(p, at = seq_along(p)) {
+    if (!is.null(handler)) state$index_map <- index_map[at]
+    run_generation(state, FALSE, do.call(.Call, c(
+      list(c_r_generate_parallel_ex, context, p), unname(settings),
+      list(extras$stop, handler, extras$parse_special, parallel))))
+  }
+  results <- parallel_with_fallback(texts, run, on_error, prompts[wanted], combine = TRUE)
+  full <- list(text = rep(NA_character_, length(prompts)),
+               reason = rep(NA_integer_, length(prompts)),
+               n_prompt = rep(NA_integer_, length(prompts)),
+               n_generated = rep(NA_integer_, length(prompts)))
+  for (field in names(full)) full[[field]][wanted] <- results[[field]]
+  out <- generation_result(full)
+  names(out) <- names(prompts)
+  out
+}
+
+#' @export
+print.tormaven_generation <- function(x, ...) {
+  text <- as.character(unclass(x))
+  names(text) <- names(x)
+  attributes(text) <- attributes(text)["names"]
+  print(text, ...)
+  reasons <- attr(x, "stop_reason")
+  line <- sprintf("<%s: %s prompt + %s generated tokens>", ifelse(is.na(reasons), "NA", reasons),
+                  attr(x, "n_prompt_tokens"), attr(x, "n_generated_tokens"))
+  if (length(line) > 1L) line <- paste0(format(seq_along(line)), " ", line)
+  cat(line, sep = "\n")
+  invisible(x)
+}
+
+#' @export
+`[.tormaven_generation` <- function(x, i) {
+  if (missing(i)) return(x)
+  keep <- c("n_prompt_tokens", "n_generated_tokens", "stop_reason")
+  parts <- lapply(stats::setNames(keep, keep), function(a) attr(x, a)[i])
+  text <- unclass(x)
+  for (a in keep) attr(text, a) <- NULL
+  do.call(structure, c(list(text[i], class = "tormaven_generation"), parts))
+}
+
+stop_reasons <- c("eog", "max_tokens", "context_full", "stop", "callback", "interrupted")
+
+# The routine's list(text, reason, n_prompt, n_generated) as the user sees it.
+generation_result <- function(out) {
+  structure(out$text,
+            n_prompt_tokens = out$n_prompt, n_generated_tokens = out$n_generated,
+            stop_reason = stop_reasons[out$reason], class = "tormaven_generation")
+}
+
+has_generate_ex <- function() .Call(c_tormaven_has_generate_ex)
+
+# Runs one backend call made with `handler` (state: see piece_handler()); an
+# error raised by the user's callback is raised again now that the backend
+# has returned and released everything. (An interrupt in the callback makes
+# the routine itself raise R's interrupt.)
+run_generation <- function(state, stream, value) {
+  force(value)
+  if (stream && isTRUE(state$printed)) cat("\n")
+  if (!is.null(state$error)) stop(state$error)
+  value
+}
+
+# The function the native side calls with each piece: it prints and calls
+# the user's callback, and never lets a condition escape (the native side
+# runs it where no jump may leave). It answers TRUE to go on, FALSE to stop,
+# NA when an interrupt arrived; an error is kept in `state` for later.
+piece_handler <- function(callback, stream, with_index, state) {
+  if (is.null(callback) && !stream) return(NULL)
+  force(with_index)
+  function(piece, index) {
+    tryCatch({
+      if (stream) {
+        cat(piece)
+        utils::flush.console()
+        state$printed <- TRUE
+      }
+      if (is.null(callback)) {
+        TRUE
+      } else if (with_index) {
+        !isFALSE(callback(piece, state$index_map[index]))
+      } else {
+        !isFALSE(callback(piece))
+      }
+    }, error = function(e) {
+      state$error <- e
+      FALSE
+    }, interrupt = function(i) NA)
+  }
+}
+
+# Runs `run` on all prompts; with on_error = "na", a failing call is retried
+# prompt by prompt, and a prompt that fails alone gives NA with a warning.
+parallel_with_fallback <- function(texts, run, on_error, labels, combine = FALSE) {
+  if (on_error == "stop") return(run(texts))
+  first <- tryCatch(run(texts), error = function(e) e)
+  if (!inherits(first, "error")) return(first)
+  one <- lapply(seq_along(texts), function(i) {
+    tryCatch(if (combine) run(texts[i], i) else run(texts[i]), error = function(e) {
+      label <- if (!is.null(names(labels)) && nzchar(names(labels)[i])) {
+        sprintf("'%s'", names(labels)[i])
+      } else {
+        as.character(i)
+      }
+      warning(sprintf("prompt %s failed: %s", label, conditionMessage(e)), call. = FALSE)
+      NULL
+    })
+  })
+  if (!combine) {
+    return(vapply(one, function(x) if (is.null(x)) NA_character_ else x, ""))
+  }
+  field <- function(name, na) vapply(one, function(x) if (is.null(x)) na else x[[name]], na)
+  list(text = field("text", NA_character_), reason = field("reason", NA_integer_),
+       n_prompt = field("n_prompt", NA_integer_), n_generated = field("n_generated", NA_integer_))
+}
+
+# ---------------------------------------------------------------- checks
+
+# The seven settings, checked and converted, as the routines take them.
+generation_settings <- function(max_tokens, top_k, top_p, temperature, repeat_last_n,
+                                repeat_penalty, seed) {
+  if (is.null(seed)) seed <- draw_seed()
+  list(
+    max_tokens = check_count(max_tokens, "max_tokens", infinite = 0L),
+    top_k = check_count(top_k, "top_k", infinite = 0L),
+    top_p = check_number(top_p, "top_p"),
+    temperature = check_number(temperature, "temperature"),
+    repeat_last_n = check_count(repeat_last_n, "repeat_last_n", infinite = -1L, min = -1),
+    repeat_penalty = check_number(repeat_penalty, "repeat_penalty", finite = TRUE),
+    seed = check_count(seed, "seed", min = -.Machine$integer.max, clamp = FALSE)
+  )
+}
+
+generation_extras <- function(stop, callback, parse_special) {
+  if (!is.character(stop) || anyNA(stop) || any(!nzchar(stop))) {
+    stop("`stop` must be a character vector of non-empty strings", call. = FALSE)
+  }
+  if (!is.null(callback) && !is.function(callback)) {
+    stop("`callback` must be a function or NULL", call. = FALSE)
+  }
+  list(stop = enc2utf8(unname(stop)), parse_special = check_flag(parse_special, "parse_special"))
+}
+
+# A seed drawn from R's generator, so set.seed() decides it.
+draw_seed <- function() {
+  as.integer(sample.int(.Machine$integer.max, 1L) - 1L)
+}
+
+check_flag <- function(x, name) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
+    stop(sprintf("`%s` must be TRUE or FALSE", name), call. = FALSE)
+  }
+  x
+}
+
+# A whole number as a 32-bit integer. Counts beyond the integer range are
+# clamped (they mean "as many as possible"); `infinite` is what Inf means.
+check_count <- function(x, name, infinite = NULL, min = -Inf, clamp = TRUE) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x)) {
+    stop(sprintf("`%s` must be a single whole number", name), call. = FALSE)
+  }
+  if (is.infinite(x) && x > 0 && !is.null(infinite)) return(infinite)
+  if (!is.finite(x) || x != trunc(x)) {
+    stop(sprintf("`%s` must be a single whole number", name), call. = FALSE)
+  }
+  if (x < min) stop(sprintf("`%s` must be at least %s", name, format(min)), call. = FALSE)
+  if (x > .Machine$integer.max) {
+    if (!clamp) {
+      stop(sprintf("`%s` must be at most %d", name, .Machine$integer.max), call. = FALSE)
+    }
+    x <- .Machine$integer.max
+  }
+  if (x < -.Machine$integer.max) x <- -.Machine$integer.max
+  as.integer(x)
+}
+
+check_number <- function(x, name, finite = FALSE) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || (finite && !is.finite(x))) {
+    what <- if (finite) "a single finite number" else "a single number"
+    stop(sprintf("`%s` must be %s", name, what), call. = FALSE)
+  }
+  as.double(x)
+}
+
+check_ids <- function(ids) {
+  if (length(ids) > 0L && (any(!is.finite(ids)) || any(ids != trunc(ids)) ||
+                           any(abs(ids) > .Machine$integer.max))) {
+    stop("`prompt` token ids must be whole numbers within the integer range", call. = FALSE)
+  }
+  as.integer(ids)
 }

@@ -110,6 +110,53 @@ SEXP make_handle(void* address, const char* klass, R_CFinalizer_t finalizer,
     }
 }
 
+namespace {
+
+// Set by interrupt_check() or note_interrupt() during a routine's backend
+// call; read and restored by that routine's interrupt_scope. R's main thread
+// is the only one that touches it.
+bool interrupt_pending = false;
+
+void check_user_interrupt(void*) { R_CheckUserInterrupt(); }
+
+}  // namespace
+
+int interrupt_check(void*) {
+    // R_ToplevelExec returns FALSE when R jumped out of the check: the user
+    // pressed Ctrl-C. The jump ends at that boundary, inside this frame.
+    if (!interrupt_pending && !R_ToplevelExec(check_user_interrupt, NULL))
+        interrupt_pending = true;
+    return interrupt_pending ? 1 : 0;
+}
+
+void note_interrupt() { interrupt_pending = true; }
+
+namespace {
+
+// The backend's registration function that interrupt_check() was last
+// registered with. Registration happens at the start of the first routine
+// after a backend is loaded (the loader itself stays free of R-side
+// helpers); a backend loaded again after a reset keeps its registration.
+tormaven_set_interrupt_check_fn registered_with = NULL;
+
+void register_interrupt_check() {
+    tormaven_set_interrupt_check_fn slot = tormaven_ext.set_interrupt_check;
+    if (slot == NULL || slot == registered_with) return;
+    slot(&interrupt_check, NULL);
+    registered_with = slot;
+}
+
+}  // namespace
+
+interrupt_scope::interrupt_scope() : saved_(interrupt_pending) {
+    interrupt_pending = false;
+    register_interrupt_check();
+}
+
+interrupt_scope::~interrupt_scope() { interrupt_pending = saved_; }
+
+bool interrupt_scope::interrupted() const { return interrupt_pending; }
+
 void capture_failure(entry_failure& failure) noexcept {
     try {
         throw;
@@ -118,6 +165,8 @@ void capture_failure(entry_failure& failure) noexcept {
         failure.token = jump.token;
     } catch (const Rcpp::internal::InterruptedException&) {
         failure.kind = entry_failure::interrupt;
+        // Raised only if a handler resumes the interrupt condition.
+        snprintf(failure.text, sizeof(failure.text), "%s", "interrupted");
     } catch (const std::exception& e) {
         failure.kind = entry_failure::message;
         snprintf(failure.text, sizeof(failure.text), "%s", e.what());

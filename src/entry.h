@@ -140,6 +140,58 @@ class backend_string {
     char* text_;
 };
 
+// Interrupts (Ctrl-C) during long backend calls.
+//
+// R notices Ctrl-C only when R code runs or R_CheckUserInterrupt is called,
+// and its answer is a long jump, which must never cross backend frames. So
+// when the loaded backend has the set_interrupt_check extension, the first
+// routine called after the load registers interrupt_check() with it. The backend calls it on R's
+// thread between steps of long work (decode steps, model loading, chunks of
+// a long text, transfers). It runs R_CheckUserInterrupt inside
+// R_ToplevelExec, which stops R's jump at that boundary, and remembers that
+// an interrupt is pending; its non-zero answer asks the backend to stop. The
+// backend then abandons the work, releases what it holds and returns a
+// failure. run_entry(), which every routine body runs through, sees the
+// pending interrupt once the body has released everything and raises R's
+// ordinary interrupt condition instead of an error (also when the backend
+// finished anyway: the user's Ctrl-C is never lost). Callbacks into R code
+// made during a backend call report an interrupt with note_interrupt().
+int interrupt_check(void* data);
+void note_interrupt();
+
+// The pending-interrupt state of one routine: cleared for the routine's
+// span and restored afterwards, so a routine that R code runs from inside a
+// callback of another one does not swallow the outer routine's interrupt.
+class interrupt_scope {
+  public:
+    interrupt_scope();
+    ~interrupt_scope();
+    interrupt_scope(const interrupt_scope&) = delete;
+    interrupt_scope& operator=(const interrupt_scope&) = delete;
+    bool interrupted() const;
+
+  private:
+    bool saved_;
+};
+
+// Runs a routine body; a pending interrupt replaces its result or its
+// failure (an R error already travelling is left alone).
+template <typename F>
+SEXP run_entry(F&& body) {
+    interrupt_scope scope;
+    SEXP result;
+    try {
+        result = body();
+    } catch (const unwind_exception&) {
+        throw;
+    } catch (...) {
+        if (scope.interrupted()) throw Rcpp::internal::InterruptedException();
+        throw;
+    }
+    if (scope.interrupted()) throw Rcpp::internal::InterruptedException();
+    return result;
+}
+
 // What a routine carries out of its C++ scope when it fails.
 struct entry_failure {
     enum kind_t { none, message, unwind, interrupt } kind;
@@ -154,11 +206,13 @@ void raise_failure(entry_failure& failure);
 
 }  // namespace tormaven
 
-#define TORMAVEN_ENTRY_BEGIN                 \
-    ::tormaven::entry_failure tormaven_failure_; \
+#define TORMAVEN_ENTRY_BEGIN                                  \
+    ::tormaven::entry_failure tormaven_failure_;              \
     tormaven_failure_.kind = ::tormaven::entry_failure::none; \
-    try {
+    try {                                                     \
+        return ::tormaven::run_entry([&]() -> SEXP {
 #define TORMAVEN_ENTRY_END                                      \
+        });                                                     \
     }                                                           \
     catch (...) {                                               \
         ::tormaven::capture_failure(tormaven_failure_);         \

@@ -41,6 +41,12 @@ SEXP r_tokenize_test(SEXP);
 SEXP r_set_verbosity(SEXP);
 SEXP r_model_metadata(SEXP);
 
+// Routines of the backend's optional extensions.
+SEXP r_tormaven_has_generate_ex(void);
+SEXP r_generate_ex(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP r_generate_parallel_ex(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                            SEXP, SEXP);
+
 #define CALL_ENTRY(registered, fn, n) {registered, (DL_FUNC)&fn, n}
 
 static const R_CallMethodDef call_table[] = {
@@ -79,6 +85,9 @@ static const R_CallMethodDef call_table[] = {
     CALL_ENTRY("c_r_tokenize_test", r_tokenize_test, 1),
     CALL_ENTRY("c_r_set_verbosity", r_set_verbosity, 1),
     CALL_ENTRY("c_r_model_metadata", r_model_metadata, 1),
+    CALL_ENTRY("c_tormaven_has_generate_ex", r_tormaven_has_generate_ex, 0),
+    CALL_ENTRY("c_r_generate_ex", r_generate_ex, 13),
+    CALL_ENTRY("c_r_generate_parallel_ex", r_generate_parallel_ex, 13),
     {NULL, NULL, 0}};
 
 void R_init_tormaven(DllInfo* dll) {

@@ -64,6 +64,58 @@ typedef struct parallel_settings {
 } parallel_settings;
 
 /*
+ * Records of the generation extensions (generate_ex, generate_parallel_ex).
+ *
+ * Both records start with their own size in bytes, which the caller sets to
+ * sizeof() of the record as its header declares it. The backend reads and
+ * writes only the fields that fit in that size, so fields can be appended in
+ * later versions without breaking older callers or backends: a field the
+ * caller did not provide counts as zero ("off").
+ */
+
+/* Called on the calling thread with each new piece of generated text: whole
+ * UTF-8 characters, `length` bytes (not NUL-terminated), for the prompt at
+ * `index` (0 for generate_ex). The pieces of one prompt, concatenated, are
+ * exactly the text of its result. A non-zero answer stops that prompt's
+ * generation (stop reason TORMAVEN_STOP_CALLBACK). */
+typedef int (*tormaven_piece_fn)(void* data, int32_t index, const char* piece, size_t length);
+
+typedef struct tormaven_generate_options {
+    uint64_t size;           /* sizeof(tormaven_generate_options) */
+    int32_t max_tokens;      /* <= 0: until end of generation or a full context */
+    int32_t top_k;           /* <= 0: off */
+    float top_p;             /* <= 0 or >= 1: off */
+    float temperature;       /* <= 0: greedy */
+    int32_t repeat_last_n;   /* 0: no penalty; -1 (or more than the context): the context */
+    float repeat_penalty;    /* 1 (or <= 0): no penalty */
+    int32_t seed;            /* < 0: a random seed */
+    bool parallel;           /* generate_parallel_ex: decode the prompts side by side */
+    bool parse_special;      /* text prompts: special-token text becomes special tokens */
+    const char* const* stop; /* stop strings: generation ends when the text contains */
+    size_t n_stop;           /* one; the text ends before it */
+    tormaven_piece_fn on_piece; /* NULL: no streaming */
+    void* on_piece_data;
+} tormaven_generate_options;
+
+/* Why a generation ended. */
+enum {
+    TORMAVEN_STOP_EOG = 1,          /* the model produced an end-of-generation token */
+    TORMAVEN_STOP_MAX_TOKENS = 2,   /* max_tokens tokens were generated */
+    TORMAVEN_STOP_CONTEXT_FULL = 3, /* the context has no room for another token */
+    TORMAVEN_STOP_STRING = 4,       /* a stop string appeared */
+    TORMAVEN_STOP_CALLBACK = 5,     /* the piece callback asked to stop */
+    TORMAVEN_STOP_INTERRUPTED = 6   /* the host's interrupt check asked to stop */
+};
+
+typedef struct tormaven_generate_result {
+    uint64_t size;               /* sizeof(tormaven_generate_result), set by the caller */
+    char* text;                  /* the generated text, valid UTF-8 */
+    int32_t stop_reason;         /* TORMAVEN_STOP_* */
+    int32_t n_prompt_tokens;
+    int32_t n_generated_tokens;  /* tokens sampled, an end-of-generation one excluded */
+} tormaven_generate_result;
+
+/*
  * X(name, result type, parameter list)
  *
  * The backend symbol is tormaven_<name>; the fallback symbol is
@@ -146,9 +198,29 @@ typedef struct parallel_settings {
      * between steps of long work (decoding, loading a model, transfers,      \
      * tokenizing long texts). A non-zero answer asks the backend to stop:    \
      * the work is abandoned, everything it allocated is released, and the    \
-     * call fails with a message. NULL unregisters it. */                     \
+     * call fails with a message (the generation extensions instead succeed  \
+     * with the text so far and TORMAVEN_STOP_INTERRUPTED). NULL unregisters  \
+     * it. */                                                                 \
     X(set_interrupt_check, void,                                               \
-      (int (*check)(void* data), void* data))
+      (int (*check)(void* data), void* data))                                  \
+    /* Generation with the options record: the prompt is `text` tokenized     \
+     * (special tokens added, special-token text read as the options say)     \
+     * when `text` is not NULL, else the `count` ids. On success the record   \
+     * at `result` is filled; release it with free_generate_result. */        \
+    X(generate_ex, tormaven_error_code,                                        \
+      (void* context, const int32_t* ids, size_t count, const char* text,      \
+       const tormaven_generate_options* options,                              \
+       tormaven_generate_result* result, const char** err))                    \
+    /* generate_parallel with the options record: `results` holds `count`     \
+     * records (each with its size set), filled in prompt order on success;   \
+     * the piece callback gets each prompt's 0-based index. */                \
+    X(generate_parallel_ex, tormaven_error_code,                               \
+      (void* context, const char* const* prompts, int32_t count,               \
+       const tormaven_generate_options* options,                              \
+       tormaven_generate_result* results, const char** err))                   \
+    /* Releases what the backend stored in a result record and clears those   \
+     * fields; a record that holds nothing is fine. */                        \
+    X(free_generate_result, void, (tormaven_generate_result* result))
 
 /* One function-pointer type per backend function: tormaven_<name>_fn. */
 #define TORMAVEN_DECLARE_FN_TYPE(name, result, params) \

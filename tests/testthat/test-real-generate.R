@@ -20,7 +20,8 @@ test_that("the same seed and settings give the same valid UTF-8 text", {
     expect_length(first, 1L)
     expect_identical(again, first, info = paste("seed", seed))
     expect_true(validUTF8(first), info = paste("seed", seed))
-    expect_identical(Encoding(first), "unknown")
+    # Generated text is marked UTF-8 (or ASCII, unmarked).
+    expect_true(Encoding(first) %in% c("UTF-8", "unknown"))
     expect_gt(nchar(first, type = "bytes"), 0L)
   }
   # Default settings too.
@@ -64,8 +65,9 @@ test_that("greedy generate_parallel gives generate's text for each prompt, batch
   }, "", USE.NAMES = FALSE)
   expect_type(batched, "character")
   expect_length(batched, length(prompts))
-  expect_identical(batched, single)
-  expect_identical(one_by_one, single)
+  # The texts; the attributes (token counts, stop reasons) differ in shape.
+  expect_identical(as.vector(batched), single)
+  expect_identical(as.vector(one_by_one), single)
   expect_true(all(validUTF8(batched)))
 })
 
@@ -79,11 +81,12 @@ test_that("seeded generate_parallel equals generate per prompt, also beyond n_se
   single <- vapply(prompts, function(prompt) {
     do.call(generate, c(list(context, tokenize(model, prompt, add_special = TRUE)), seeded))
   }, "", USE.NAMES = FALSE)
-  expect_identical(batched, single)
-  expect_identical(do.call(generate_parallel, c(list(context, prompts), seeded, parallel = FALSE)),
+  expect_identical(as.vector(batched), single)
+  expect_identical(as.vector(do.call(generate_parallel,
+                                     c(list(context, prompts), seeded, parallel = FALSE))),
                    single)
   expect_true(all(validUTF8(batched)))
-  expect_identical(generate_parallel(context, character()), character())
+  expect_identical(as.vector(generate_parallel(context, character())), character())
 })
 
 release_real_handles()

@@ -6,11 +6,71 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace tmb {
+
+// ------------------------------------------------------------ interrupts
+
+namespace {
+
+// The host's check and the thread it was registered on. Only that thread
+// writes or reads the function and its data; other threads compare their id
+// with the owner (published last, atomically) and read only the flag.
+int (*g_check)(void*) = nullptr;
+void* g_check_data = nullptr;
+std::atomic<std::thread::id> g_check_owner{std::thread::id()};
+std::chrono::steady_clock::time_point g_last_poll;
+
+// Set once the check answered non-zero; cleared by the outermost
+// InterruptScope on entry and on exit.
+std::atomic<bool> g_interrupted{false};
+thread_local int t_scope_depth = 0;
+
+// Polling more often buys nothing (a person's reaction is slower than this)
+// and would make the engine's compute threads wait at their barrier while
+// the host is asked on every graph node.
+constexpr auto kPollInterval = std::chrono::milliseconds(5);
+
+bool on_owner_thread() {
+    return std::this_thread::get_id() == g_check_owner.load() && g_check != nullptr;
+}
+
+}  // namespace
+
+bool interrupt_requested() {
+    if (g_interrupted.load(std::memory_order_relaxed)) return true;
+    if (!on_owner_thread()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - g_last_poll < kPollInterval) return false;
+    g_last_poll = now;
+    if (g_check(g_check_data) != 0) g_interrupted.store(true);
+    return g_interrupted.load();
+}
+
+InterruptScope::InterruptScope() {
+    if (t_scope_depth++ == 0) {
+        g_interrupted.store(false);
+        // The first poll of a call asks the host at once.
+        if (on_owner_thread()) g_last_poll = std::chrono::steady_clock::time_point();
+    }
+}
+
+InterruptScope::~InterruptScope() {
+    if (--t_scope_depth == 0) g_interrupted.store(false);
+}
+
+bool engine_abort_callback(void*) { return interrupt_requested(); }
+
+bool engine_progress_callback(float, void*) { return !interrupt_requested(); }
+
+int32_t interrupted(const char** err) {
+    return fail(err, ERR_INTERRUPTED, "interrupted");
+}
 
 char* dup_string(const std::string& s) {
     char* p = static_cast<char*>(std::malloc(s.size() + 1));
@@ -56,7 +116,7 @@ void model_release(Model* m) {
 }
 
 bool tokenize_text(const Model* m, const std::string& text, bool add_special,
-                   std::vector<llama_token>& out, std::string& why) {
+                   std::vector<llama_token>& out, std::string& why, bool parse_special) {
     if (text.size() > static_cast<size_t>(INT32_MAX) - 16) {
         why = "text is too long to tokenize";
         return false;
@@ -65,11 +125,11 @@ bool tokenize_text(const Model* m, const std::string& text, bool add_special,
     out.assign(static_cast<size_t>(len) + 8, 0);
     int32_t n = llama_tokenize(m->vocab, text.data(), len, out.data(),
                                static_cast<int32_t>(out.size()), add_special,
-                               /*parse_special=*/true);
+                               parse_special);
     if (n < 0 && n != INT32_MIN) {
         out.assign(static_cast<size_t>(-n), 0);
         n = llama_tokenize(m->vocab, text.data(), len, out.data(),
-                           static_cast<int32_t>(out.size()), add_special, true);
+                           static_cast<int32_t>(out.size()), add_special, parse_special);
     }
     if (n < 0) {
         why = "the tokenizer failed on this text";
@@ -127,6 +187,16 @@ int32_t default_n_ctx(int32_t n_ctx_train) {
 }  // namespace tmb
 
 extern "C" {
+
+void tormaven_set_interrupt_check(int (*check)(void* data), void* data) {
+    // Unpublish first, so no other thread takes the caller's id while the
+    // function and its data change.
+    tmb::g_check_owner.store(std::thread::id());
+    tmb::g_check = check;
+    tmb::g_check_data = data;
+    tmb::g_last_poll = std::chrono::steady_clock::time_point();
+    if (check != nullptr) tmb::g_check_owner.store(std::this_thread::get_id());
+}
 
 void tormaven_free_tokens(int32_t* ids) { std::free(ids); }
 

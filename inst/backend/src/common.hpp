@@ -28,6 +28,7 @@ enum : int32_t {
     ERR_NETWORK = 6,    // a download failed
     ERR_TEMPLATE = 7,   // chat template missing or not recognised
     ERR_INTERNAL = 8,   // an unexpected C++ exception
+    ERR_INTERRUPTED = 9,  // the host asked to stop (see interrupt_requested)
 };
 
 // Stores msg in a per-thread buffer that lives until the next failure on the
@@ -37,6 +38,44 @@ int32_t fail(const char** err, int32_t code, const std::string& msg);
 // The last error line the engine logged on this thread (even when logging is
 // silenced); appended to failure messages to say why the engine refused.
 std::string take_engine_error();
+
+// ------------------------------------------------------------ interrupts
+//
+// The host registers a check function with tormaven_set_interrupt_check (the
+// R package registers one that asks R whether the user pressed Ctrl-C). Long
+// work polls interrupt_requested() between steps: decode steps, chunks of a
+// long text, the engine's own callbacks (llama.cpp's abort_callback while a
+// batch is computed, the model loader's progress_callback), transfers.
+//
+// The check is called only on the thread that registered it (the host's
+// thread, usually the one that called into the backend), at most once every
+// few milliseconds, so polling is cheap anywhere. Once it answers non-zero,
+// a process-wide atomic flag stays set until the next InterruptScope starts;
+// every thread, the engine's worker threads included, sees the flag. Work
+// that sees it stops, releases what it allocated and fails with
+// interrupted(err).
+
+// True when the host asked to stop: polls the host's check on its thread,
+// reads the flag elsewhere.
+bool interrupt_requested();
+
+// Clears the flag for the span of one long operation (on entry and on exit),
+// so that a stop request never leaks into the next call.
+class InterruptScope {
+  public:
+    InterruptScope();
+    ~InterruptScope();
+    InterruptScope(const InterruptScope&) = delete;
+    InterruptScope& operator=(const InterruptScope&) = delete;
+};
+
+// For llama.cpp's abort_callback (context) and progress_callback (model
+// loader); data is unused.
+bool engine_abort_callback(void* data);
+bool engine_progress_callback(float progress, void* data);
+
+// The failure every interrupted call reports.
+int32_t interrupted(const char** err);
 
 // Makes sure llama_backend_init ran and a CPU device is registered.
 int32_t ensure_backend(const char** err);
@@ -77,10 +116,12 @@ char* dup_string(const std::string& s);
 // tormaven_free_string; reports out of memory through err.
 int32_t hand_out_string(const std::string& s, char** out, const char** err);
 
-// Tokenizes text the way the whole backend does (parse_special = true).
-// Returns false with a message when the engine refuses.
+// Tokenizes text; with parse_special (the backend's default) special-token
+// text such as <s> becomes the special token. Returns false with a message
+// when the engine refuses.
 bool tokenize_text(const Model* m, const std::string& text, bool add_special,
-                   std::vector<llama_token>& out, std::string& why);
+                   std::vector<llama_token>& out, std::string& why,
+                   bool parse_special = true);
 
 // Bytes of the file at path, or -1.
 int64_t file_size(const std::string& path);

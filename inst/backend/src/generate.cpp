@@ -1,9 +1,14 @@
 // Text generation: one prompt at a time, and several prompts decoded
-// together in one batch per step.
+// together in one batch per step. The plain functions take the seven
+// settings; the extensions (generate_ex, generate_parallel_ex) take the
+// options record, which adds stop strings, a callback for each new piece of
+// text, and reports why each generation stopped and how many tokens it used.
 #include "common.hpp"
 #include "utf8.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstddef>
 #include <memory>
 #include <new>
 
@@ -16,9 +21,17 @@ struct Settings {
     int32_t top_k;           // <= 0: off
     float top_p;             // <= 0 or >= 1: off
     float temperature;       // <= 0: greedy
-    int32_t repeat_last_n;   // 0: no penalty; -1: the whole context
+    int32_t repeat_last_n;   // 0: no penalty; < 0 or more than the context: the context
     float repeat_penalty;    // 1: no penalty; <= 0 is treated as 1
     int32_t seed;            // < 0: a random seed
+};
+
+// What a run hands out besides the text: stop strings, and the callback
+// that receives each new piece (none for the plain functions).
+struct Output {
+    std::vector<std::string> stop;
+    tormaven_piece_fn on_piece = nullptr;
+    void* on_piece_data = nullptr;
 };
 
 struct SamplerDeleter {
@@ -43,13 +56,27 @@ struct BatchHolder {
     }
 };
 
+// NaN settings would turn every probability into NaN; infinities and huge
+// counts have a meaning (or are clamped below), so only NaN is refused.
+int32_t check_settings(const Settings& s, const char** err) {
+    const struct {
+        const char* name;
+        float value;
+    } floats[] = {{"top_p", s.top_p}, {"temperature", s.temperature},
+                  {"repeat_penalty", s.repeat_penalty}};
+    for (const auto& f : floats)
+        if (std::isnan(f.value)) return fail(err, ERR_ARGUMENT, std::string(f.name) + " is NaN");
+    return OK;
+}
+
 // penalties -> top_k -> top_p -> temperature -> dist(seed); with a
-// temperature <= 0 the chain is penalties -> greedy.
+// temperature <= 0 the chain is penalties -> greedy. The penalty window is
+// at most the context: its buffer is allocated up front, per sequence.
 SamplerPtr make_chain(const Model* m, const Settings& s, int32_t n_ctx) {
     llama_sampler_chain_params p = llama_sampler_chain_default_params();
     p.no_perf = true;
     SamplerPtr chain(llama_sampler_chain_init(p));
-    int32_t last_n = s.repeat_last_n < 0 ? n_ctx : s.repeat_last_n;
+    int32_t last_n = s.repeat_last_n < 0 || s.repeat_last_n > n_ctx ? n_ctx : s.repeat_last_n;
     float penalty = s.repeat_penalty > 0.0f ? s.repeat_penalty : 1.0f;
     if (last_n != 0 && penalty != 1.0f)
         llama_sampler_chain_add(chain.get(), llama_sampler_init_penalties(m->n_vocab, last_n, penalty, 0.0f, 0.0f));
@@ -66,9 +93,8 @@ SamplerPtr make_chain(const Model* m, const Settings& s, int32_t n_ctx) {
     return chain;
 }
 
-// Appends the bytes of token t. Text is assembled from raw bytes and handed
-// out only at the end, so a character whose bytes come from several tokens
-// comes out whole.
+// Appends the raw bytes of token t. A token may carry part of a character;
+// append_valid_utf8 later moves only whole characters into the text.
 void append_piece(const Model* m, llama_token t, std::string& out) {
     char buf[128];
     int32_t n = llama_token_to_piece(m->vocab, t, buf, sizeof buf, 0, /*special=*/false);
@@ -92,71 +118,174 @@ std::string decode_error(int32_t rc) {
 
 // One sequence in a generation run.
 struct Seq {
+    int32_t index = 0;         // the prompt's position, for the piece callback
     std::vector<llama_token> prompt;
     SamplerPtr chain;
-    std::string text;
+    std::string bytes;         // the start of a character whose other bytes are still to come
+    std::string text;          // valid UTF-8
+    size_t emitted = 0;        // bytes of text already handed to the piece callback
     llama_pos pos = 0;         // next position to fill
     int32_t n_gen = 0;
     int32_t logits_idx = -1;   // where this sequence's logits are in the last batch
     llama_token next = -1;     // sampled token still to be fed back
     bool done = false;
+    int32_t reason = 0;        // TORMAVEN_STOP_*
 };
 
-// Samples the next token of seq from the logits at seq.logits_idx, appends
-// it and decides whether the sequence continues. Returns the token to feed
+// ------------------------------------------------- stop strings and pieces
+
+// Where the first stop string in text begins, looking only at matches that
+// end in the bytes from `from` on (earlier text was checked before); npos
+// when there is none.
+size_t find_stop(const Output& out, const std::string& text, size_t from) {
+    size_t best = std::string::npos;
+    for (const std::string& stop : out.stop) {
+        if (stop.empty()) continue;
+        const size_t start = from >= stop.size() - 1 ? from - (stop.size() - 1) : 0;
+        best = std::min(best, text.find(stop, start));
+    }
+    return best;
+}
+
+// Bytes at the end of the text, after `from`, that may be the beginning of a
+// stop string: they are held back from the piece callback until the next
+// tokens show whether the stop string follows.
+size_t stop_holdback(const Output& out, const std::string& text, size_t from) {
+    size_t hold = 0;
+    for (const std::string& stop : out.stop) {
+        if (stop.empty()) continue;
+        const size_t longest = std::min(stop.size() - 1, text.size() - from);
+        for (size_t k = longest; k > hold; --k) {
+            if (text.compare(text.size() - k, k, stop, 0, k) == 0) {
+                hold = k;
+                break;
+            }
+        }
+    }
+    return hold;
+}
+
+// Hands the text not yet passed on to the piece callback: all of it when
+// `final`, else all but a possible stop string's beginning. The text is
+// whole characters, so every piece is too. False when the callback asks to
+// stop.
+bool emit(const Output& out, Seq& s, bool final) {
+    if (!out.on_piece) return true;
+    size_t end = s.text.size();
+    if (!final) end -= stop_holdback(out, s.text, s.emitted);
+    if (end <= s.emitted) return true;
+    const int answer = out.on_piece(out.on_piece_data, s.index, s.text.data() + s.emitted,
+                                    end - s.emitted);
+    s.emitted = end;
+    return answer == 0;
+}
+
+// Ends a sequence. An incomplete character at the end is dropped. When the
+// callback or an interrupt stopped it, nothing more goes to the callback and
+// the text is what the callback has seen; otherwise the rest is handed on.
+void finish(const Output& out, Seq& s, int32_t reason) {
+    s.done = true;
+    s.reason = reason;
+    s.bytes.clear();
+    if (reason == TORMAVEN_STOP_CALLBACK || reason == TORMAVEN_STOP_INTERRUPTED) {
+        if (out.on_piece) s.text.resize(s.emitted);
+        return;
+    }
+    emit(out, s, true);
+}
+
+// Samples the next token of seq from the logits at seq.logits_idx, adds its
+// text and decides whether the sequence continues. Returns the token to feed
 // back, or -1 when the sequence is finished.
-llama_token step(const Model* m, llama_context* lctx, Seq& s, const Settings& st, int32_t n_ctx) {
+llama_token step(const Model* m, llama_context* lctx, Seq& s, const Settings& st,
+                 const Output& out, int32_t n_ctx) {
     llama_token t = llama_sampler_sample(s.chain.get(), lctx, s.logits_idx);
     if (llama_vocab_is_eog(m->vocab, t)) {
-        s.done = true;
+        finish(out, s, TORMAVEN_STOP_EOG);
         return -1;
     }
-    append_piece(m, t, s.text);
     ++s.n_gen;
-    if ((st.max_tokens > 0 && s.n_gen >= st.max_tokens) || s.pos >= n_ctx) {
-        s.done = true;
+    append_piece(m, t, s.bytes);
+    const size_t from = s.text.size();
+    append_valid_utf8(s.bytes, s.text);
+    const size_t at = find_stop(out, s.text, from);
+    if (at != std::string::npos) {
+        s.text.resize(at);
+        finish(out, s, TORMAVEN_STOP_STRING);
+        return -1;
+    }
+    if (!emit(out, s, false)) {
+        finish(out, s, TORMAVEN_STOP_CALLBACK);
+        return -1;
+    }
+    if (st.max_tokens > 0 && s.n_gen >= st.max_tokens) {
+        finish(out, s, TORMAVEN_STOP_MAX_TOKENS);
+        return -1;
+    }
+    if (s.pos >= n_ctx) {
+        finish(out, s, TORMAVEN_STOP_CONTEXT_FULL);
         return -1;
     }
     return t;
 }
 
+// ------------------------------------------------------------ decoding
+
 // Runs the sequences together in one KV cache: all prompts go in as one
 // batch (split at n_batch), then every step decodes one token of each live
 // sequence in a single batch. With one sequence this is plain generation.
-int32_t run_group(Context* c, std::vector<Seq*>& seqs, const Settings& st, const char** err) {
+// A stop request from the host ends every sequence still running with
+// TORMAVEN_STOP_INTERRUPTED; that is not a failure here.
+int32_t run_group(Context* c, std::vector<Seq*>& seqs, const Settings& st, const Output& out,
+                  const char** err) {
     const Model* m = c->owner;
     llama_context* lctx = c->ctx;
     llama_memory_clear(llama_get_memory(lctx), true);
     if (seqs.empty()) return OK;
-
     const int32_t n_batch = c->n_batch;
     BatchHolder bh(std::max<int32_t>(n_batch, static_cast<int32_t>(seqs.size())), 1);
     const int32_t n_seq = static_cast<int32_t>(seqs.size());
+
+    // Decodes the batch. A stop request before the call, or one that the
+    // engine's abort callback saw during it, ends every live sequence with
+    // TORMAVEN_STOP_INTERRUPTED and sets `stopped`.
+    bool stopped = false;
+    auto decode = [&](const char* what) -> int32_t {
+        if (!interrupt_requested()) {
+            const int32_t code = llama_decode(lctx, bh.batch);
+            if (code == 0) return OK;
+            if (!interrupt_requested()) {
+                std::string e = take_engine_error();
+                return fail(err, ERR_CONTEXT, std::string(what) + " failed: " + decode_error(code) +
+                                                  (e.empty() ? "" : " (" + e + ")"));
+            }
+        }
+        for (Seq* s : seqs)
+            if (!s->done) finish(out, *s, TORMAVEN_STOP_INTERRUPTED);
+        stopped = true;
+        return OK;
+    };
 
     // Prompt ingestion. The penalties sampler also sees the prompt, so a
     // repeat penalty applies to text repeated from the prompt too.
     std::vector<int32_t> pending;  // sequences whose last prompt token is in the batch
     auto flush = [&]() -> int32_t {
         if (bh.batch.n_tokens == 0) return OK;
-        int32_t rc = llama_decode(lctx, bh.batch);
-        if (rc != 0) {
-            std::string e = take_engine_error();
-            return fail(err, ERR_CONTEXT, "decoding the prompt failed: " + decode_error(rc) +
-                                              (e.empty() ? "" : " (" + e + ")"));
-        }
+        int32_t rc = decode("decoding the prompt");
+        if (rc != OK || stopped) return rc;
         for (int32_t k : pending) {
             Seq& s = *seqs[static_cast<size_t>(k)];
-            s.next = step(m, lctx, s, st, c->n_ctx);
+            s.next = step(m, lctx, s, st, out, c->n_ctx);
         }
         pending.clear();
         bh.clear();
         return OK;
     };
-    for (int32_t k = 0; k < n_seq; ++k) {
+    for (int32_t k = 0; k < n_seq && !stopped; ++k) {
         Seq& s = *seqs[static_cast<size_t>(k)];
         for (llama_token t : s.prompt) llama_sampler_accept(s.chain.get(), t);
         const int32_t n = static_cast<int32_t>(s.prompt.size());
-        for (int32_t i = 0; i < n; ++i) {
+        for (int32_t i = 0; i < n && !stopped; ++i) {
             const bool last = (i == n - 1);
             if (last) {
                 s.logits_idx = bh.batch.n_tokens;
@@ -169,11 +298,13 @@ int32_t run_group(Context* c, std::vector<Seq*>& seqs, const Settings& st, const
             }
         }
     }
-    int32_t rc = flush();
-    if (rc != OK) return rc;
+    if (!stopped) {
+        int32_t rc = flush();
+        if (rc != OK) return rc;
+    }
 
     // Generation: one token per live sequence per batch.
-    for (;;) {
+    while (!stopped) {
         bh.clear();
         for (int32_t k = 0; k < n_seq; ++k) {
             Seq& s = *seqs[static_cast<size_t>(k)];
@@ -182,19 +313,15 @@ int32_t run_group(Context* c, std::vector<Seq*>& seqs, const Settings& st, const
             bh.add(s.next, s.pos++, k, true);
         }
         if (bh.batch.n_tokens == 0) break;
-        rc = llama_decode(lctx, bh.batch);
-        if (rc != 0) {
-            std::string e = take_engine_error();
-            return fail(err, ERR_CONTEXT, "decoding failed: " + decode_error(rc) +
-                                              (e.empty() ? "" : " (" + e + ")"));
-        }
+        int32_t rc = decode("decoding");
+        if (rc != OK) return rc;
+        if (stopped) break;
         for (int32_t k = 0; k < n_seq; ++k) {
             Seq& s = *seqs[static_cast<size_t>(k)];
             if (s.done) continue;
-            s.next = step(m, lctx, s, st, c->n_ctx);
+            s.next = step(m, lctx, s, st, out, c->n_ctx);
         }
     }
-    for (Seq* s : seqs) trim_partial_utf8(s->text);
     return OK;
 }
 
@@ -204,6 +331,131 @@ int32_t check_prompt(const Context* c, size_t n, const std::string& what, const 
         return fail(err, ERR_CONTEXT,
                     what + " has " + std::to_string(n) + " tokens but the context holds only " +
                         std::to_string(c->n_ctx));
+    return OK;
+}
+
+// The prompt of one generation from token ids.
+int32_t prepare_ids(const Context* c, const int32_t* ids, size_t count, const Settings& st,
+                    Seq& s, const char** err) {
+    int32_t rc = check_prompt(c, count, "the prompt", err);
+    if (rc != OK) return rc;
+    if (!ids) return fail(err, ERR_ARGUMENT, "ids is NULL");
+    const Model* m = c->owner;
+    for (size_t i = 0; i < count; ++i)
+        if (ids[i] < 0 || ids[i] >= m->n_vocab)
+            return fail(err, ERR_ARGUMENT, "token id " + std::to_string(ids[i]) + " at position " +
+                                               std::to_string(i + 1) + " is out of range");
+    s.prompt.assign(ids, ids + count);
+    s.chain = make_chain(m, st, c->n_ctx);
+    return OK;
+}
+
+// The prompt of one generation from text; `what` names it in messages.
+int32_t prepare_text(const Context* c, const char* text, bool parse_special, const Settings& st,
+                     const std::string& what, Seq& s, const char** err) {
+    if (!text) return fail(err, ERR_ARGUMENT, what + " is NULL");
+    std::string why;
+    if (!tokenize_text(c->owner, text, true, s.prompt, why, parse_special))
+        return fail(err, ERR_MODEL, what + ": " + why);
+    int32_t rc = check_prompt(c, s.prompt.size(), what, err);
+    if (rc != OK) return rc;
+    // Every sequence has its own chain with the same seed, so each text
+    // matches what a generation of that prompt alone gives.
+    s.chain = make_chain(c->owner, st, c->n_ctx);
+    return OK;
+}
+
+// Generates for every sequence: side by side in waves when `parallel`, else
+// one after another.
+int32_t run_all(Context* c, std::vector<Seq>& seqs, const Settings& st, const Output& out,
+                bool parallel, const char** err) {
+    if (!parallel) {
+        for (auto& s : seqs) {
+            std::vector<Seq*> one{&s};
+            int32_t rc = run_group(c, one, st, out, err);
+            if (rc != OK) return rc;
+        }
+        return OK;
+    }
+    // Waves: at most n_seq_max sequences, and no more than the shared KV
+    // cache can hold when every sequence runs to its limit.
+    size_t i = 0;
+    while (i < seqs.size()) {
+        std::vector<Seq*> wave;
+        int64_t budget = 0;
+        const int32_t max_wave = std::min(c->n_seq_max, c->n_batch);
+        while (i < seqs.size() && static_cast<int32_t>(wave.size()) < max_wave) {
+            int64_t need = static_cast<int64_t>(seqs[i].prompt.size()) +
+                           (st.max_tokens > 0 ? st.max_tokens : c->n_ctx);
+            need = std::min<int64_t>(need, c->n_ctx);
+            if (!wave.empty() && budget + need > c->n_ctx) break;
+            budget += need;
+            wave.push_back(&seqs[i++]);
+        }
+        int32_t rc = run_group(c, wave, st, out, err);
+        if (rc != OK) return rc;
+    }
+    return OK;
+}
+
+bool any_interrupted(const std::vector<Seq>& seqs) {
+    for (const Seq& s : seqs)
+        if (s.reason == TORMAVEN_STOP_INTERRUPTED) return true;
+    return false;
+}
+
+// ------------------------------------------------- the extension records
+
+// True when the record, of the size its caller declared, holds `field`.
+#define TM_HAS_FIELD(record, type, field) \
+    ((record)->size >= offsetof(type, field) + sizeof((record)->field))
+
+// Reads an options record of whatever size the caller's header gave it:
+// fields beyond that size count as zero.
+int32_t read_options(const tormaven_generate_options* given, Settings& st, Output& out,
+                     tormaven_generate_options& o, const char** err) {
+    if (!given) return fail(err, ERR_ARGUMENT, "options is NULL");
+    std::memset(&o, 0, sizeof o);
+    std::memcpy(&o, given, std::min<uint64_t>(given->size, sizeof o));
+    if (!TM_HAS_FIELD(&o, tormaven_generate_options, seed))
+        return fail(err, ERR_ARGUMENT, "the options record is too small");
+    st = Settings{o.max_tokens,    o.top_k,          o.top_p, o.temperature,
+                  o.repeat_last_n, o.repeat_penalty, o.seed};
+    int32_t rc = check_settings(st, err);
+    if (rc != OK) return rc;
+    if (o.n_stop > 0 && !o.stop) return fail(err, ERR_ARGUMENT, "stop is NULL");
+    for (size_t i = 0; i < o.n_stop; ++i) {
+        if (!o.stop[i]) return fail(err, ERR_ARGUMENT, "stop string " + std::to_string(i + 1) + " is NULL");
+        out.stop.emplace_back(o.stop[i]);
+    }
+    out.on_piece = o.on_piece;
+    out.on_piece_data = o.on_piece_data;
+    return OK;
+}
+
+void clear_result(tormaven_generate_result* r) {
+    using R = tormaven_generate_result;
+    if (TM_HAS_FIELD(r, R, text)) r->text = nullptr;
+    if (TM_HAS_FIELD(r, R, stop_reason)) r->stop_reason = 0;
+    if (TM_HAS_FIELD(r, R, n_prompt_tokens)) r->n_prompt_tokens = 0;
+    if (TM_HAS_FIELD(r, R, n_generated_tokens)) r->n_generated_tokens = 0;
+}
+
+int32_t check_result_record(const tormaven_generate_result* r, const std::string& what,
+                            const char** err) {
+    if (!r) return fail(err, ERR_ARGUMENT, what + " is NULL");
+    if (!TM_HAS_FIELD(r, tormaven_generate_result, text))
+        return fail(err, ERR_ARGUMENT, what + " is too small");
+    return OK;
+}
+
+int32_t fill_result(tormaven_generate_result* r, const Seq& s, const char** err) {
+    using R = tormaven_generate_result;
+    int32_t rc = hand_out_string(s.text, &r->text, err);
+    if (rc != OK) return rc;
+    if (TM_HAS_FIELD(r, R, stop_reason)) r->stop_reason = s.reason;
+    if (TM_HAS_FIELD(r, R, n_prompt_tokens)) r->n_prompt_tokens = static_cast<int32_t>(s.prompt.size());
+    if (TM_HAS_FIELD(r, R, n_generated_tokens)) r->n_generated_tokens = s.n_gen;
     return OK;
 }
 
@@ -217,26 +469,21 @@ tormaven_error_code tormaven_generate(void* context, const int32_t* ids, size_t 
                                       float repeat_penalty, int32_t seed, char** text_out,
                                       const char** err) {
     TM_GUARD_BEGIN
+    InterruptScope interruptible;
     if (!text_out) return fail(err, ERR_ARGUMENT, "text_out is NULL");
     *text_out = nullptr;
     Context* c = as_context(context);
     if (!c) return fail(err, ERR_ARGUMENT, "context handle is NULL or invalid");
-    int32_t rc = check_prompt(c, count, "the prompt", err);
-    if (rc != OK) return rc;
-    if (!ids) return fail(err, ERR_ARGUMENT, "ids is NULL");
-    const Model* m = c->owner;
-    for (size_t i = 0; i < count; ++i)
-        if (ids[i] < 0 || ids[i] >= m->n_vocab)
-            return fail(err, ERR_ARGUMENT, "token id " + std::to_string(ids[i]) + " at position " +
-                                               std::to_string(i + 1) + " is out of range");
     Settings st{max_tokens, top_k, top_p, temperature, repeat_last_n, repeat_penalty, seed};
-    Seq s;
-    s.prompt.assign(ids, ids + count);
-    s.chain = make_chain(m, st, c->n_ctx);
-    std::vector<Seq*> group{&s};
-    rc = run_group(c, group, st, err);
+    int32_t rc = check_settings(st, err);
     if (rc != OK) return rc;
-    return hand_out_string(s.text, text_out, err);
+    std::vector<Seq> seqs(1);
+    rc = prepare_ids(c, ids, count, st, seqs[0], err);
+    if (rc != OK) return rc;
+    rc = run_all(c, seqs, st, Output(), false, err);
+    if (rc != OK) return rc;
+    if (any_interrupted(seqs)) return interrupted(err);
+    return hand_out_string(seqs[0].text, text_out, err);
     TM_GUARD_END(err)
 }
 
@@ -244,6 +491,7 @@ tormaven_error_code tormaven_generate_parallel(void* context, const char** promp
                                                const parallel_settings* settings, char*** texts_out,
                                                const char** err) {
     TM_GUARD_BEGIN
+    InterruptScope interruptible;
     if (!texts_out) return fail(err, ERR_ARGUMENT, "texts_out is NULL");
     *texts_out = nullptr;
     Context* c = as_context(context);
@@ -252,50 +500,20 @@ tormaven_error_code tormaven_generate_parallel(void* context, const char** promp
     if (count < 0) return fail(err, ERR_ARGUMENT, "count is negative");
     if (count == 0) return OK;
     if (!prompts) return fail(err, ERR_ARGUMENT, "prompts is NULL");
-    const Model* m = c->owner;
     Settings st{settings->setting1, settings->setting2, settings->setting3, settings->setting4,
                 settings->setting5, settings->setting6, settings->setting7};
+    int32_t rc = check_settings(st, err);
+    if (rc != OK) return rc;
 
     std::vector<Seq> seqs(static_cast<size_t>(count));
     for (int32_t i = 0; i < count; ++i) {
-        const std::string what = "prompt " + std::to_string(i + 1);
-        if (!prompts[i]) return fail(err, ERR_ARGUMENT, what + " is NULL");
-        std::string why;
-        if (!tokenize_text(m, prompts[i], true, seqs[static_cast<size_t>(i)].prompt, why))
-            return fail(err, ERR_MODEL, what + ": " + why);
-        int32_t rc = check_prompt(c, seqs[static_cast<size_t>(i)].prompt.size(), what, err);
+        rc = prepare_text(c, prompts[i], true, st, "prompt " + std::to_string(i + 1),
+                          seqs[static_cast<size_t>(i)], err);
         if (rc != OK) return rc;
-        // Every sequence has its own chain with the same seed, so each text
-        // matches what tormaven_generate gives for that prompt alone.
-        seqs[static_cast<size_t>(i)].chain = make_chain(m, st, c->n_ctx);
     }
-
-    if (settings->parallel) {
-        // Waves: at most n_seq_max sequences, and no more than the shared KV
-        // cache can hold when every sequence runs to its limit.
-        size_t i = 0;
-        while (i < seqs.size()) {
-            std::vector<Seq*> wave;
-            int64_t budget = 0;
-            const int32_t max_wave = std::min(c->n_seq_max, c->n_batch);
-            while (i < seqs.size() && static_cast<int32_t>(wave.size()) < max_wave) {
-                int64_t need = static_cast<int64_t>(seqs[i].prompt.size()) +
-                               (st.max_tokens > 0 ? st.max_tokens : c->n_ctx);
-                need = std::min<int64_t>(need, c->n_ctx);
-                if (!wave.empty() && budget + need > c->n_ctx) break;
-                budget += need;
-                wave.push_back(&seqs[i++]);
-            }
-            int32_t rc = run_group(c, wave, st, err);
-            if (rc != OK) return rc;
-        }
-    } else {
-        for (auto& s : seqs) {
-            std::vector<Seq*> one{&s};
-            int32_t rc = run_group(c, one, st, err);
-            if (rc != OK) return rc;
-        }
-    }
+    rc = run_all(c, seqs, st, Output(), settings->parallel, err);
+    if (rc != OK) return rc;
+    if (any_interrupted(seqs)) return interrupted(err);
 
     auto** texts = static_cast<char**>(std::calloc(static_cast<size_t>(count), sizeof(char*)));
     if (!texts) return fail(err, ERR_MEMORY, "out of memory");
@@ -309,6 +527,79 @@ tormaven_error_code tormaven_generate_parallel(void* context, const char** promp
     *texts_out = texts;
     return OK;
     TM_GUARD_END(err)
+}
+
+tormaven_error_code tormaven_generate_ex(void* context, const int32_t* ids, size_t count,
+                                         const char* text, const tormaven_generate_options* options,
+                                         tormaven_generate_result* result, const char** err) {
+    TM_GUARD_BEGIN
+    InterruptScope interruptible;
+    int32_t rc = check_result_record(result, "result", err);
+    if (rc != OK) return rc;
+    clear_result(result);
+    Context* c = as_context(context);
+    if (!c) return fail(err, ERR_ARGUMENT, "context handle is NULL or invalid");
+    Settings st;
+    Output out;
+    tormaven_generate_options o;
+    rc = read_options(options, st, out, o, err);
+    if (rc != OK) return rc;
+    std::vector<Seq> seqs(1);
+    rc = text ? prepare_text(c, text, o.parse_special, st, "the prompt", seqs[0], err)
+              : prepare_ids(c, ids, count, st, seqs[0], err);
+    if (rc != OK) return rc;
+    rc = run_all(c, seqs, st, out, false, err);
+    if (rc != OK) return rc;
+    return fill_result(result, seqs[0], err);
+    TM_GUARD_END(err)
+}
+
+tormaven_error_code tormaven_generate_parallel_ex(void* context, const char* const* prompts,
+                                                  int32_t count,
+                                                  const tormaven_generate_options* options,
+                                                  tormaven_generate_result* results,
+                                                  const char** err) {
+    TM_GUARD_BEGIN
+    InterruptScope interruptible;
+    if (count < 0) return fail(err, ERR_ARGUMENT, "count is negative");
+    if (count > 0 && (!prompts || !results))
+        return fail(err, ERR_ARGUMENT, "prompts or results is NULL");
+    for (int32_t i = 0; i < count; ++i) {
+        int32_t rc = check_result_record(&results[i], "result " + std::to_string(i + 1), err);
+        if (rc != OK) return rc;
+        clear_result(&results[i]);
+    }
+    Context* c = as_context(context);
+    if (!c) return fail(err, ERR_ARGUMENT, "context handle is NULL or invalid");
+    Settings st;
+    Output out;
+    tormaven_generate_options o;
+    int32_t rc = read_options(options, st, out, o, err);
+    if (rc != OK) return rc;
+    std::vector<Seq> seqs(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i) {
+        Seq& s = seqs[static_cast<size_t>(i)];
+        s.index = i;
+        rc = prepare_text(c, prompts[i], o.parse_special, st, "prompt " + std::to_string(i + 1), s, err);
+        if (rc != OK) return rc;
+    }
+    rc = run_all(c, seqs, st, out, o.parallel, err);
+    if (rc != OK) return rc;
+    for (int32_t i = 0; i < count; ++i) {
+        rc = fill_result(&results[i], seqs[static_cast<size_t>(i)], err);
+        if (rc != OK) {
+            for (int32_t j = 0; j < i; ++j) tormaven_free_generate_result(&results[j]);
+            return rc;
+        }
+    }
+    return OK;
+    TM_GUARD_END(err)
+}
+
+void tormaven_free_generate_result(tormaven_generate_result* result) {
+    if (!result || !TM_HAS_FIELD(result, tormaven_generate_result, text)) return;
+    std::free(result->text);
+    result->text = nullptr;
 }
 
 }  // extern "C"

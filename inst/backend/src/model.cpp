@@ -35,6 +35,7 @@ tormaven_error_code tormaven_model_load(const char* path, int32_t n_gpu_layers,
                                         bool use_mmap, bool use_mlock,
                                         void** model_out, const char** err) {
     TM_GUARD_BEGIN
+    InterruptScope interruptible;
     if (!model_out) return fail(err, ERR_ARGUMENT, "model_out is NULL");
     *model_out = nullptr;
     int32_t rc = check_model_file(path, err);
@@ -46,8 +47,12 @@ tormaven_error_code tormaven_model_load(const char* path, int32_t n_gpu_layers,
     if (n_gpu_layers >= 0) mp.n_gpu_layers = n_gpu_layers;
     mp.load_mode = use_mmap ? (use_mlock ? LLAMA_LOAD_MODE_MMAP_MLOCK : LLAMA_LOAD_MODE_MMAP)
                             : (use_mlock ? LLAMA_LOAD_MODE_MLOCK : LLAMA_LOAD_MODE_NONE);
+    // The loader reports progress per tensor; a stop request cancels it.
+    mp.progress_callback = engine_progress_callback;
+    mp.progress_callback_user_data = nullptr;
     take_engine_error();
     llama_model* lm = llama_model_load_from_file(path, mp);
+    if (!lm && interrupt_requested()) return interrupted(err);
     if (!lm) {
         std::string msg = std::string("failed to load model from '") + path +
                           "': the file is corrupt, truncated or of an unsupported kind";
@@ -125,6 +130,9 @@ tormaven_error_code tormaven_context_create(void* model, int32_t n_ctx, int32_t 
     // whole context, and parallel generation packs several sequences into it.
     cp.kv_unified = true;
     cp.no_perf = true;
+    // Lets a stop request end a long batch between graph nodes.
+    cp.abort_callback = engine_abort_callback;
+    cp.abort_callback_data = nullptr;
 
     take_engine_error();
     llama_context* lc = llama_init_from_model(m->model, cp);

@@ -30,4 +30,61 @@ inline void trim_partial_utf8(std::string& s) {
     if (have < need) s.resize(i - 1);
 }
 
+// Moves the characters at the front of `bytes` into `text` as valid UTF-8:
+// complete, well-formed characters are copied; a byte that cannot start a
+// character, or a sequence broken off by an unexpected byte, becomes one
+// U+FFFD; NUL bytes are left out (an R string cannot hold them). An
+// incomplete but so far well-formed character at the very end stays in
+// `bytes`, waiting for the next token's bytes. Returns the number of bytes
+// appended to `text`.
+inline size_t append_valid_utf8(std::string& bytes, std::string& text) {
+    static const char kReplacement[] = "\xEF\xBF\xBD";
+    const size_t before = text.size();
+    const size_t n = bytes.size();
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c < 0x80) {
+            if (c != 0) text.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        // Length of the sequence and the range its second byte must be in
+        // (which rules out overlong forms, surrogates and values past
+        // U+10FFFF); the other continuation bytes are 0x80..0xBF.
+        size_t need = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) need = 2;
+        else if (c == 0xE0) { need = 3; lo = 0xA0; }
+        else if (c >= 0xE1 && c <= 0xEC) need = 3;
+        else if (c == 0xED) { need = 3; hi = 0x9F; }
+        else if (c >= 0xEE && c <= 0xEF) need = 3;
+        else if (c == 0xF0) { need = 4; lo = 0x90; }
+        else if (c >= 0xF1 && c <= 0xF3) need = 4;
+        else if (c == 0xF4) { need = 4; hi = 0x8F; }
+        if (need == 0) {  // a stray continuation byte or an impossible lead byte
+            text.append(kReplacement);
+            ++i;
+            continue;
+        }
+        size_t k = 1;
+        for (; k < need && i + k < n; ++k) {
+            const unsigned char b = static_cast<unsigned char>(bytes[i + k]);
+            const unsigned char first = k == 1 ? lo : 0x80, last = k == 1 ? hi : 0xBF;
+            if (b < first || b > last) break;
+        }
+        if (k == need) {
+            text.append(bytes, i, need);
+            i += need;
+        } else if (i + k == n) {
+            break;  // well-formed so far: the rest comes with the next token
+        } else {
+            text.append(kReplacement);
+            i += k;
+        }
+    }
+    bytes.erase(0, i);
+    return text.size() - before;
+}
+
 }  // namespace tmb

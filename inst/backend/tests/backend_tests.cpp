@@ -802,3 +802,110 @@ int main(int argc, char** argv) {
     tormaven_backend_free();
     return rc;
 }
+
+// ---------------------------------------------------------------- interrupts
+
+namespace {
+
+// A host's check: counts its calls and the threads it ran on, and answers
+// "stop" from call number `stop_at` on (0: never).
+struct HostCheck {
+    std::atomic<int> calls{0};
+    std::atomic<int> foreign_calls{0};
+    int stop_at = 0;
+    std::thread::id owner = std::this_thread::get_id();
+    static int call(void* data) {
+        auto* h = static_cast<HostCheck*>(data);
+        if (std::this_thread::get_id() != h->owner) h->foreign_calls++;
+        int n = ++h->calls;
+        return h->stop_at > 0 && n >= h->stop_at ? 1 : 0;
+    }
+};
+
+// Registers a check for the span of a test and unregisters it after.
+struct Registered {
+    explicit Registered(HostCheck& h) { tormaven_set_interrupt_check(&HostCheck::call, &h); }
+    ~Registered() { tormaven_set_interrupt_check(nullptr, nullptr); }
+};
+
+}  // namespace
+
+TEST_F(Fixture, InterruptStopsGenerationAndTheContextStaysUsable) {
+    void* ctx = make_context(2048, 1);
+    ASSERT_NE(ctx, nullptr);
+    auto ids = tokenize("Once upon a time", true);
+    const std::string before = generate(ctx, ids, 32, 0.0f, 1);
+    {
+        HostCheck h;
+        h.stop_at = 3;
+        Registered r(h);
+        Str s;
+        const char* err = nullptr;
+        // No limit but the context: thousands of steps without the stop.
+        EXPECT_NE(tormaven_generate(ctx, ids.data(), ids.size(), 0, 40, 0.95f, 0.0f, 64, 1.1f, 1,
+                                    &s.p, &err),
+                  0);
+        ASSERT_NE(err, nullptr);
+        EXPECT_STREQ(err, "interrupted");
+        EXPECT_EQ(s.p, nullptr);
+        EXPECT_GE(h.calls.load(), 3);
+        EXPECT_EQ(h.foreign_calls.load(), 0);
+    }
+    // The stop request does not outlive the call, and the context works.
+    HostCheck quiet;
+    Registered r(quiet);
+    EXPECT_EQ(generate(ctx, ids, 32, 0.0f, 1), before);
+    EXPECT_GE(quiet.calls.load(), 1);
+    tormaven_context_free(ctx);
+}
+
+TEST_F(Fixture, InterruptStopsParallelGeneration) {
+    void* ctx = make_context(2048, 4);
+    ASSERT_NE(ctx, nullptr);
+    HostCheck h;
+    h.stop_at = 2;
+    Registered r(h);
+    const char* prompts[] = {"one", "two", "three"};
+    parallel_settings st{0, 40, 0.95f, 0.0f, 64, 1.1f, 1, true};
+    char** texts = nullptr;
+    const char* err = nullptr;
+    EXPECT_NE(tormaven_generate_parallel(ctx, prompts, 3, &st, &texts, &err), 0);
+    EXPECT_EQ(texts, nullptr);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(err, "interrupted");
+    tormaven_context_free(ctx);
+}
+
+TEST_F(Fixture, InterruptCancelsModelLoading) {
+    {
+        HostCheck h;
+        h.stop_at = 1;
+        Registered r(h);
+        void* m = nullptr;
+        const char* err = nullptr;
+        EXPECT_NE(tormaven_model_load(kModel, 0, true, false, &m, &err), 0);
+        EXPECT_EQ(m, nullptr);
+        ASSERT_NE(err, nullptr);
+        EXPECT_STREQ(err, "interrupted");
+    }
+    void* m = nullptr;
+    const char* err = nullptr;
+    ASSERT_EQ(tormaven_model_load(kModel, 0, true, false, &m, &err), 0) << (err ? err : "");
+    tormaven_model_free(m);
+}
+
+TEST_F(Fixture, CheckRunsOnlyOnTheThreadThatRegisteredIt) {
+    HostCheck h;
+    h.stop_at = 1;  // would stop at once if it were called
+    Registered r(h);
+    auto ids = tokenize("Once upon a time", true);
+    std::string text;
+    std::thread worker([&] {
+        void* ctx = make_context(512, 1);
+        text = generate(ctx, ids, 16, 0.0f, 1);
+        tormaven_context_free(ctx);
+    });
+    worker.join();
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(h.calls.load(), 0);
+}

@@ -1,0 +1,216 @@
+// Generation through the backend's generation extensions: stop strings, a
+// callback for each new piece of text, and per prompt the stop reason and
+// the token counts. The R functions generate() and generate_parallel() check
+// every argument before they come here.
+#include <limits.h>
+
+#include "entry.h"
+
+using namespace tormaven;
+
+namespace {
+
+const char* const kFeature = "streaming, stop strings and stop reasons (generate_ex)";
+
+// One call of the R callback: fn(piece, index) with the piece as a UTF-8
+// string and the prompt's 1-based index. The R side wraps the user's
+// function so that it answers TRUE (go on), FALSE (stop) or NA (an
+// interrupt arrived while it ran) and never raises an error.
+struct piece_call {
+    SEXP fn;
+    int32_t index;
+    const char* piece;
+    size_t length;
+    int answer;
+};
+
+void call_piece(void* data) {
+    piece_call* call = static_cast<piece_call*>(data);
+    SEXP text = PROTECT(
+        Rf_ScalarString(Rf_mkCharLenCE(call->piece, (int)call->length, CE_UTF8)));
+    SEXP index = PROTECT(Rf_ScalarInteger(call->index + 1));
+    SEXP expr = PROTECT(Rf_lang3(call->fn, text, index));
+    SEXP value = Rf_eval(expr, R_GlobalEnv);
+    call->answer = TYPEOF(value) == LGLSXP && XLENGTH(value) == 1 ? LOGICAL(value)[0] : FALSE;
+    UNPROTECT(3);
+}
+
+// The backend calls this on R's thread, from inside its decode loop. The R
+// code runs under R_ToplevelExec, so nothing it does can long-jump through
+// the backend's frames; a jump that still ends there (an interrupt between
+// the wrapper's handlers) counts as an interrupt. Non-zero stops the
+// prompt's generation; an interrupt also makes the routine raise R's
+// interrupt once the backend has returned.
+int piece_to_r(void* data, int32_t index, const char* piece, size_t length) {
+    piece_call call = {static_cast<SEXP>(data), index, piece, length, NA_LOGICAL};
+    if (!R_ToplevelExec(call_piece, &call) || call.answer == NA_LOGICAL) {
+        note_interrupt();
+        return 1;
+    }
+    return call.answer == TRUE ? 0 : 1;
+}
+
+// The options record from the R arguments, which generate.R has checked;
+// `stop_texts` keeps the pointers into R's strings for the call.
+tormaven_generate_options make_options(SEXP max_tokens, SEXP top_k, SEXP top_p, SEXP temperature,
+                                       SEXP repeat_last_n, SEXP repeat_penalty, SEXP seed,
+                                       SEXP stop, SEXP callback, SEXP parse_special,
+                                       std::vector<const char*>& stop_texts) {
+    tormaven_generate_options o;
+    memset(&o, 0, sizeof o);
+    o.size = sizeof o;
+    o.max_tokens = as_single_integer(max_tokens);
+    o.top_k = as_single_integer(top_k);
+    o.top_p = as_single_float(top_p);
+    o.temperature = as_single_float(temperature);
+    o.repeat_last_n = as_single_integer(repeat_last_n);
+    o.repeat_penalty = as_single_float(repeat_penalty);
+    o.seed = as_single_integer(seed);
+    o.parse_special = as_single_logical(parse_special);
+    if (TYPEOF(stop) != STRSXP) throw error("stop must be a character vector");
+    for (R_xlen_t i = 0; i < XLENGTH(stop); i++) stop_texts.push_back(CHAR(STRING_ELT(stop, i)));
+    o.stop = stop_texts.empty() ? NULL : stop_texts.data();
+    o.n_stop = stop_texts.size();
+    if (callback != R_NilValue) {
+        if (!Rf_isFunction(callback)) throw error("callback must be a function or NULL");
+        o.on_piece = &piece_to_r;
+        o.on_piece_data = callback;
+    }
+    return o;
+}
+
+// Result records handed to the backend; whatever the backend stored in them
+// is released when the owner goes out of scope.
+class result_records {
+  public:
+    explicit result_records(size_t n) : records_(n) {
+        for (auto& r : records_) {
+            memset(&r, 0, sizeof r);
+            r.size = sizeof r;
+        }
+    }
+    ~result_records() {
+        // The slot is read again: R code run by a piece callback may have
+        // emptied the table meanwhile.
+        if (tormaven_ext.free_generate_result == NULL) return;
+        for (auto& r : records_) tormaven_ext.free_generate_result(&r);
+    }
+    result_records(const result_records&) = delete;
+    result_records& operator=(const result_records&) = delete;
+    tormaven_generate_result* data() { return records_.data(); }
+    size_t size() const { return records_.size(); }
+    const tormaven_generate_result& operator[](size_t i) const { return records_[i]; }
+
+  private:
+    std::vector<tormaven_generate_result> records_;
+};
+
+// list(text, reason, n_prompt, n_generated), one element per record, the
+// texts marked as UTF-8.
+SEXP results_to_r(const result_records& records) {
+    for (size_t i = 0; i < records.size(); i++) {
+        if (records[i].text == NULL) {
+            throw error("Unexpected NULL result for prompt at index " + std::to_string(i));
+        }
+    }
+    return protect_r([&records]() {
+        R_xlen_t n = (R_xlen_t)records.size();
+        SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
+        SEXP text = Rf_allocVector(STRSXP, n);
+        SET_VECTOR_ELT(out, 0, text);
+        SEXP reason = Rf_allocVector(INTSXP, n);
+        SET_VECTOR_ELT(out, 1, reason);
+        SEXP n_prompt = Rf_allocVector(INTSXP, n);
+        SET_VECTOR_ELT(out, 2, n_prompt);
+        SEXP n_generated = Rf_allocVector(INTSXP, n);
+        SET_VECTOR_ELT(out, 3, n_generated);
+        const char* names[] = {"text", "reason", "n_prompt", "n_generated"};
+        SEXP names_vector = Rf_allocVector(STRSXP, 4);
+        Rf_setAttrib(out, R_NamesSymbol, names_vector);
+        for (int k = 0; k < 4; k++) SET_STRING_ELT(names_vector, k, Rf_mkChar(names[k]));
+        for (R_xlen_t i = 0; i < n; i++) {
+            SET_STRING_ELT(text, i, Rf_mkCharCE(records[i].text, CE_UTF8));
+            INTEGER(reason)[i] = records[i].stop_reason;
+            INTEGER(n_prompt)[i] = records[i].n_prompt_tokens;
+            INTEGER(n_generated)[i] = records[i].n_generated_tokens;
+        }
+        UNPROTECT(1);
+        return out;
+    });
+}
+
+}  // namespace
+
+extern "C" {
+
+// Whether the loaded backend has the generation extensions.
+SEXP r_tormaven_has_generate_ex(void) {
+    return Rf_ScalarLogical(tormaven_api_is_loaded() && tormaven_ext.generate_ex != NULL &&
+                            tormaven_ext.generate_parallel_ex != NULL &&
+                            tormaven_ext.free_generate_result != NULL);
+}
+
+// One generation from token ids (`tokens`) or from a text (`text`, a string;
+// NULL when the ids are the prompt).
+SEXP r_generate_ex(SEXP context_handle, SEXP tokens, SEXP text, SEXP max_tokens, SEXP top_k,
+                   SEXP top_p, SEXP temperature, SEXP repeat_last_n, SEXP repeat_penalty,
+                   SEXP seed, SEXP stop, SEXP callback, SEXP parse_special) {
+    TORMAVEN_ENTRY_BEGIN
+    tormaven_generate_ex_fn generate_ex = require_extension(tormaven_ext.generate_ex, kFeature);
+    require_extension(tormaven_ext.free_generate_result, kFeature);
+    void* context = context_address(context_handle);
+    std::vector<int32_t> ids;
+    std::string prompt;
+    bool from_text = text != R_NilValue;
+    if (from_text) {
+        prompt = as_single_string(text);
+    } else {
+        ids = as_id_array(tokens);
+    }
+    std::vector<const char*> stop_texts;
+    tormaven_generate_options options =
+        make_options(max_tokens, top_k, top_p, temperature, repeat_last_n, repeat_penalty, seed,
+                     stop, callback, parse_special, stop_texts);
+    result_records records(1);
+    const char* err = NULL;
+    tormaven_error_code code = generate_ex(context, ids.empty() ? NULL : ids.data(), ids.size(),
+                                           from_text ? prompt.c_str() : NULL, &options,
+                                           records.data(), &err);
+    check_result(code, err);
+    return results_to_r(records);
+    TORMAVEN_ENTRY_END
+}
+
+// Several text prompts in one call.
+SEXP r_generate_parallel_ex(SEXP context_handle, SEXP prompts, SEXP max_tokens, SEXP top_k,
+                            SEXP top_p, SEXP temperature, SEXP repeat_last_n,
+                            SEXP repeat_penalty, SEXP seed, SEXP stop, SEXP callback,
+                            SEXP parse_special, SEXP parallel) {
+    TORMAVEN_ENTRY_BEGIN
+    tormaven_generate_parallel_ex_fn generate_parallel_ex =
+        require_extension(tormaven_ext.generate_parallel_ex, kFeature);
+    require_extension(tormaven_ext.free_generate_result, kFeature);
+    void* context = context_address(context_handle);
+    if (TYPEOF(prompts) != STRSXP) throw error("prompts must be a character vector");
+    if (XLENGTH(prompts) > INT_MAX) {
+        throw error("Too many prompts: at most 2147483647 can be generated in one call");
+    }
+    int32_t n = (int32_t)XLENGTH(prompts);
+    std::vector<const char*> prompt_texts;
+    prompt_texts.reserve(n);
+    for (int32_t i = 0; i < n; i++) prompt_texts.push_back(CHAR(STRING_ELT(prompts, i)));
+    std::vector<const char*> stop_texts;
+    tormaven_generate_options options =
+        make_options(max_tokens, top_k, top_p, temperature, repeat_last_n, repeat_penalty, seed,
+                     stop, callback, parse_special, stop_texts);
+    options.parallel = as_single_logical(parallel);
+    result_records records((size_t)n);
+    const char* err = NULL;
+    tormaven_error_code code = generate_parallel_ex(
+        context, n > 0 ? prompt_texts.data() : NULL, n, &options, records.data(), &err);
+    check_result(code, err);
+    return results_to_r(records);
+    TORMAVEN_ENTRY_END
+}
+
+}  // extern "C"
