@@ -52,7 +52,8 @@ call_routine <- function(name, first = unconvertible, rest = unconvertible) {
 restored <- function(handle) unserialize(serialize(handle, NULL))
 
 test_that("the 35 routines are registered with their argument counts, in order", {
-  registered <- getDLLRegisteredRoutines("tormaven")$.Call
+  # Routines over optional backend extensions are registered after these.
+  registered <- getDLLRegisteredRoutines("tormaven")$.Call[seq_len(nrow(routines))]
   expect_identical(names(registered), routines$name)
   expect_identical(unname(vapply(registered, function(r) r$name, "")), routines$name)
   expect_identical(unname(vapply(registered, function(r) r$numParameters, 0L)), routines$nargs)

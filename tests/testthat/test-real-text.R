@@ -17,14 +17,17 @@ test_that("tokenize and detokenize round-trip ASCII and UTF-8 text", {
     for (ids in list(with_special, plain)) {
       back <- detokenize(model, ids)
       expect_identical(charToRaw(back), charToRaw(text), info = label)
-      expect_identical(Encoding(back), "unknown", info = label)
+      # Text that comes back is marked UTF-8 (ASCII text carries no mark).
+      expect_identical(Encoding(back), if (label %in% c("ascii", "empty")) "unknown" else "UTF-8",
+                       info = label)
     }
   }
   expect_identical(tokenize(model, "Hello", add_special = TRUE), c(1L, 15043L))
   expect_identical(tokenize(model, "", add_special = FALSE), integer())
   expect_identical(detokenize(model, integer()), "")
-  # Special-token text becomes the special token.
-  expect_identical(tokenize(model, "<s>hi</s>", add_special = FALSE), c(1L, 7251L, 2L))
+  # Special-token text becomes the special token when asked for.
+  expect_identical(tokenize(model, "<s>hi</s>", add_special = FALSE, parse_special = TRUE),
+                   c(1L, 7251L, 2L))
   # Numbers are truncated to ids.
   expect_identical(detokenize(model, c(15043.9, 3186)), "Hello world")
 })
