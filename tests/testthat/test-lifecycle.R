@@ -66,9 +66,9 @@ test_that("set_verbosity passes the level on as a 32-bit integer", {
     expect_identical(fake_log("set_verbosity")[[1]]$level, case[[2]], label = label)
   }
   fake_reset()
-  expect_error(set_verbosity(1:2), "Expecting a single value: [extent=2].", fixed = TRUE)
-  expect_error(set_verbosity(integer()), "Expecting a single value: [extent=0].", fixed = TRUE)
-  expect_error(set_verbosity("3"),
+  expect_error(.Call(tormaven:::c_r_set_verbosity, 1:2), "Expecting a single value: [extent=2].", fixed = TRUE)
+  expect_error(.Call(tormaven:::c_r_set_verbosity, integer()), "Expecting a single value: [extent=0].", fixed = TRUE)
+  expect_error(.Call(tormaven:::c_r_set_verbosity, "3"),
                "Not compatible with requested type: [type=character; target=integer].",
                fixed = TRUE)
   expect_identical(fake_log(), list())
