@@ -77,27 +77,27 @@ generate <- function(context, prompt, max_tokens = 128L, top_k = 40L, top_p = 0.
                      temperature = 0.8, repeat_last_n = 64L, repeat_penalty = 1.1,
                      seed = NULL, stop = character(), callback = NULL, stream = FALSE,
                      parse_special = FALSE) {
+  require_handle(context, "context")
   settings <- generation_settings(max_tokens, top_k, top_p, temperature, repeat_last_n,
                                   repeat_penalty, seed)
   extras <- generation_extras(stop, callback, parse_special)
-  stream <- check_flag(stream, "stream")
+  check_flag(stream, "stream")
   text <- NULL
   ids <- NULL
   if (is.character(prompt)) {
-    if (length(prompt) != 1L) stop("`prompt` must be one string or a vector of token ids", call. = FALSE)
+    if (length(prompt) != 1L) argument_error("prompt", "one string or a vector of token ids", prompt)
     if (is.na(prompt)) return(NA_character_)
-    text <- enc2utf8(prompt)
-  } else if (is.numeric(prompt) || (is.logical(prompt) && all(is.na(prompt)))) {
-    if (anyNA(prompt)) return(NA_character_)
-    ids <- check_ids(prompt)
+    text <- as_utf8(prompt)
   } else {
-    stop("`prompt` must be one string or a vector of token ids", call. = FALSE)
+    check_ids(prompt, "prompt")
+    if (anyNA(prompt)) return(NA_character_)
+    ids <- as.integer(prompt)
   }
 
   wants_extension <- !is.null(text) || length(extras$stop) > 0L || !is.null(callback) ||
     stream || extras$parse_special
   if (!wants_extension && !has_generate_ex()) {
-    return(do.call(.Call, c(list(c_r_generate, context, ids), unname(settings))))
+    return(mark_utf8(do.call(.Call, c(list(c_r_generate, context, ids), unname(settings)))))
   }
   state <- new.env(parent = emptyenv())
   handler <- piece_handler(callback, stream, with_index = FALSE, state)
@@ -114,19 +114,15 @@ generate_parallel <- function(context, prompts, max_tokens = 128L, top_k = 40L, 
                               seed = NULL, parallel = TRUE, stop = character(),
                               callback = NULL, on_error = c("stop", "na"),
                               parse_special = FALSE) {
+  require_handle(context, "context")
   settings <- generation_settings(max_tokens, top_k, top_p, temperature, repeat_last_n,
                                   repeat_penalty, seed)
   extras <- generation_extras(stop, callback, parse_special)
-  parallel <- check_flag(parallel, "parallel")
+  check_flag(parallel, "parallel")
   on_error <- match.arg(on_error)
-  if (!is.character(prompts)) {
-    if (!is.atomic(prompts) || is.null(prompts)) {
-      stop("`prompts` must be a character vector", call. = FALSE)
-    }
-    prompts <- stats::setNames(as.character(prompts), names(prompts))
-  }
+  check_character(prompts, "prompts")
   wanted <- which(!is.na(prompts))
-  texts <- enc2utf8(unname(prompts[wanted]))
+  texts <- as_utf8(unname(prompts[wanted]))
 
   wants_extension <- length(extras$stop) > 0L || !is.null(callback) || extras$parse_special
   if (!wants_extension && !has_generate_ex()) {
@@ -138,7 +134,7 @@ generate_parallel <- function(context, prompts, max_tokens = 128L, top_k = 40L, 
       parallel_with_fallback(texts, run, on_error, prompts[wanted])
     }
     out <- rep(NA_character_, length(prompts))
-    out[wanted] <- results
+    out[wanted] <- mark_utf8(results)
     names(out) <- names(prompts)
     return(out)
   }
@@ -270,71 +266,37 @@ generation_settings <- function(max_tokens, top_k, top_p, temperature, repeat_la
                                 repeat_penalty, seed) {
   if (is.null(seed)) seed <- draw_seed()
   list(
-    max_tokens = check_count(max_tokens, "max_tokens", infinite = 0L),
-    top_k = check_count(top_k, "top_k", infinite = 0L),
+    max_tokens = check_count(cap_count(max_tokens, 0L), "max_tokens"),
+    top_k = check_count(cap_count(top_k, 0L), "top_k"),
     top_p = check_number(top_p, "top_p"),
     temperature = check_number(temperature, "temperature"),
-    repeat_last_n = check_count(repeat_last_n, "repeat_last_n", infinite = -1L, min = -1),
-    repeat_penalty = check_number(repeat_penalty, "repeat_penalty", finite = TRUE),
-    seed = check_count(seed, "seed", min = -.Machine$integer.max, clamp = FALSE)
+    repeat_last_n = check_count(cap_count(repeat_last_n, -1L), "repeat_last_n", min = -1),
+    repeat_penalty = check_number(repeat_penalty, "repeat_penalty",
+                                  min = -.Machine$double.xmax, max = .Machine$double.xmax),
+    seed = check_count(seed, "seed")
   )
 }
 
+# A count beyond the integer range means "as many as there can be": Inf
+# gives the setting's own value for that (`unlimited`), a finite huge count
+# the largest integer (the backend clamps it to what the context allows).
+cap_count <- function(x, unlimited) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x <= .Machine$integer.max) return(x)
+  if (is.infinite(x)) unlimited else .Machine$integer.max
+}
+
 generation_extras <- function(stop, callback, parse_special) {
-  if (!is.character(stop) || anyNA(stop) || any(!nzchar(stop))) {
-    stop("`stop` must be a character vector of non-empty strings", call. = FALSE)
+  if (!is.character(stop) || anyNA(stop) || !all(nzchar(stop))) {
+    argument_error("stop", "a character vector of non-empty strings", stop)
   }
   if (!is.null(callback) && !is.function(callback)) {
-    stop("`callback` must be a function or NULL", call. = FALSE)
+    argument_error("callback", "a function or NULL", callback)
   }
-  list(stop = enc2utf8(unname(stop)), parse_special = check_flag(parse_special, "parse_special"))
+  check_flag(parse_special, "parse_special")
+  list(stop = as_utf8(unname(stop)), parse_special = parse_special)
 }
 
 # A seed drawn from R's generator, so set.seed() decides it.
 draw_seed <- function() {
   as.integer(sample.int(.Machine$integer.max, 1L) - 1L)
-}
-
-check_flag <- function(x, name) {
-  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
-    stop(sprintf("`%s` must be TRUE or FALSE", name), call. = FALSE)
-  }
-  x
-}
-
-# A whole number as a 32-bit integer. Counts beyond the integer range are
-# clamped (they mean "as many as possible"); `infinite` is what Inf means.
-check_count <- function(x, name, infinite = NULL, min = -Inf, clamp = TRUE) {
-  if (!is.numeric(x) || length(x) != 1L || is.na(x)) {
-    stop(sprintf("`%s` must be a single whole number", name), call. = FALSE)
-  }
-  if (is.infinite(x) && x > 0 && !is.null(infinite)) return(infinite)
-  if (!is.finite(x) || x != trunc(x)) {
-    stop(sprintf("`%s` must be a single whole number", name), call. = FALSE)
-  }
-  if (x < min) stop(sprintf("`%s` must be at least %s", name, format(min)), call. = FALSE)
-  if (x > .Machine$integer.max) {
-    if (!clamp) {
-      stop(sprintf("`%s` must be at most %d", name, .Machine$integer.max), call. = FALSE)
-    }
-    x <- .Machine$integer.max
-  }
-  if (x < -.Machine$integer.max) x <- -.Machine$integer.max
-  as.integer(x)
-}
-
-check_number <- function(x, name, finite = FALSE) {
-  if (!is.numeric(x) || length(x) != 1L || is.na(x) || (finite && !is.finite(x))) {
-    what <- if (finite) "a single finite number" else "a single number"
-    stop(sprintf("`%s` must be %s", name, what), call. = FALSE)
-  }
-  as.double(x)
-}
-
-check_ids <- function(ids) {
-  if (length(ids) > 0L && (any(!is.finite(ids)) || any(ids != trunc(ids)) ||
-                           any(abs(ids) > .Machine$integer.max))) {
-    stop("`prompt` token ids must be whole numbers within the integer range", call. = FALSE)
-  }
-  as.integer(ids)
 }

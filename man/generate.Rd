@@ -39,17 +39,17 @@ generate_parallel(
 )
 }
 \arguments{
-\item{context}{A context handle from [context_create()].}
+\item{context}{A context handle from \code{\link[=context_create]{context_create()}}.}
 
 \item{prompt}{A string, or token ids.}
 
 \item{max_tokens}{Largest number of tokens to generate (0, a negative
-number or `Inf`: no limit but the context).}
+number or \code{Inf}: no limit but the context).}
 
-\item{top_k}{Keep only the `top_k` most likely tokens (0 or less: all).}
+\item{top_k}{Keep only the \code{top_k} most likely tokens (0 or less: all).}
 
 \item{top_p}{Keep the smallest set of tokens whose probabilities add up
-to `top_p` (0 or less, or 1 or more: all).}
+to \code{top_p} (0 or less, or 1 or more: all).}
 
 \item{temperature}{Sampling temperature (0 or less: greedy).}
 
@@ -60,13 +60,13 @@ context).}
 \item{repeat_penalty}{Repetition penalty (1, or 0 or less: none).}
 
 \item{seed}{Seed of the random draw: a whole number (negative: a random
-seed), or `NULL` to draw one from R's random number generator.}
+seed), or \code{NULL} to draw one from R's random number generator.}
 
 \item{stop}{Strings that end generation; not part of the text.}
 
-\item{callback}{`NULL`, or a function called with each new piece of text
-(`generate_parallel()`: with the piece and the prompt's index); when it
-returns `FALSE`, that prompt's generation stops.}
+\item{callback}{\code{NULL}, or a function called with each new piece of text
+(\code{generate_parallel()}: with the piece and the prompt's index); when it
+returns \code{FALSE}, that prompt's generation stops.}
 
 \item{stream}{Print the text to the console as it is generated.}
 
@@ -77,57 +77,57 @@ tokens.}
 
 \item{parallel}{Decode the prompts side by side in one batch.}
 
-\item{on_error}{`"stop"`: a prompt that fails stops the call with an
-error. `"na"`: it gives `NA` and a warning naming it; the other prompts
+\item{on_error}{\code{"stop"}: a prompt that fails stops the call with an
+error. \code{"na"}: it gives \code{NA} and a warning naming it; the other prompts
 get their texts.}
 }
 \value{
-`generate()`: a string. `generate_parallel()`: a character vector
-  with one text per prompt. An `NA` prompt gives `NA` without a backend
-  call.
+\code{generate()}: a string. \code{generate_parallel()}: a character vector
+with one text per prompt. An \code{NA} prompt gives \code{NA} without a backend
+call.
 }
 \description{
-`generate()` continues one prompt, given as a string or as token ids (see
-[tokenize()]). `generate_parallel()` continues several text prompts in one
-call; with `parallel = TRUE` our own backend decodes them side by side in
+\code{generate()} continues one prompt, given as a string or as token ids (see
+\code{\link[=tokenize]{tokenize()}}). \code{generate_parallel()} continues several text prompts in one
+call; with \code{parallel = TRUE} our own backend decodes them side by side in
 one batch, otherwise one after another. Each prompt gets its own text.
 }
 \details{
-Sampling: repetition penalty over the last `repeat_last_n` tokens (the
+Sampling: repetition penalty over the last \code{repeat_last_n} tokens (the
 prompt included), then top-k, top-p and temperature, then a draw seeded
-with `seed`. A `temperature` of 0 or less picks the most likely token
+with \code{seed}. A \code{temperature} of 0 or less picks the most likely token
 after the penalty every step (greedy), so the text does not depend on the
 seed. The same seed and settings give the same text; by default the seed
-is drawn from R's random number generator, so [set.seed()] makes a run
+is drawn from R's random number generator, so \code{\link[=set.seed]{set.seed()}} makes a run
 reproducible.
 
 Generation stops at an end-of-generation token (not part of the text),
-after `max_tokens` tokens, when the context is full, when the text
-contains one of the `stop` strings (the text ends before it), or when
-`callback` returns `FALSE`. The text is valid UTF-8: a character cut off
+after \code{max_tokens} tokens, when the context is full, when the text
+contains one of the \code{stop} strings (the text ends before it), or when
+\code{callback} returns \code{FALSE}. The text is valid UTF-8: a character cut off
 by the end of generation is dropped, bytes that do not form a character
 become U+FFFD, and NUL bytes are left out.
 
 Text prompts are tokenized with the model's special tokens added (as
-`tokenize(model, prompt, add_special = TRUE)`). Text such as `<s>` in a
-prompt stays text unless `parse_special = TRUE`. Each text of
-`generate_parallel()` equals what `generate()` gives for that prompt with
-the same settings, whether `parallel` is `TRUE` or `FALSE`. Prompts beyond
-the context's `n_seq_max` run in further batches.
+\code{tokenize(model, prompt, add_special = TRUE)}). Text such as \verb{<s>} in a
+prompt stays text unless \code{parse_special = TRUE}. Each text of
+\code{generate_parallel()} equals what \code{generate()} gives for that prompt with
+the same settings, whether \code{parallel} is \code{TRUE} or \code{FALSE}. Prompts beyond
+the context's \code{n_seq_max} run in further batches.
 
-Streaming: `callback` is called with each new piece of text as soon as it
-is known (whole UTF-8 characters; for `generate_parallel()` also with the
+Streaming: \code{callback} is called with each new piece of text as soon as it
+is known (whole UTF-8 characters; for \code{generate_parallel()} also with the
 prompt's index), and the pieces of a prompt add up to exactly its text.
-`stream = TRUE` prints the pieces to the console. An error in the callback
+\code{stream = TRUE} prints the pieces to the console. An error in the callback
 stops generation and is raised again once everything is released; so is
 an interrupt. Ctrl-C during generation stops it promptly with R's usual
 interrupt; the context stays usable.
 
 The result carries the number of prompt and generated tokens and why
-generation stopped, as attributes `n_prompt_tokens`, `n_generated_tokens`
-and `stop_reason` ("eog", "max_tokens", "context_full", "stop",
-"callback"; one per prompt for `generate_parallel()`). A backend without
+generation stopped, as attributes \code{n_prompt_tokens}, \code{n_generated_tokens}
+and \code{stop_reason} ("eog", "max_tokens", "context_full", "stop",
+"callback"; one per prompt for \code{generate_parallel()}). A backend without
 the generation extensions still generates, without these attributes, and
-stops with an error when a string prompt, `stop`, `callback`, `stream` or
-`parse_special` is asked for.
+stops with an error when a string prompt, \code{stop}, \code{callback}, \code{stream} or
+\code{parse_special} is asked for.
 }
