@@ -126,6 +126,18 @@ SEXP protect_r(F&& body) {
     return protect_r_impl(&thunk::call, &body);
 }
 
+// The result of a backend call that hands out key and value string arrays
+// (model_metadata and the like): copies them into a character vector of
+// values named by their keys, then hands both arrays back to the backend.
+SEXP take_backend_pairs(char** keys, char** values, int32_t count);
+
+// Calls a backend function of that shape on a model or context and returns
+// its pairs as take_backend_pairs does.
+typedef tormaven_error_code (*backend_pairs_fn)(void* object, char*** keys_out,
+                                                char*** values_out, int32_t* count_out,
+                                                const char** err);
+SEXP query_pairs(backend_pairs_fn query, void* object);
+
 // Makes a model or context handle for `address`. If R cannot allocate the
 // handle, the backend object is released through `release` before the error
 // travels on, so it is never lost.

@@ -9,17 +9,9 @@ SEXP text_or_empty(const char* text) { return text != NULL ? Rf_mkChar(text) : R
 
 }  // namespace
 
-extern "C" {
+namespace tormaven {
 
-SEXP r_model_metadata(SEXP model_handle) {
-    TORMAVEN_ENTRY_BEGIN
-    void* model = loaded_model(model_handle);
-    char** keys = NULL;
-    char** values = NULL;
-    int32_t count = 0;
-    const char* err = NULL;
-    tormaven_error_code code = tormaven_api.model_metadata(model, &keys, &values, &count, &err);
-    check_result(code, err);
+SEXP take_backend_pairs(char** keys, char** values, int32_t count) {
     // Each array the backend gave is handed back with the count that came
     // with it, keys first (owners are destroyed in reverse order).
     backend_owned<char**> values_owner(values, count);
@@ -42,6 +34,26 @@ SEXP r_model_metadata(SEXP model_handle) {
             return out;
         },
         keys_owner, values_owner);
+}
+
+SEXP query_pairs(backend_pairs_fn query, void* object) {
+    char** keys = NULL;
+    char** values = NULL;
+    int32_t count = 0;
+    const char* err = NULL;
+    tormaven_error_code code = query(object, &keys, &values, &count, &err);
+    check_result(code, err);
+    return take_backend_pairs(keys, values, count);
+}
+
+}  // namespace tormaven
+
+extern "C" {
+
+SEXP r_model_metadata(SEXP model_handle) {
+    TORMAVEN_ENTRY_BEGIN
+    void* model = loaded_model(model_handle);
+    return query_pairs(tormaven_api.model_metadata, model);
     TORMAVEN_ENTRY_END
 }
 

@@ -6,10 +6,14 @@
 //                  backend-loaded test, "argument kinds", result kind)
 //
 //   backend-loaded test  first       the routine tests it before anything else
+//                        extension   first that, then that the backend has the
+//                                    extension the routine needs
+//                                    (require_extension), before anything else
 //                        after_args  after checking its own arguments
 //                        none        it makes no such test
 //   argument kinds       one word per argument, in order: model, context (a
 //                        handle, tested right after the backend-loaded test),
+//                        handle (either kind),
 //                        str, int, dbl, lgl, ids (integer vector), tmpl (a
 //                        string or NULL), messages (list of role/content
 //                        lists), prompts (character vector), path (the
@@ -65,5 +69,11 @@ TORMAVEN_ROUTINE(c_r_tokenize_test, r_tokenize_test, 1, first, "model", ids)
 TORMAVEN_ROUTINE(c_r_set_verbosity, r_set_verbosity, 1, first, "int", null)
 TORMAVEN_ROUTINE(c_r_model_metadata, r_model_metadata, 1, first, "model", named_texts)
 
-// Routines of our own from here on (this list itself, extension features).
+// Routines of our own from here on (extension features, helpers of the R
+// functions, this list itself).
+TORMAVEN_ROUTINE(c_r_tokenize_special, r_tokenize_special, 4, extension, "model str lgl lgl", ids)
+TORMAVEN_ROUTINE(c_r_model_info, r_model_info, 1, extension, "model", named_texts)
+TORMAVEN_ROUTINE(c_r_context_info, r_context_info, 1, extension, "context", named_texts)
+TORMAVEN_ROUTINE(c_r_require_handle, r_require_handle, 2, first, "handle str", null)
+TORMAVEN_ROUTINE(c_r_backend_is_loaded, r_backend_is_loaded, 0, none, "", lgl)
 TORMAVEN_ROUTINE(c_tormaven_routines, r_tormaven_routines, 0, none, "", list)

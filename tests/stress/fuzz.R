@@ -92,6 +92,7 @@ valid <- list(
   path = function() loader_args()[[1]],
   model = function() live_model,
   context = function() live_context,
+  handle = function() if (maybe()) live_model else live_context,
   str = function() random_string(),
   tmpl = function() if (maybe()) NULL else random_string(),
   int = function() sample(c(0L, 1L, -1L, 64L, NA), 1),

@@ -3,9 +3,11 @@
 
 # Every registered routine, in registration order, from the one routine list.
 routines <- routine_table()
-routines$checks_loaded <- routines$loaded == "first"
+routines$checks_loaded <- routines$loaded %in% c("first", "extension")
 
-with_handle <- routines[routines$handle != "none", ]
+# Routines over extensions meet the extension check before the handle test;
+# the fake has no extensions, so they are covered by their own test below.
+with_handle <- routines[routines$handle != "none" & routines$loaded == "first", ]
 
 # A value that no conversion accepts (a symbol), for arguments that must not
 # be looked at.
@@ -142,8 +144,8 @@ test_that("a backend failure reports the backend's own text, or a stock text whe
 test_that("a conversion failure is an R error and leaves R usable", {
   fresh_fake()
   for (i in 1:50) {
-    expect_error(set_verbosity(c(1L, 2L)), "Expecting a single value: [extent=2].",
-                 fixed = TRUE)
+    expect_error(.Call(tormaven:::c_r_set_verbosity, c(1L, 2L)),
+                 "Expecting a single value: [extent=2].", fixed = TRUE)
   }
   expect_identical(fake_log(), list())
   expect_null(set_verbosity(3L))
@@ -186,6 +188,20 @@ test_that("handles made from a null pointer the backend reported as success are 
     expected <- if (kind == "model") invalid_model else invalid_context
     expect_error(call_routine(with_handle$name[i], handles[[kind]]), expected, fixed = TRUE,
                  label = with_handle$name[i])
+  }
+  expect_identical(fake_log(), list())
+})
+
+test_that("a routine over an extension the backend lacks stops before reading its arguments", {
+  fresh_fake()  # the fake offers none of the extensions
+  model <- fake_model()
+  gc()
+  fake_reset()
+  for (name in routines$name[routines$loaded == "extension"]) {
+    for (first in list(model, NULL, 1L)) {
+      expect_error(call_routine(name, first), "The loaded backend does not support",
+                   fixed = TRUE, label = name)
+    }
   }
   expect_identical(fake_log(), list())
 })
