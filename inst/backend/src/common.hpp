@@ -108,8 +108,11 @@ int64_t file_size(const std::string& path);
 // magic; OK, or a failure with a message naming the file.
 int32_t check_model_file(const char* path, const char** err);
 
-// MemAvailable from /proc/meminfo; ok is false when it cannot be read.
+// Memory available to the process (MemAvailable from /proc/meminfo on
+// Linux); ok is false when it cannot be read, and memory_unreadable() is
+// the message for that.
 uint64_t mem_available_bytes(bool& ok);
+std::string memory_unreadable();
 
 // The thread count of a context made without one: the physical cores this
 // process may use, as the engine's own tools count them.

@@ -71,7 +71,7 @@ tormaven_error_code tormaven_model_load_safe(const char* path, int32_t n_gpu_lay
         bool ok = false;
         uint64_t avail = mem_available_bytes(ok);
         if (!ok)
-            return fail(err, ERR_MEMORY, "cannot read MemAvailable from /proc/meminfo");
+            return fail(err, ERR_MEMORY, memory_unreadable());
         if (need + reserve > avail) {
             return fail(err, ERR_MEMORY,
                         "not enough memory to load '" + std::string(path) +

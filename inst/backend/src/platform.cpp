@@ -323,6 +323,29 @@ void* library_symbol(void* lib, const char* name, std::string& why) {
 
 void close_library(void* lib) { FreeLibrary(reinterpret_cast<HMODULE>(lib)); }
 
+const char* const* curl_library_names() {
+    static const char* const names[] = {"libcurl-x64.dll", "libcurl-4.dll", "libcurl.dll", nullptr};
+    return names;
+}
+
+int make_dir(const std::string& path) {
+    if (CreateDirectoryW(widen(path).c_str(), nullptr)) return 0;
+    return GetLastError() == ERROR_ALREADY_EXISTS ? EEXIST : EACCES;
+}
+
+bool sync_file(FILE* f) { return _commit(_fileno(f)) == 0; }
+
+bool replace_file(const std::string& from, const std::string& to, std::string& why) {
+    if (MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+    why = last_error_text();
+    return false;
+}
+
+std::string user_cache_root() {
+    const char* v = std::getenv("LOCALAPPDATA");
+    return v && *v ? std::string(v) : std::string();
+}
+
 bool stderr_is_terminal() { return _isatty(2) != 0; }
 
 #else  // POSIX: Linux and macOS
@@ -395,6 +418,32 @@ void* library_symbol(void* lib, const char* name, std::string& why) {
 }
 
 void close_library(void* lib) { ::dlclose(lib); }
+
+const char* const* curl_library_names() {
+#if defined(__APPLE__)
+    static const char* const names[] = {"libcurl.4.dylib", "/usr/lib/libcurl.4.dylib", nullptr};
+#else
+    static const char* const names[] = {"libcurl.so.4", nullptr};
+#endif
+    return names;
+}
+
+int make_dir(const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0 ? 0 : errno; }
+
+bool sync_file(FILE* f) { return ::fsync(::fileno(f)) == 0; }
+
+bool replace_file(const std::string& from, const std::string& to, std::string& why) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    why = std::strerror(errno);
+    return false;
+}
+
+std::string user_cache_root() {
+    const char* v = std::getenv("XDG_CACHE_HOME");
+    if (v && *v) return v;
+    v = std::getenv("HOME");
+    return v && *v ? std::string(v) + "/.cache" : std::string();
+}
 
 bool stderr_is_terminal() { return ::isatty(2) == 1; }
 

@@ -49,6 +49,23 @@ void* open_library(const char* const* names, std::string& why);
 void* library_symbol(void* lib, const char* name, std::string& why);
 void close_library(void* lib);
 
+// File names under which libcurl is opened on this system.
+const char* const* curl_library_names();
+
+// mkdir of one folder (owner-writable, readable by all); 0 or an errno value.
+int make_dir(const std::string& path);
+
+// Flushes f's data to the disk; false on failure (errno set).
+bool sync_file(FILE* f);
+
+// Renames from to to, replacing an existing to; false with why set.
+bool replace_file(const std::string& from, const std::string& to, std::string& why);
+
+// Where per-user caches go when nothing else is configured
+// ($XDG_CACHE_HOME, else ~/.cache; %LOCALAPPDATA% on Windows); empty when
+// unknown.
+std::string user_cache_root();
+
 // Whether standard error is a terminal.
 bool stderr_is_terminal();
 
