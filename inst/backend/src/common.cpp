@@ -72,9 +72,7 @@ bool tokenize_text(const Model* m, const std::string& text, bool add_special,
                            static_cast<int32_t>(out.size()), add_special, parse_special);
     }
     if (n < 0) {
-        why = "the tokenizer failed on this text";
-        std::string e = take_engine_error();
-        if (!e.empty()) why += " (" + e + ")";
+        why = with_engine_error("the tokenizer failed on this text");
         return false;
     }
     out.resize(static_cast<size_t>(n));

@@ -38,6 +38,10 @@ int32_t fail(const char** err, int32_t code, const std::string& msg);
 // silenced); appended to failure messages to say why the engine refused.
 std::string take_engine_error();
 
+// `message`, followed by the engine's last error line in parentheses when it
+// logged one (taken, so it is not reported twice).
+std::string with_engine_error(std::string message);
+
 // Makes sure llama_backend_init ran and a CPU device is registered.
 int32_t ensure_backend(const char** err);
 

@@ -29,6 +29,12 @@ std::string take_engine_error() {
     return s;
 }
 
+std::string with_engine_error(std::string message) {
+    std::string e = take_engine_error();
+    if (!e.empty()) message += " (" + e + ")";
+    return message;
+}
+
 
 static std::atomic<int> g_verbosity{0};
 static thread_local bool t_last_shown = false;

@@ -33,11 +33,9 @@ tormaven_error_code tormaven_model_load(const char* path, int32_t n_gpu_layers,
     take_engine_error();
     llama_model* lm = llama_model_load_from_file(path, mp);
     if (!lm) {
-        std::string msg = std::string("failed to load model from '") + path +
-                          "': the file is corrupt, truncated or of an unsupported kind";
-        std::string e = take_engine_error();
-        if (!e.empty()) msg += " (" + e + ")";
-        return fail(err, ERR_MODEL, msg);
+        return fail(err, ERR_MODEL,
+                    with_engine_error(std::string("failed to load model from '") + path +
+                                      "': the file is corrupt, truncated or of an unsupported kind"));
     }
     auto* m = new (std::nothrow) Model();
     if (!m) {
@@ -114,12 +112,11 @@ tormaven_error_code tormaven_context_create(void* model, int32_t n_ctx, int32_t 
     take_engine_error();
     llama_context* lc = llama_init_from_model(m->model, cp);
     if (!lc) {
-        std::string msg = "failed to create a context (n_ctx " + std::to_string(cp.n_ctx) +
-                          ", n_batch " + std::to_string(cp.n_batch) + ", n_seq_max " +
-                          std::to_string(cp.n_seq_max) + ")";
-        std::string e = take_engine_error();
-        if (!e.empty()) msg += ": " + e;
-        return fail(err, ERR_CONTEXT, msg);
+        return fail(err, ERR_CONTEXT,
+                    with_engine_error("failed to create a context (n_ctx " +
+                                      std::to_string(cp.n_ctx) + ", n_batch " +
+                                      std::to_string(cp.n_batch) + ", n_seq_max " +
+                                      std::to_string(cp.n_seq_max) + ")"));
     }
     auto* c = new (std::nothrow) Context();
     if (!c) {
