@@ -250,15 +250,13 @@ int32_t run_group(Context* c, std::vector<Seq*>& seqs, const Settings& st, const
     // engine's abort callback saw during it, ends every live sequence with
     // TORMAVEN_STOP_INTERRUPTED and sets `stopped`.
     bool stopped = false;
-    auto decode = [&](const char* what) -> int32_t {
+    auto decode_batch = [&](const char* what) -> int32_t {
         if (!interrupt_requested()) {
-            const int32_t code = llama_decode(lctx, bh.batch);
+            const int32_t code = decode(c, bh.batch);
             if (code == 0) return OK;
-            if (!interrupt_requested()) {
-                std::string e = take_engine_error();
-                return fail(err, ERR_CONTEXT, std::string(what) + " failed: " + decode_error(code) +
-                                                  (e.empty() ? "" : " (" + e + ")"));
-            }
+            if (!interrupt_requested())
+                return fail(err, ERR_CONTEXT,
+                            with_engine_error(std::string(what) + " failed: " + decode_error(code)));
         }
         for (Seq* s : seqs)
             if (!s->done) finish(out, *s, TORMAVEN_STOP_INTERRUPTED);
@@ -271,7 +269,7 @@ int32_t run_group(Context* c, std::vector<Seq*>& seqs, const Settings& st, const
     std::vector<int32_t> pending;  // sequences whose last prompt token is in the batch
     auto flush = [&]() -> int32_t {
         if (bh.batch.n_tokens == 0) return OK;
-        int32_t rc = decode("decoding the prompt");
+        int32_t rc = decode_batch("decoding the prompt");
         if (rc != OK || stopped) return rc;
         for (int32_t k : pending) {
             Seq& s = *seqs[static_cast<size_t>(k)];
@@ -313,7 +311,7 @@ int32_t run_group(Context* c, std::vector<Seq*>& seqs, const Settings& st, const
             bh.add(s.next, s.pos++, k, true);
         }
         if (bh.batch.n_tokens == 0) break;
-        int32_t rc = decode("decoding");
+        int32_t rc = decode_batch("decoding");
         if (rc != OK) return rc;
         if (stopped) break;
         for (int32_t k = 0; k < n_seq; ++k) {
