@@ -5,28 +5,12 @@
 
 using namespace tormaven;
 
-namespace {
-
-// One call of a facts extension (model_info and context_info share their
-// shape), its pairs copied into R and handed back.
-SEXP take_facts(tormaven_model_info_fn facts, void* address) {
-    char** keys = NULL;
-    char** values = NULL;
-    int32_t count = 0;
-    const char* err = NULL;
-    tormaven_error_code code = facts(address, &keys, &values, &count, &err);
-    check_result(code, err);
-    return take_backend_pairs(keys, values, count);
-}
-
-}  // namespace
-
 extern "C" {
 
 SEXP r_model_info(SEXP model_handle) {
     TORMAVEN_ENTRY_BEGIN
     tormaven_model_info_fn model_info = require_extension(tormaven_ext.model_info, "model facts");
-    return take_facts(model_info, model_address(model_handle));
+    return query_pairs(model_info, model_address(model_handle));
     TORMAVEN_ENTRY_END
 }
 
@@ -34,9 +18,13 @@ SEXP r_context_info(SEXP context_handle) {
     TORMAVEN_ENTRY_BEGIN
     tormaven_context_info_fn context_info =
         require_extension(tormaven_ext.context_info, "context facts");
-    return take_facts(context_info, context_address(context_handle));
+    return query_pairs(context_info, context_address(context_handle));
     TORMAVEN_ENTRY_END
 }
+
+}  // extern "C"
+
+extern "C" {
 
 // The first tests of the routines, for the R functions that check their
 // other arguments before calling one: the backend-loaded test, then the
