@@ -7,7 +7,12 @@
 # name, change to the parsed file (or, for byte-level damage, to its bytes),
 # and a pattern the load error must match (NA: a value or any R error).
 malformed_cases <- function(g) {
-  hp <- function(key, value, type = "uint32") function(g) gguf_set(g, paste0("llama.", key), value, type)
+  hp <- function(key, value, type = "uint32") {
+    force(key)
+    force(value)
+    force(type)
+    function(g) gguf_set(g, paste0("llama.", key), value, type)
+  }
   cases <- list()
   add <- function(name, fun, pattern = NA_character_) {
     cases[[length(cases) + 1]] <<- list(name = name, fun = fun, pattern = pattern)

@@ -81,6 +81,10 @@ static thread_local std::string t_abort_message;
 static void abort_callback(const char* message) {
     std::string msg = message ? message : "unknown engine assertion";
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+    // "/long/build/path/src/llama-model.cpp:1228: ..." -> "llama-model.cpp:1228: ..."
+    const auto colon = msg.find(": ");
+    const auto slash = msg.rfind('/', colon);
+    if (colon != std::string::npos && slash != std::string::npos) msg.erase(0, slash + 1);
     if (t_catch_aborts) {
         t_abort_message = msg;
         throw EngineAbort(msg);

@@ -98,7 +98,7 @@ public:
         return bytes(&s[0], n) || eof(why, what);
     }
     bool eof(std::string& why, const std::string& what) {
-        why = "the file ends inside " + what + " (at byte " + std::to_string(pos_) + ")";
+        why = "ends inside " + what + " (at byte " + std::to_string(pos_) + ")";
         return false;
     }
 
@@ -259,6 +259,8 @@ std::string render(const GgufKv& k) {
 
 }  // namespace
 
+static bool read_entries(Reader& r, GgufHeader& h, uint64_t n_kv, uint64_t n_tensors, std::string& why);
+
 bool read_gguf_header(const std::string& path, GgufHeader& h, std::string& why) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
@@ -300,18 +302,27 @@ bool read_gguf_header(const std::string& path, GgufHeader& h, std::string& why) 
         return false;
     }
 
+    if (!read_entries(r, h, n_kv, n_tensors, why)) {
+        // Messages about one entry start with the entry; say what it is.
+        if (why.rfind("ends ", 0) != 0) why = "is damaged: " + why;
+        return false;
+    }
+    return true;
+}
+
+static bool read_entries(Reader& r, GgufHeader& h, uint64_t n_kv, uint64_t n_tensors, std::string& why) {
     h.kv.resize(n_kv);
     std::unordered_set<std::string> keys;
     for (uint64_t k = 0; k < n_kv; ++k) {
         if (!read_kv(r, h.kv[k], why)) return false;
         if (!keys.insert(h.kv[k].key).second) {
-            why = "has the metadata key " + quoted(h.kv[k].key) + " twice";
+            why = "the metadata key " + quoted(h.kv[k].key) + " appears twice";
             return false;
         }
     }
     if (const GgufKv* a = h.find("general.alignment")) {
         if (a->type != GGUF_TYPE_UINT32 || a->u == 0 || (a->u & (a->u - 1)) != 0) {
-            why = "has an invalid general.alignment (must be a power of 2 stored as uint32)";
+            why = "general.alignment is invalid (it must be a power of 2 stored as uint32)";
             return false;
         }
         h.alignment = a->u;
@@ -322,21 +333,21 @@ bool read_gguf_header(const std::string& path, GgufHeader& h, std::string& why) 
     for (uint64_t t = 0; t < n_tensors; ++t) {
         if (!read_tensor(r, h.tensors[t], h.alignment, why)) return false;
         if (!names.insert(h.tensors[t].name).second) {
-            why = "has the tensor " + quoted(h.tensors[t].name) + " twice";
+            why = "the tensor " + quoted(h.tensors[t].name) + " appears twice";
             return false;
         }
     }
     h.data_offset = sat_add(r.pos(), (h.alignment - r.pos() % h.alignment) % h.alignment);
     if (n_tensors > 0 && h.data_offset > h.file_size) {
-        why = "ends before its tensor data begins";
+        why = "the file ends before its tensor data begins";
         return false;
     }
     const uint64_t data_bytes = h.file_size - std::min(h.file_size, h.data_offset);
     for (const auto& t : h.tensors) {
         if (sat_add(t.offset, t.nbytes) > data_bytes) {
-            why = "is truncated or damaged: the data of tensor " + quoted(t.name) + " (" +
+            why = "the data of tensor " + quoted(t.name) + " (" +
                   std::to_string(t.nbytes) + " bytes at offset " + std::to_string(t.offset) +
-                  ") lies past the end of the file";
+                  ") lies past the end of the file (truncated?)";
             return false;
         }
     }
@@ -415,6 +426,14 @@ bool check_model_header(const GgufHeader& h, std::string& why) {
         return false;
     }
     const std::string arch = a->s;
+    bool any = false;
+    for (const auto& k : h.kv) any = any || k.key.rfind(arch + ".", 0) == 0;
+    if (!any) {
+        why = "has the architecture " + quoted(arch) +
+              " but no hyper-parameters for it (an architecture unknown to this engine, or a "
+              "half-converted file)";
+        return false;
+    }
     int64_t n_layer = 0, n_embd = 0, n_head = -1, n_head_kv = -1, n_expert = 0, n_expert_used = 0;
     for (const IntRule& rule : INT_RULES) {
         const std::string key = arch + "." + rule.suffix;

@@ -179,11 +179,8 @@ tormaven_error_code tormaven_context_create(void* model, int32_t n_ctx, int32_t 
     // Sizes are brought into what the engine supports before it sees them:
     // it asserts, or spins, on some combinations instead of refusing them.
     const int64_t ctx_req = n_ctx > 0 ? n_ctx : default_n_ctx(llama_model_n_ctx_train(m->model));
-    if (ctx_req > CONTEXT_MAX_TOKENS)
-        return fail(err, ERR_ARGUMENT, "n_ctx " + std::to_string(ctx_req) + " is too large (at most " +
-                                           std::to_string(CONTEXT_MAX_TOKENS) + ")");
     // The engine rounds the context up to a multiple of 256 cells.
-    const uint32_t ctx_cells = static_cast<uint32_t>((ctx_req + 255) / 256 * 256);
+    const uint64_t ctx_cells = static_cast<uint64_t>((ctx_req + 255) / 256 * 256);
     llama_context_params cp = llama_context_default_params();
     cp.n_ctx = static_cast<uint32_t>(ctx_req);
     // A batch never holds more tokens than the context; the engine's
@@ -218,6 +215,9 @@ tormaven_error_code tormaven_context_create(void* model, int32_t n_ctx, int32_t 
                         " tokens: its cache and buffers need about " + mib(need) + ", but only " +
                         mib(avail) + " is available");
     }
+    if (ctx_req > CONTEXT_MAX_TOKENS)
+        return fail(err, ERR_ARGUMENT, "n_ctx " + std::to_string(ctx_req) + " is too large (at most " +
+                                           std::to_string(CONTEXT_MAX_TOKENS) + ")");
 
     take_engine_error();
     take_engine_abort();
