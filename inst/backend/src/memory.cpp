@@ -37,7 +37,8 @@ uint64_t tormaven_estimate_model_memory(const char* path, const char** err) {
         GgufHeader h;
         std::string why;
         if (!read_gguf_header(path, h, why)) {
-            fail(err, ERR_MODEL, std::string("cannot read the GGUF header of '") + path + "': the file " + why);
+            fail(err, ERR_MODEL, std::string("cannot read the GGUF header of '") + path +
+                                     "': the file is corrupt or truncated (it " + why + ")");
             return 0;
         }
         uint64_t weights = 0;

@@ -77,7 +77,11 @@ tormaven_error_code tormaven_model_load(const char* path, int32_t n_gpu_layers,
     // does not expect.
     GgufHeader header;
     std::string why;
-    if (!read_gguf_header(path, header, why) || !check_model_header(header, why))
+    if (!read_gguf_header(path, header, why))
+        return fail(err, ERR_MODEL, std::string("failed to load model from '") + path +
+                                        "': the file is corrupt, truncated or of an unsupported kind (it " +
+                                        why + ")");
+    if (!check_model_header(header, why))
         return fail(err, ERR_MODEL, std::string("the model file '") + path + "' " + why);
 
     auto m = std::make_unique<Model>();
