@@ -1,9 +1,13 @@
 // Helpers shared by the backend's families: strings handed out, handles,
 // tokenizing, model files, available memory and default sizes.
 #include "common.hpp"
+#include "platform.hpp"
 
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -46,8 +50,22 @@ Context* as_context(void* p) {
     return c;
 }
 
+#ifndef _WIN32
 Model::~Model() {
     if (file.fd >= 0) ::close(file.fd);
+}
+
+void record_file_identity(Model* m) {
+    // Kept open so that fstat() sees the mapped file itself, even after it
+    // was renamed or deleted.
+    m->file.fd = ::open(m->path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (m->file.fd >= 0 && ::fstat(m->file.fd, &st) == 0) {
+        m->file.mapped = true;
+        m->file.size = st.st_size;
+        m->file.mtime_sec = st.st_mtim.tv_sec;
+        m->file.mtime_nsec = st.st_mtim.tv_nsec;
+    }
 }
 
 bool model_file_unchanged(const Model* m, std::string& why) {
@@ -55,8 +73,8 @@ bool model_file_unchanged(const Model* m, std::string& why) {
     struct stat st;
     if (::fstat(m->file.fd, &st) != 0) return true;
     const bool shrunk = st.st_size < m->file.size;
-    if (!shrunk && st.st_size == m->file.size && st.st_mtim.tv_sec == m->file.mtime.tv_sec &&
-        st.st_mtim.tv_nsec == m->file.mtime.tv_nsec)
+    if (!shrunk && st.st_size == m->file.size && st.st_mtim.tv_sec == m->file.mtime_sec &&
+        st.st_mtim.tv_nsec == m->file.mtime_nsec)
         return true;
     why = "the model file '" + m->path + "' was " +
           (shrunk ? std::string("truncated") : std::string("rewritten")) +
@@ -65,6 +83,11 @@ bool model_file_unchanged(const Model* m, std::string& why) {
           "(or load with use_mmap = FALSE to read it into memory)";
     return false;
 }
+#else
+Model::~Model() = default;
+void record_file_identity(Model*) {}
+bool model_file_unchanged(const Model*, std::string&) { return true; }
+#endif
 
 void model_release(Model* m) {
     if (!m) return;
@@ -95,9 +118,7 @@ bool tokenize_text(const Model* m, const std::string& text, bool add_special,
                            static_cast<int32_t>(out.size()), add_special, parse_special);
     }
     if (n < 0) {
-        why = "the tokenizer failed on this text";
-        std::string e = take_engine_error();
-        if (!e.empty()) why += " (" + e + ")";
+        why = with_engine_error("the tokenizer failed on this text");
         return false;
     }
     out.resize(static_cast<size_t>(n));
@@ -125,22 +146,9 @@ int32_t check_model_file(const char* path, const char** err) {
     return OK;
 }
 
-uint64_t mem_available_bytes(bool& ok) {
-    ok = false;
-    std::ifstream in("/proc/meminfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("MemAvailable:", 0) == 0) {
-            std::istringstream ss(line.substr(13));
-            uint64_t kb = 0;
-            if (ss >> kb) {
-                ok = true;
-                return kb * 1024ull;
-            }
-        }
-    }
-    return 0;
-}
+uint64_t mem_available_bytes(bool& ok) { return platform::memory_available(ok); }
+
+std::string memory_unreadable() { return std::string("cannot read ") + platform::memory_source(); }
 
 int32_t default_n_ctx(int32_t n_ctx_train) {
     if (n_ctx_train > 0 && n_ctx_train < 2048) return n_ctx_train;

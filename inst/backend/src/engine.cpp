@@ -1,11 +1,10 @@
 // Engine set-up, error messages and the engine's log: starting and stopping
 // llama.cpp, loading its compute backends, and the verbosity of its output.
 #include "common.hpp"
+#include "platform.hpp"
 
 #include "ggml-backend.h"
 #include "ggml.h"
-
-#include <dlfcn.h>
 
 #include <cstdio>
 #include <mutex>
@@ -28,6 +27,12 @@ std::string take_engine_error() {
     s.swap(t_engine_error);
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
     return s;
+}
+
+std::string with_engine_error(std::string message) {
+    std::string e = take_engine_error();
+    if (!e.empty()) message += " (" + e + ")";
+    return message;
 }
 
 
@@ -118,22 +123,6 @@ __attribute__((constructor)) static void install_callbacks() {
 static std::mutex g_init_mutex;
 static bool g_initialized = false;
 
-static std::string own_directory() {
-    Dl_info info;
-    if (dladdr(reinterpret_cast<void*>(&tormaven_backend_init), &info) == 0 ||
-        !info.dli_fname)
-        return std::string();
-    std::string path = info.dli_fname;
-    char* real = ::realpath(path.c_str(), nullptr);
-    if (real) {
-        path = real;
-        std::free(real);
-    }
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return path.substr(0, slash);
-}
-
 static bool have_cpu_device() {
     for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
         if (ggml_backend_dev_type(ggml_backend_dev_get(i)) ==
@@ -156,8 +145,8 @@ int32_t ensure_backend(const char** err) {
     // when no compute backend is registered yet, that function searches the
     // executable's folder and the current working directory for
     // libggml-*.so and would run whatever library it finds there.
-    std::string dir = own_directory();
-    if (ggml_backend_reg_count() == 0 && !dir.empty() && dir[0] == '/') {
+    std::string dir = platform::own_directory();
+    if (ggml_backend_reg_count() == 0 && !dir.empty() && dir != ".") {
         ggml_backend_load_all_from_path(dir.c_str());
     }
     if (ggml_backend_reg_count() == 0 || !have_cpu_device()) {

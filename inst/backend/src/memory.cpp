@@ -74,7 +74,7 @@ bool tormaven_check_memory_available(uint64_t amount, const char** err) {
     bool ok = false;
     uint64_t avail = mem_available_bytes(ok);
     if (!ok) {
-        fail(err, ERR_MEMORY, "cannot read MemAvailable from /proc/meminfo");
+        fail(err, ERR_MEMORY, memory_unreadable());
         return false;
     }
     return amount <= avail;

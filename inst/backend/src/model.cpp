@@ -3,11 +3,6 @@
 #include "common.hpp"
 #include "gguf_check.hpp"
 
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -22,25 +17,12 @@ static std::string mib(uint64_t bytes) {
     return buf;
 }
 
-// Cores this process may run on (respects CPU affinity and cpusets, unlike
-// the count of cores in the machine).
-static int32_t usable_cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        int n = CPU_COUNT(&set);
-        if (n > 0) return n;
-    }
-    unsigned hc = std::thread::hardware_concurrency();
-    return hc > 0 ? static_cast<int32_t>(hc) : 4;
-}
-
 // Context limits: positions are 32-bit, and the engine handles at most 256
-// sequences in one context (LLAMA_MAX_SEQ) and asserts on one-token batches
-// for some models.
+// sequences in one context (LLAMA_MAX_SEQ) and at most 512 threads.
 static constexpr int64_t CONTEXT_MAX_TOKENS = int64_t(1) << 30;
 static constexpr int64_t MAX_SEQ = 256;
 static constexpr int64_t MIN_BATCH = 1;
+static constexpr int32_t MAX_THREADS = 512;
 
 // Bytes a context is expected to take: the f16 K and V cache of every layer
 // for every cell, the logits of one micro-batch and of every sequence, and
@@ -87,19 +69,7 @@ tormaven_error_code tormaven_model_load(const char* path, int32_t n_gpu_layers,
     auto m = std::make_unique<Model>();
     m->path = path;
     m->metadata = header_metadata(header);
-    if (use_mmap) {
-        // Kept open so that fstat() sees the mapped file itself, even after
-        // it was renamed or deleted.
-        m->file.fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        struct stat st;
-        if (m->file.fd >= 0 && ::fstat(m->file.fd, &st) == 0) {
-            m->file.mapped = true;
-            m->file.dev = st.st_dev;
-            m->file.ino = st.st_ino;
-            m->file.size = st.st_size;
-            m->file.mtime = st.st_mtim;
-        }
-    }
+    if (use_mmap) record_file_identity(m.get());
 
     llama_model_params mp = llama_model_default_params();
     if (n_gpu_layers >= 0) mp.n_gpu_layers = n_gpu_layers;
@@ -121,11 +91,9 @@ tormaven_error_code tormaven_model_load(const char* path, int32_t n_gpu_layers,
             return fail(err, ERR_MODEL, std::string("failed to load model from '") + path +
                                             "': the engine rejected the model: " + abort_msg);
         }
-        std::string msg = std::string("failed to load model from '") + path +
-                          "': the file is corrupt, truncated or of an unsupported kind";
-        std::string e = take_engine_error();
-        if (!e.empty()) msg += " (" + e + ")";
-        return fail(err, ERR_MODEL, msg);
+        return fail(err, ERR_MODEL,
+                    with_engine_error(std::string("failed to load model from '") + path +
+                                      "': the file is corrupt, truncated or of an unsupported kind"));
     }
     m->model = lm;
     m->vocab = llama_model_get_vocab(lm);
@@ -153,7 +121,7 @@ tormaven_error_code tormaven_model_load_safe(const char* path, int32_t n_gpu_lay
         bool ok = false;
         uint64_t avail = mem_available_bytes(ok);
         if (!ok)
-            return fail(err, ERR_MEMORY, "cannot read MemAvailable from /proc/meminfo");
+            return fail(err, ERR_MEMORY, memory_unreadable());
         if (sat_add(need, reserve) > avail) {
             return fail(err, ERR_MEMORY,
                         "not enough memory to load '" + std::string(path) +
@@ -192,10 +160,13 @@ tormaven_error_code tormaven_context_create(void* model, int32_t n_ctx, int32_t 
     const int64_t batch_req = n_batch > 0 ? n_batch : 512;
     cp.n_batch = static_cast<uint32_t>(std::max<int64_t>(MIN_BATCH, std::min<int64_t>(batch_req, ctx_req)));
     cp.n_ubatch = std::min<uint32_t>(cp.n_batch, 512);
-    // More threads than usable cores only makes the engine's spinning
-    // workers wait on each other (1000 threads never finish).
-    const int32_t cores = usable_cores();
-    int32_t threads = n_threads > 0 ? std::min(n_threads, cores) : cores;
+    // An explicit count is kept within the machine's hardware threads (and
+    // the engine's limit of 512, beyond which it asserts): more threads than
+    // cores only make the engine's spinning workers wait on each other
+    // (1000 threads on 2 cores never finish).
+    const int32_t hw = static_cast<int32_t>(std::thread::hardware_concurrency());
+    const int32_t max_threads = std::min(MAX_THREADS, std::max({1, hw, default_threads()}));
+    int32_t threads = n_threads > 0 ? std::min(n_threads, max_threads) : default_threads();
     cp.n_threads = threads;
     cp.n_threads_batch = threads;
     // Each sequence decoded together needs a row of the batch and a cell of
@@ -235,10 +206,11 @@ tormaven_error_code tormaven_context_create(void* model, int32_t n_ctx, int32_t 
                           ", n_batch " + std::to_string(cp.n_batch) + ", n_seq_max " +
                           std::to_string(cp.n_seq_max) + ")";
         std::string a = take_engine_abort();
-        std::string e = take_engine_error();
-        if (!a.empty()) msg += ": the engine rejected the model: " + a;
-        else if (!e.empty()) msg += ": " + e;
-        return fail(err, ERR_CONTEXT, msg);
+        if (!a.empty()) {
+            take_engine_error();
+            return fail(err, ERR_CONTEXT, msg + ": the engine rejected the model: " + a);
+        }
+        return fail(err, ERR_CONTEXT, with_engine_error(msg));
     }
     auto* c = new (std::nothrow) Context();
     if (!c) {
@@ -250,6 +222,7 @@ tormaven_error_code tormaven_context_create(void* model, int32_t n_ctx, int32_t 
     c->n_ctx = static_cast<int32_t>(llama_n_ctx(lc));
     c->n_batch = static_cast<int32_t>(llama_n_batch(lc));
     c->n_seq_max = static_cast<int32_t>(llama_n_seq_max(lc));
+    threads_attach(c, threads, n_threads <= 0);
     m->refs.fetch_add(1);
     *context_out = c;
     return OK;
@@ -260,6 +233,7 @@ void tormaven_context_free(void* context) {
     Context* c = as_context(context);
     if (!c) return;
     llama_free(c->ctx);
+    threads_release(c);
     Model* m = c->owner;
     c->magic = 0;
     delete c;
