@@ -37,8 +37,13 @@
 #'
 #' @param home The install folder.
 #' @param force Build again even when a backend is installed.
-#' @param quiet Keep the build's output out of the console (it is written to
-#'   `build.log` in the install folder).
+#' @param quiet Show nothing while building. Otherwise each phase (fetching
+#'   the engine, building, installing) is shown as one line with its elapsed
+#'   time. The build's full output always goes to `build.log` in the install
+#'   folder; when the build fails, the error shows its last lines.
+#'
+#' The build can be stopped with Ctrl-C (or Escape): the build processes are
+#' ended, and an install already in `home` is left as it was.
 #' @return The path of the backend library, invisibly.
 #' @examples
 #' \dontrun{
@@ -60,17 +65,57 @@ install_tormaven <- function(home = tormaven_home(), force = FALSE, quiet = FALS
     if (!nzchar(script)) stop("The backend sources are missing from this installation")
     dir.create(home, recursive = TRUE, showWarnings = FALSE)
     log <- file.path(home, "build.log")
-    status <- with_env(c(TORMAVEN_BUILD_CACHE = tormaven_cache_dir("build")),
-                       system2("bash", c(shQuote(script), shQuote(home)),
-                               stdout = if (quiet) log else "", stderr = if (quiet) log else ""))
+    status <- run_build(script, home, log, quiet)
     if (!identical(status, 0L) || !file.exists(library_path)) {
-      stop("Building the backend failed", if (quiet) paste0("; see ", log), call. = FALSE)
+      tail <- utils::tail(readLines(log, warn = FALSE), 20)
+      stop(paste(c(sprintf("Building the backend failed; the full log is %s. Its last lines:", log),
+                   tail), collapse = "\n"), call. = FALSE)
     }
     writeLines(sources, stamp)
   }
   backend_load(library_path)
   backend_init()
   invisible(library_path)
+}
+
+# The phases build.sh marks on its output, as shown to the user.
+build_phases <- c(fetch = "Fetching the llama.cpp engine", build = "Building the backend",
+                  install = "Installing the backend")
+
+# Runs build.sh into `home` with its whole output in `log`, showing one line
+# per phase with the time it took (cli's progress steps). R code waits for
+# the build, so Ctrl-C interrupts the wait; the build's processes are then
+# ended. The exit status of the build.
+run_build <- function(script, home, log, quiet) {
+  out <- file(log, open = "w")
+  on.exit(close(out), add = TRUE)
+  build <- processx::process$new(
+    "bash", c(script, home), stdout = "|", stderr = "2>&1", cleanup_tree = TRUE,
+    env = c("current", TORMAVEN_BUILD_CACHE = tormaven_cache_dir("build")))
+  on.exit(if (build$is_alive()) build$kill_tree(), add = TRUE)
+  step <- NULL
+  show <- function(phase) {
+    if (quiet) return()
+    if (!is.null(step)) cli::cli_progress_done(id = step)
+    step <<- cli::cli_progress_step(build_phases[[phase]], .auto_close = FALSE)
+  }
+  repeat {
+    build$poll_io(200)
+    lines <- build$read_output_lines()
+    if (length(lines) > 0L) {
+      writeLines(lines, out)
+      flush(out)
+      marks <- sub("^\\[tormaven-backend\\] phase: ", "",
+                   grep("^\\[tormaven-backend\\] phase: ", lines, value = TRUE))
+      for (phase in intersect(marks, names(build_phases))) show(phase)
+    }
+    if (!build$is_alive() && !build$is_incomplete_output()) break
+  }
+  status <- build$get_exit_status()
+  if (!is.null(step)) {
+    cli::cli_progress_done(id = step, result = if (identical(status, 0L)) "done" else "failed")
+  }
+  status
 }
 
 #' Where the backend and the small model are installed

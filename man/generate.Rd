@@ -131,3 +131,12 @@ the generation extensions still generates, without these attributes, and
 stops with an error when a string prompt, \code{stop}, \code{callback}, \code{stream} or
 \code{parse_special} is asked for.
 }
+\examples{
+\dontshow{if (tormaven::backend_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+model <- model_load(tiny_model_path())
+ctx <- context_create(model, n_ctx = 512, n_threads = 1)
+generate(ctx, "Once upon a time", max_tokens = 16, temperature = 0)
+generate(ctx, "Once upon a time", max_tokens = 16, stop = ".", callback = function(piece) TRUE)
+generate_parallel(ctx, c("One", "Two"), max_tokens = 8, temperature = 0)
+\dontshow{\}) # examplesIf}
+}

@@ -56,6 +56,9 @@ PINS="$HERE/engine-pins.txt"
 if [[ -n "${TORMAVEN_LLAMA_DIR:-}" ]]; then ROUTE=custom; fi
 
 log() { echo "[tormaven-backend] $*" >&2; }
+# Marks the start of a phase (fetch, build, install); install_tormaven()
+# shows one line per phase.
+phase() { echo "[tormaven-backend] phase: $*" >&2; }
 die() { echo "[tormaven-backend] error: $*" >&2; exit 1; }
 
 for tool in cmake git tar; do
@@ -157,6 +160,7 @@ fetch_npm() {
 }
 
 START=$(date +%s)
+phase fetch
 
 # llama.cpp source: headers, vocabulary files (and the source route's code).
 SRC_PKG=$(fetch_npm source)
@@ -239,12 +243,14 @@ fi
 # library the package is installed into): one build folder per source folder.
 BUILD="$BUILD-$(printf '%s' "$HERE" | cksum | cut -d' ' -f1)"
 BUILD=${TORMAVEN_BACKEND_BUILD_DIR:-$BUILD}
+phase build
 log "building the backend in $BUILD"
 cmake -S "$HERE" -B "$BUILD" -DCMAKE_BUILD_TYPE="$BUILD_TYPE" \
   -DTORMAVEN_ENGINE_DIR="$ENGINE" -DTORMAVEN_VOCAB_FILE="$VOCAB" \
   -DTORMAVEN_BUILD_TESTS="$BUILD_TESTS" -DTORMAVEN_SANITIZE="$SANITIZE" \
   ${TORMAVEN_CMAKE_TOOLCHAIN:+-DCMAKE_TOOLCHAIN_FILE="$TORMAVEN_CMAKE_TOOLCHAIN"} >&2
 cmake --build "$BUILD" -j"$JOBS" >&2
+phase install
 cmake --install "$BUILD" --prefix "$PREFIX" >&2
 log "installed into $PREFIX after $(( $(date +%s) - START )) s"
 echo "$PREFIX/lib/$LIB_NAME"

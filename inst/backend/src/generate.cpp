@@ -472,6 +472,7 @@ tormaven_error_code tormaven_generate(void* context, const int32_t* ids, size_t 
     *text_out = nullptr;
     Context* c = as_context(context);
     if (!c) return fail(err, ERR_ARGUMENT, "context handle is NULL or invalid");
+    if (std::string why; !model_file_unchanged(c->owner, why)) return fail(err, ERR_MODEL, why);
     Settings st{max_tokens, top_k, top_p, temperature, repeat_last_n, repeat_penalty, seed};
     int32_t rc = check_settings(st, err);
     if (rc != OK) return rc;
@@ -494,6 +495,7 @@ tormaven_error_code tormaven_generate_parallel(void* context, const char** promp
     *texts_out = nullptr;
     Context* c = as_context(context);
     if (!c) return fail(err, ERR_ARGUMENT, "context handle is NULL or invalid");
+    if (std::string why; !model_file_unchanged(c->owner, why)) return fail(err, ERR_MODEL, why);
     if (!settings) return fail(err, ERR_ARGUMENT, "settings is NULL");
     if (count < 0) return fail(err, ERR_ARGUMENT, "count is negative");
     if (count == 0) return OK;
@@ -537,6 +539,7 @@ tormaven_error_code tormaven_generate_ex(void* context, const int32_t* ids, size
     clear_result(result);
     Context* c = as_context(context);
     if (!c) return fail(err, ERR_ARGUMENT, "context handle is NULL or invalid");
+    if (std::string why; !model_file_unchanged(c->owner, why)) return fail(err, ERR_MODEL, why);
     Settings st;
     Output out;
     tormaven_generate_options o;
@@ -569,6 +572,7 @@ tormaven_error_code tormaven_generate_parallel_ex(void* context, const char* con
     }
     Context* c = as_context(context);
     if (!c) return fail(err, ERR_ARGUMENT, "context handle is NULL or invalid");
+    if (std::string why; !model_file_unchanged(c->owner, why)) return fail(err, ERR_MODEL, why);
     Settings st;
     Output out;
     tormaven_generate_options o;
