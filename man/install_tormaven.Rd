@@ -11,8 +11,13 @@ install_tormaven(home = tormaven_home(), force = FALSE, quiet = FALSE)
 
 \item{force}{Build again even when a backend is installed.}
 
-\item{quiet}{Keep the build's output out of the console (it is written to
-\code{build.log} in the install folder).}
+\item{quiet}{Show nothing while building. Otherwise each phase (fetching
+the engine, building, installing) is shown as one line with its elapsed
+time. The build's full output always goes to \code{build.log} in the install
+folder; when the build fails, the error shows its last lines.
+
+The build can be stopped with Ctrl-C (or Escape): the build processes are
+ended, and an install already in \code{home} is left as it was.}
 }
 \value{
 The path of the backend library, invisibly.
