@@ -24,6 +24,7 @@
 #' }
 #' @export
 backend_load <- function(path) {
+  rpc_state$applied <- NA_character_
   .Call(c_tormaven_api_init, path)
   invisible(NULL)
 }

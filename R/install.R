@@ -33,24 +33,36 @@
 #' @param force Build again even when a backend is installed.
 #' @param quiet Keep the build's output out of the console (it is written to
 #'   `build.log` in the install folder).
+#' @param rpc Also build llama.cpp's RPC backend and its `rpc-server`
+#'   (`bin/rpc-server` in the install folder), to spread a model over several
+#'   machines; see [rpc].
 #' @return The path of the backend library, invisibly.
 #' @export
-install_tormaven <- function(home = tormaven_home(), force = FALSE, quiet = FALSE) {
+install_tormaven <- function(home = tormaven_home(), force = FALSE, quiet = FALSE,
+                             rpc = FALSE) {
+  if (!isTRUE(rpc) && !isFALSE(rpc)) stop("`rpc` must be TRUE or FALSE", call. = FALSE)
   library_path <- file.path(home, "lib", backend_library_name())
   stamp <- file.path(home, "backend-sources.md5")
   sources <- backend_sources_digest()
   built_from <- if (file.exists(stamp)) readLines(stamp, warn = FALSE) else ""
-  if (force || !file.exists(library_path) || !identical(built_from, sources)) {
+  # An install with the RPC parts serves a plain request as well.
+  with_rpc <- identical(built_from, paste(sources, "rpc"))
+  current <- identical(built_from, sources) || with_rpc
+  if (force || !file.exists(library_path) || !current || (rpc && !with_rpc)) {
     script <- system.file("backend", "build.sh", package = "tormaven")
     if (!nzchar(script)) stop("The backend sources are missing from this installation")
     dir.create(home, recursive = TRUE, showWarnings = FALSE)
     log <- file.path(home, "build.log")
+    old <- Sys.getenv("TORMAVEN_RPC", unset = NA)
+    Sys.setenv(TORMAVEN_RPC = if (rpc) "ON" else "OFF")
+    on.exit(if (is.na(old)) Sys.unsetenv("TORMAVEN_RPC") else Sys.setenv(TORMAVEN_RPC = old),
+            add = TRUE)
     status <- system2("bash", c(shQuote(script), shQuote(home)),
                       stdout = if (quiet) log else "", stderr = if (quiet) log else "")
     if (!identical(status, 0L) || !file.exists(library_path)) {
       stop("Building the backend failed", if (quiet) paste0("; see ", log), call. = FALSE)
     }
-    writeLines(sources, stamp)
+    writeLines(if (rpc) paste(sources, "rpc") else sources, stamp)
   }
   backend_load(library_path)
   backend_init()

@@ -13,8 +13,10 @@
 #' not matter.
 #'
 #' @param path Path of the model file, a single string.
-#' @param n_gpu_layers Number of layers to offload to a GPU; a negative number
-#'   keeps the engine's default. Builds without a GPU ignore it.
+#' @param n_gpu_layers Number of layers to offload to a GPU, or to the RPC
+#'   servers named by `options(tormaven.rpc_servers = )` (see [rpc]); a
+#'   negative number keeps the engine's default. Builds without a GPU ignore
+#'   it.
 #' @param use_mmap Map the model file into memory instead of reading it.
 #' @param use_mlock Lock the model's memory so it is not swapped out.
 #' @param check_memory Refuse to load when the estimated memory is not
@@ -33,6 +35,7 @@
 #' @return A handle of class "tormaven_model" or "tormaven_context".
 #' @export
 model_load <- function(path, n_gpu_layers = 0L, use_mmap = TRUE, use_mlock = FALSE) {
+  apply_rpc_servers()
   .Call(c_r_model_load, path, n_gpu_layers, use_mmap, use_mlock)
 }
 
@@ -40,6 +43,7 @@ model_load <- function(path, n_gpu_layers = 0L, use_mmap = TRUE, use_mlock = FAL
 #' @export
 model_load_safe <- function(path, n_gpu_layers = 0L, use_mmap = TRUE, use_mlock = FALSE,
                             check_memory = TRUE, reserve_mb = 512L) {
+  apply_rpc_servers()
   .Call(c_r_model_load_safe, path, n_gpu_layers, use_mmap, use_mlock, check_memory, reserve_mb)
 }
 

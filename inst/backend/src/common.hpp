@@ -41,6 +41,23 @@ std::string take_engine_error();
 // Makes sure llama_backend_init ran and a CPU device is registered.
 int32_t ensure_backend(const char** err);
 
+// The folder the backend library was loaded from, as an absolute path
+// (empty when unknown).
+std::string own_directory();
+
+// While alive, copies every line the engine logs on this thread into sink
+// (whatever the verbosity).
+class LogCapture {
+  public:
+    explicit LogCapture(std::string& sink);
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+  private:
+    std::string* previous_;
+};
+
 // The reference count starts at 1 for the caller's handle; every context
 // made from the model adds one. The engine model is freed when it drops to 0,
 // so model_free and context_free may come in either order.
@@ -50,6 +67,7 @@ struct Model {
     llama_model* model = nullptr;
     const llama_vocab* vocab = nullptr;
     int32_t n_vocab = 0;
+    std::string placement;  // devices holding the model's layers (placement_from_log)
     std::atomic<int> refs{1};
 };
 
@@ -64,6 +82,19 @@ struct Context {
 };
 
 void model_release(Model* m);
+
+// RPC servers (rpc.cpp). The devices a model load is given: empty for the
+// engine's own choice, else the local GPUs and the servers' devices,
+// null-terminated.
+std::vector<ggml_backend_dev_t> model_devices_for_load();
+// True, with a message, when an exchange with an RPC server failed since the
+// last look.
+bool rpc_exchange_failed(std::string& why);
+// Forgets failed exchanges so far (those of releasing objects on a server
+// that is gone).
+void rpc_forget_failures();
+// One line per device from a model load's log: name, where, layers, MiB.
+std::string placement_from_log(const std::string& log);
 
 // Casts an opaque handle, returning nullptr when it is null or does not carry
 // the expected tag (a cheap guard against passing the wrong kind of handle).

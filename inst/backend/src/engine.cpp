@@ -33,6 +33,10 @@ std::string take_engine_error() {
 
 static std::atomic<int> g_verbosity{0};
 static thread_local bool t_last_shown = false;
+static thread_local std::string* t_log_capture = nullptr;
+
+LogCapture::LogCapture(std::string& sink) : previous_(t_log_capture) { t_log_capture = &sink; }
+LogCapture::~LogCapture() { t_log_capture = previous_; }
 
 // Our levels: 0 silent, 1 errors, 2 warnings, 3 info, 4 debug.
 static int our_level(ggml_log_level level) {
@@ -47,6 +51,7 @@ static int our_level(ggml_log_level level) {
 
 static void log_callback(ggml_log_level level, const char* text, void*) {
     if (!text) return;
+    if (t_log_capture) t_log_capture->append(text);
     if (level == GGML_LOG_LEVEL_ERROR) {
         // Keep the most recent error line so failures can say why.
         if (t_engine_error.size() > 4096) t_engine_error.clear();
@@ -76,7 +81,7 @@ __attribute__((constructor)) static void install_log_callback() {
 static std::mutex g_init_mutex;
 static bool g_initialized = false;
 
-static std::string own_directory() {
+std::string own_directory() {
     Dl_info info;
     if (dladdr(reinterpret_cast<void*>(&tormaven_backend_init), &info) == 0 ||
         !info.dli_fname)

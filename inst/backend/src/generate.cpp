@@ -139,6 +139,8 @@ int32_t run_group(Context* c, std::vector<Seq*>& seqs, const Settings& st, const
     auto flush = [&]() -> int32_t {
         if (bh.batch.n_tokens == 0) return OK;
         int32_t rc = llama_decode(lctx, bh.batch);
+        std::string rpc_why;
+        if (rpc_exchange_failed(rpc_why)) return fail(err, ERR_NETWORK, rpc_why);
         if (rc != 0) {
             std::string e = take_engine_error();
             return fail(err, ERR_CONTEXT, "decoding the prompt failed: " + decode_error(rc) +
@@ -183,6 +185,8 @@ int32_t run_group(Context* c, std::vector<Seq*>& seqs, const Settings& st, const
         }
         if (bh.batch.n_tokens == 0) break;
         rc = llama_decode(lctx, bh.batch);
+        std::string rpc_why;
+        if (rpc_exchange_failed(rpc_why)) return fail(err, ERR_NETWORK, rpc_why);
         if (rc != 0) {
             std::string e = take_engine_error();
             return fail(err, ERR_CONTEXT, "decoding failed: " + decode_error(rc) +
