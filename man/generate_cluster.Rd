@@ -18,45 +18,45 @@ generate_cluster(
 cluster_generate_chunk(job, prompts)
 }
 \arguments{
-\item{cl}{A cluster from `parallel::makeCluster()` and friends.}
+\item{cl}{A cluster from \code{parallel::makeCluster()} and friends.}
 
 \item{model}{Path of the model file (as seen by the workers).}
 
 \item{prompts}{A character vector of prompts.}
 
-\item{...}{Settings passed to [generate_parallel()] (`max_tokens`,
-`temperature`, `seed`, ...).}
+\item{...}{Settings passed to \code{\link[=generate_parallel]{generate_parallel()}} (\code{max_tokens},
+\code{temperature}, \code{seed}, ...).}
 
 \item{chunk_size}{Prompts per chunk handed to a worker; by default the
 prompts are split evenly, one chunk per worker.}
 
 \item{model_args, context_args}{Lists of further arguments to
-[model_load()] and [context_create()] on the workers.}
+\code{\link[=model_load]{model_load()}} and \code{\link[=context_create]{context_create()}} on the workers.}
 
 \item{job}{What a worker is asked to do (internal).}
 }
 \value{
-A character vector with one text per prompt, named as `prompts`.
+A character vector with one text per prompt, named as \code{prompts}.
 }
 \description{
-`generate_cluster()` shares the prompts out among the workers of a
-`parallel` cluster (PSOCK or fork, on this machine or others). Each worker
+\code{generate_cluster()} shares the prompts out among the workers of a
+\code{parallel} cluster (PSOCK or fork, on this machine or others). Each worker
 loads the model once (handles cannot cross processes: the model is named
 by its file path, which must be valid on every worker), creates a context
-and runs [generate_parallel()] on its chunks of prompts; the texts come
-back in the order of `prompts`, with their names. Each text equals what
-`generate_parallel()` gives in one process for the same settings and
-`seed`, because every prompt is sampled on its own (when `seed` is not
-given, one is drawn here from R's random numbers, so `set.seed()` makes a
+and runs \code{\link[=generate_parallel]{generate_parallel()}} on its chunks of prompts; the texts come
+back in the order of \code{prompts}, with their names. Each text equals what
+\code{generate_parallel()} gives in one process for the same settings and
+\code{seed}, because every prompt is sampled on its own (when \code{seed} is not
+given, one is drawn here from R's random numbers, so \code{set.seed()} makes a
 run reproducible).
 }
 \details{
 Workers keep the loaded model between calls: a second call with the same
 model and settings starts at once. On a cluster of machines, make the
-cluster with `parallel::makePSOCKcluster(c("host1", "host2"))` (R
+cluster with \code{parallel::makePSOCKcluster(c("host1", "host2"))} (R
 started over ssh), install tormaven and its backend on each machine, and
-give a path that exists on each; any `future` backend works the same way
-through `future.apply` around `generate_parallel()`.
+give a path that exists on each; any \code{future} backend works the same way
+through \code{future.apply} around \code{generate_parallel()}.
 
 What limits it: each worker pays for loading the model and holds its own
 copy in memory; the gain is in prompts answered at once, not in the

@@ -21,43 +21,43 @@ rpc_server_stop(server)
 \arguments{
 \item{model}{A model handle.}
 
-\item{port}{TCP port to listen on; `NULL` picks a free one.}
+\item{port}{TCP port to listen on; \code{NULL} picks a free one.}
 
 \item{host}{Address to bind to.}
 
 \item{threads}{Threads the server computes with.}
 
-\item{home}{The install folder holding `bin/rpc-server`.}
+\item{home}{The install folder holding \code{bin/rpc-server}.}
 
-\item{server}{A server from `rpc_server_start()`.}
+\item{server}{A server from \code{rpc_server_start()}.}
 }
 \value{
-`model_devices()`: a data frame with one row per device: `device`
-  (the engine's name), `where` (an RPC server's address, or "local"),
-  `layers` and `mib` (MiB of weights). `rpc_server_start()`: an object of
-  class "tormaven_rpc_server" whose `address` is "host:port".
-  `rpc_server_stop()`: `NULL`, invisibly.
+\code{model_devices()}: a data frame with one row per device: \code{device}
+(the engine's name), \code{where} (an RPC server's address, or "local"),
+\code{layers} and \code{mib} (MiB of weights). \code{rpc_server_start()}: an object of
+class "tormaven_rpc_server" whose \code{address} is "host:port".
+\code{rpc_server_stop()}: \code{NULL}, invisibly.
 }
 \description{
 A model too large for one machine can keep some of its layers on other
-machines, each running llama.cpp's `rpc-server`. Install the RPC backend
-and the server with `install_tormaven(rpc = TRUE)` (the server is then
-`file.path(tormaven_home(), "bin", "rpc-server")`), start a server on
+machines, each running llama.cpp's \code{rpc-server}. Install the RPC backend
+and the server with \code{install_tormaven(rpc = TRUE)} (the server is then
+\code{file.path(tormaven_home(), "bin", "rpc-server")}), start a server on
 each machine, and name the servers before loading the model:
-`options(tormaven.rpc_servers = "host1:50052,host2:50052")` (or the
-environment variable `TORMAVEN_RPC_SERVERS`). [model_load()] then places
-the offloaded layers (`n_gpu_layers`) on the servers, split by the memory
-they report; the other layers stay in this process. `model_devices()`
+\code{options(tormaven.rpc_servers = "host1:50052,host2:50052")} (or the
+environment variable \code{TORMAVEN_RPC_SERVERS}). \code{\link[=model_load]{model_load()}} then places
+the offloaded layers (\code{n_gpu_layers}) on the servers, split by the memory
+they report; the other layers stay in this process. \code{model_devices()}
 tells which device holds how many layers.
 }
 \details{
-`rpc_server_start()` starts a server on this machine, for tests and
-demonstrations, and returns its address; `rpc_server_stop()` stops it.
+\code{rpc_server_start()} starts a server on this machine, for tests and
+demonstrations, and returns its address; \code{rpc_server_stop()} stops it.
 
-**Security.** An RPC server runs whatever computation a client sends it,
+\strong{Security.} An RPC server runs whatever computation a client sends it,
 has no authentication and no encryption. Only let it listen on a trusted
-network: `rpc_server_start()` binds to 127.0.0.1 unless `host` says
-otherwise, and `rpc-server` itself warns when it binds elsewhere.
+network: \code{rpc_server_start()} binds to 127.0.0.1 unless \code{host} says
+otherwise, and \code{rpc-server} itself warns when it binds elsewhere.
 
 Costs: every generated token makes a round trip to each server holding
 layers, and the activations between layers cross the network, so a

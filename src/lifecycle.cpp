@@ -14,6 +14,27 @@ void release_context(void* context) {
     if (tormaven_api.context_free != NULL) tormaven_api.context_free(context);
 }
 
+SEXP model_handle(void* model) {
+    return make_handle(model, "tormaven_model", model_finalizer, release_model);
+}
+
+// The four arguments both model loads start with, converted in order.
+struct load_settings {
+    std::string path;
+    int32_t n_gpu_layers;
+    bool use_mmap;
+    bool use_mlock;
+};
+
+load_settings as_load_settings(SEXP path, SEXP n_gpu_layers, SEXP use_mmap, SEXP use_mlock) {
+    load_settings load;
+    load.path = as_single_string(path);
+    load.n_gpu_layers = as_single_integer(n_gpu_layers);
+    load.use_mmap = as_single_logical(use_mmap);
+    load.use_mlock = as_single_logical(use_mlock);
+    return load;
+}
+
 }  // namespace
 
 extern "C" {
@@ -41,49 +62,47 @@ SEXP r_set_verbosity(SEXP level) {
     TORMAVEN_ENTRY_END
 }
 
-SEXP r_model_load(SEXP model_path, SEXP arg2, SEXP arg3, SEXP arg4) {
+SEXP r_model_load(SEXP model_path, SEXP n_gpu_layers, SEXP use_mmap, SEXP use_mlock) {
     TORMAVEN_ENTRY_BEGIN
     require_loaded();
-    std::string path = as_single_string(model_path);
-    int32_t a2 = as_single_integer(arg2);
-    bool a3 = as_single_logical(arg3);
-    bool a4 = as_single_logical(arg4);
+    load_settings load = as_load_settings(model_path, n_gpu_layers, use_mmap, use_mlock);
     void* model = NULL;
     const char* err = NULL;
-    check_result(tormaven_api.model_load(path.c_str(), a2, a3, a4, &model, &err), err);
-    return make_handle(model, "tormaven_model", model_finalizer, release_model);
-    TORMAVEN_ENTRY_END
-}
-
-SEXP r_model_load_safe(SEXP model_path, SEXP arg2, SEXP arg3, SEXP arg4, SEXP arg5,
-                       SEXP arg6) {
-    TORMAVEN_ENTRY_BEGIN
-    require_loaded();
-    std::string path = as_single_string(model_path);
-    int32_t a2 = as_single_integer(arg2);
-    bool a3 = as_single_logical(arg3);
-    bool a4 = as_single_logical(arg4);
-    bool a5 = as_single_logical(arg5);
-    int32_t a6 = as_single_integer(arg6);
-    void* model = NULL;
-    const char* err = NULL;
-    check_result(tormaven_api.model_load_safe(path.c_str(), a2, a3, a4, a5, a6, &model, &err),
+    check_result(tormaven_api.model_load(load.path.c_str(), load.n_gpu_layers, load.use_mmap,
+                                         load.use_mlock, &model, &err),
                  err);
-    return make_handle(model, "tormaven_model", model_finalizer, release_model);
+    return model_handle(model);
     TORMAVEN_ENTRY_END
 }
 
-SEXP r_context_create(SEXP model_handle, SEXP arg2, SEXP arg3, SEXP arg4, SEXP arg5) {
+SEXP r_model_load_safe(SEXP model_path, SEXP n_gpu_layers, SEXP use_mmap, SEXP use_mlock,
+                       SEXP check_memory, SEXP reserve_mb) {
     TORMAVEN_ENTRY_BEGIN
     require_loaded();
-    void* model = model_address(model_handle);
-    int32_t a2 = as_single_integer(arg2);
-    int32_t a3 = as_single_integer(arg3);
-    int32_t a4 = as_single_integer(arg4);
-    int32_t a5 = as_single_integer(arg5);
+    load_settings load = as_load_settings(model_path, n_gpu_layers, use_mmap, use_mlock);
+    bool check = as_single_logical(check_memory);
+    int32_t reserve = as_single_integer(reserve_mb);
+    void* model = NULL;
+    const char* err = NULL;
+    check_result(tormaven_api.model_load_safe(load.path.c_str(), load.n_gpu_layers, load.use_mmap,
+                                              load.use_mlock, check, reserve, &model, &err),
+                 err);
+    return model_handle(model);
+    TORMAVEN_ENTRY_END
+}
+
+SEXP r_context_create(SEXP model_handle, SEXP n_ctx, SEXP n_batch, SEXP n_threads,
+                      SEXP n_seq_max) {
+    TORMAVEN_ENTRY_BEGIN
+    void* model = loaded_model(model_handle);
+    int32_t ctx = as_single_integer(n_ctx);
+    int32_t batch = as_single_integer(n_batch);
+    int32_t threads = as_single_integer(n_threads);
+    int32_t seq_max = as_single_integer(n_seq_max);
     void* context = NULL;
     const char* err = NULL;
-    check_result(tormaven_api.context_create(model, a2, a3, a4, a5, &context, &err), err);
+    check_result(tormaven_api.context_create(model, ctx, batch, threads, seq_max, &context, &err),
+                 err);
     return make_handle(context, "tormaven_context", context_finalizer, release_context);
     TORMAVEN_ENTRY_END
 }

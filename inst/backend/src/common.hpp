@@ -38,12 +38,12 @@ int32_t fail(const char** err, int32_t code, const std::string& msg);
 // silenced); appended to failure messages to say why the engine refused.
 std::string take_engine_error();
 
+// `message`, followed by the engine's last error line in parentheses when it
+// logged one (taken, so it is not reported twice).
+std::string with_engine_error(std::string message);
+
 // Makes sure llama_backend_init ran and a CPU device is registered.
 int32_t ensure_backend(const char** err);
-
-// The folder the backend library was loaded from, as an absolute path
-// (empty when unknown).
-std::string own_directory();
 
 // While alive, copies every line the engine logs on this thread into sink
 // (whatever the verbosity).
@@ -67,8 +67,25 @@ struct Model {
     llama_model* model = nullptr;
     const llama_vocab* vocab = nullptr;
     int32_t n_vocab = 0;
+    std::string path;  // as given to model_load
     std::string placement;  // devices holding the model's layers (placement_from_log)
     std::atomic<int> refs{1};
+};
+
+// How a context uses threads (threads.cpp).
+struct ThreadControl {
+    ggml_threadpool* pool = nullptr;  // the engine thread pool attached to the context
+    void (*pool_free)(ggml_threadpool*) = nullptr;
+    int32_t max = 1;                  // threads the context was made with
+    int32_t now = 1;                  // threads in use
+    bool adapt = false;               // follow the machine's load (default count only)
+    // The current measurement window and the search for a better count.
+    double window_wall = 0, window_cpu = 0;
+    int64_t window_tokens = 0;
+    int32_t calm = 0, calm_needed = 4;
+    bool trying = false;
+    double before_per_token = 0;
+    double last_end = 0;
 };
 
 struct Context {
@@ -79,6 +96,7 @@ struct Context {
     int32_t n_ctx = 0;
     int32_t n_batch = 0;
     int32_t n_seq_max = 0;
+    ThreadControl threads;
 };
 
 void model_release(Model* m);
@@ -108,10 +126,11 @@ char* dup_string(const std::string& s);
 // tormaven_free_string; reports out of memory through err.
 int32_t hand_out_string(const std::string& s, char** out, const char** err);
 
-// Tokenizes text the way the whole backend does (parse_special = true).
-// Returns false with a message when the engine refuses.
+// Tokenizes text; with parse_special (what tokenize and generation do) the
+// text of special tokens becomes those tokens. Returns false with a message
+// when the engine refuses.
 bool tokenize_text(const Model* m, const std::string& text, bool add_special,
-                   std::vector<llama_token>& out, std::string& why);
+                   std::vector<llama_token>& out, std::string& why, bool parse_special = true);
 
 // Bytes of the file at path, or -1.
 int64_t file_size(const std::string& path);
@@ -120,8 +139,28 @@ int64_t file_size(const std::string& path);
 // magic; OK, or a failure with a message naming the file.
 int32_t check_model_file(const char* path, const char** err);
 
-// MemAvailable from /proc/meminfo; ok is false when it cannot be read.
+// Memory available to the process (MemAvailable from /proc/meminfo on
+// Linux); ok is false when it cannot be read, and memory_unreadable() is
+// the message for that.
 uint64_t mem_available_bytes(bool& ok);
+std::string memory_unreadable();
+
+// The thread count of a context made without one: the physical cores this
+// process may use, as the engine's own tools count them.
+int32_t default_threads();
+
+// Attaches an engine thread pool of n_threads to a new context; adapt lets
+// the context use fewer while other processes hold the cores. Released
+// after llama_free with threads_release.
+void threads_attach(Context* c, int32_t n_threads, bool adapt);
+void threads_release(Context* c);
+
+// llama_decode for a context: every decode of a context goes through here
+// so that its thread count can follow the machine's load. Returns
+// DECODE_RPC_FAILED when an exchange with an RPC server holding layers of
+// the model failed meanwhile.
+int32_t decode(Context* c, const llama_batch& batch);
+constexpr int32_t DECODE_RPC_FAILED = -100;
 
 // The context size used when none is asked for: the training context,
 // capped at 2048.

@@ -86,6 +86,9 @@ std::string decode_error(int32_t rc) {
         case 1: return "no room left in the context's KV cache";
         case 2: return "decoding was aborted";
         case -1: return "invalid batch";
+        case DECODE_RPC_FAILED:
+            return "an RPC server stopped answering (it was stopped, crashed or the network "
+                   "failed); the model's layers on it are lost: load the model again";
         default: return "llama_decode returned " + std::to_string(rc);
     }
 }
@@ -138,9 +141,7 @@ int32_t run_group(Context* c, std::vector<Seq*>& seqs, const Settings& st, const
     std::vector<int32_t> pending;  // sequences whose last prompt token is in the batch
     auto flush = [&]() -> int32_t {
         if (bh.batch.n_tokens == 0) return OK;
-        int32_t rc = llama_decode(lctx, bh.batch);
-        std::string rpc_why;
-        if (rpc_exchange_failed(rpc_why)) return fail(err, ERR_NETWORK, rpc_why);
+        int32_t rc = decode(c, bh.batch);
         if (rc != 0) {
             std::string e = take_engine_error();
             return fail(err, ERR_CONTEXT, "decoding the prompt failed: " + decode_error(rc) +
@@ -184,9 +185,7 @@ int32_t run_group(Context* c, std::vector<Seq*>& seqs, const Settings& st, const
             bh.add(s.next, s.pos++, k, true);
         }
         if (bh.batch.n_tokens == 0) break;
-        rc = llama_decode(lctx, bh.batch);
-        std::string rpc_why;
-        if (rpc_exchange_failed(rpc_why)) return fail(err, ERR_NETWORK, rpc_why);
+        rc = decode(c, bh.batch);
         if (rc != 0) {
             std::string e = take_engine_error();
             return fail(err, ERR_CONTEXT, "decoding failed: " + decode_error(rc) +

@@ -6,15 +6,17 @@
 // authentication: it must only listen on trusted networks (rpc-server binds
 // to 127.0.0.1 unless told otherwise).
 #include "common.hpp"
+#include "platform.hpp"
 
 #include "ggml-backend.h"
 
-#include <dlfcn.h>
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <mutex>
@@ -42,6 +44,10 @@ bool split_endpoint(const std::string& ep, std::string& host, std::string& port)
     return p >= 1 && p <= 65535;
 }
 
+#if defined(_WIN32)
+// Not checked ahead on Windows: the engine reports the failed connection.
+bool reachable(const std::string&, const std::string&, std::string&) { return true; }
+#else
 // Opens and closes one TCP connection, so that a server that is not there
 // is reported before the engine tries (the engine aborts on that).
 bool reachable(const std::string& host, const std::string& port, std::string& why) {
@@ -83,11 +89,16 @@ bool reachable(const std::string& host, const std::string& port, std::string& wh
     ::freeaddrinfo(found);
     return ok;
 }
+#endif
 
 // The engine's RPC backend, loaded from the backend's own folder on first
 // use.
 ggml_backend_reg_t rpc_registry(std::string& why) {
-    const std::string path = own_directory() + "/libggml-rpc.so";
+#if defined(_WIN32)
+    const std::string path = platform::own_directory() + "/ggml-rpc.dll";
+#else
+    const std::string path = platform::own_directory() + "/libggml-rpc.so";
+#endif
     ggml_backend_reg_t reg = ggml_backend_reg_by_name("RPC");
     if (!reg) {
         if (file_size(path) < 0) {
@@ -104,11 +115,14 @@ ggml_backend_reg_t rpc_registry(std::string& why) {
         }
     }
     if (!g_take_failure) {
-        void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-        if (lib) {
-            g_take_failure = reinterpret_cast<int (*)(void)>(::dlsym(lib, "tormaven_rpc_take_failure"));
-            ::dlclose(lib);  // drops only the reference taken here
-        }
+        // The engine holds the library; this takes one more reference, kept
+        // for as long as the backend is loaded.
+        const char* names[] = {path.c_str(), nullptr};
+        std::string ignored;
+        void* lib = platform::open_library(names, ignored);
+        if (lib)
+            g_take_failure = reinterpret_cast<int (*)(void)>(
+                platform::library_symbol(lib, "tormaven_rpc_take_failure", ignored));
     }
     return reg;
 }
@@ -206,8 +220,7 @@ void rpc_forget_failures() {
 
 bool rpc_exchange_failed(std::string& why) {
     if (!g_take_failure || g_take_failure() == 0) return false;
-    why = "an RPC server stopped answering (it was stopped, crashed or the network failed); "
-          "the model's layers on it are lost: load the model again";
+    why = "an RPC server stopped answering (it was stopped, crashed or the network failed)";
     return true;
 }
 
