@@ -148,7 +148,23 @@ typedef struct parallel_settings {
      * the work is abandoned, everything it allocated is released, and the    \
      * call fails with a message. NULL unregisters it. */                     \
     X(set_interrupt_check, void,                                               \
-      (int (*check)(void* data), void* data))
+      (int (*check)(void* data), void* data))                                  \
+    /* tokenize with a choice: parse_special false reads the text of special  \
+     * tokens (e.g. "<s>") as plain text, so user text cannot become control  \
+     * tokens; true is what tokenize does. */                                 \
+    X(tokenize_special, tormaven_error_code,                                   \
+      (void* model, const char* text, bool add_special, bool parse_special,    \
+       int32_t** ids_out, size_t* count_out, const char** err))                \
+    /* Facts about a model (architecture, size, parameters, vocabulary,       \
+     * training context ...) and about a context (the context size, batch,    \
+     * threads and sequences in use) as key and value strings, released like  \
+     * model_metadata's arrays. */                                            \
+    X(model_info, tormaven_error_code,                                         \
+      (void* model, char*** keys_out, char*** values_out, int32_t* count_out,  \
+       const char** err))                                                      \
+    X(context_info, tormaven_error_code,                                       \
+      (void* context, char*** keys_out, char*** values_out,                    \
+       int32_t* count_out, const char** err))
 
 /* One function-pointer type per backend function: tormaven_<name>_fn. */
 #define TORMAVEN_DECLARE_FN_TYPE(name, result, params) \
