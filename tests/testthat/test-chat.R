@@ -32,7 +32,7 @@ test_that("messages as lists reach the backend in order, with template and flag"
   expect_false(call$messages_null)
   expect_identical(call$roles, c("system", "user"))
   expect_identical(call$contents, c("Be brief.", "hi"))
-  expect_false(call$flag)
+  expect_false(call$add_assistant)
   expect_identical(backend_calls(), c("apply_chat_template", "free_string"))
   free <- fake_log("free_string")[[1]]
   expect_identical(free$ptr, call$out)
@@ -129,7 +129,7 @@ test_that("the template flag: NA and non-zero values count as true", {
   for (case in cases) {
     fake_reset()
     chat_call(model, NULL, list(), case$flag)
-    expect_identical(chat_log()$flag, case$sent, label = deparse(case$flag))
+    expect_identical(chat_log()$add_assistant, case$sent, label = deparse(case$flag))
   }
 })
 

@@ -22,14 +22,14 @@ test_that("the ids and the seven settings reach the backend with their machine t
   # Ids unchanged, NA as the smallest 32-bit value (R's integer NA).
   expect_identical(call$ids, c(7L, -5L, .Machine$integer.max, NA))
   expect_identical(call$count, 4)
-  expect_identical(call$s1, 2L)                 # truncated toward zero
-  expect_identical(call$s2, -2L)
-  expect_identical(call$s3, as_float(0.1))      # narrowed to single precision
-  expect_identical(call$s3, 0.10000000149011612)
-  expect_identical(call$s4, 1)                  # TRUE as 1.0
-  expect_identical(call$s5, NA_integer_)        # -2147483648
-  expect_true(is.nan(call$s6))                  # NA float as NaN
-  expect_identical(call$s7, 1L)                 # TRUE as 1
+  expect_identical(call$max_tokens, 2L)  # truncated toward zero
+  expect_identical(call$top_k, -2L)
+  expect_identical(call$top_p, as_float(0.1))  # narrowed to single precision
+  expect_identical(call$top_p, 0.10000000149011612)
+  expect_identical(call$temperature, 1)  # TRUE as 1.0
+  expect_identical(call$repeat_last_n, NA_integer_)  # -2147483648
+  expect_true(is.nan(call$repeat_penalty))  # NA float as NaN
+  expect_identical(call$seed, 1L)  # TRUE as 1
 })
 
 test_that("each setting goes to its own parameter, in order", {
@@ -38,8 +38,8 @@ test_that("each setting goes to its own parameter, in order", {
   fake_reset()
   call_generate(context, 1L, list(1L, 2L, 3.5, 4.25, 5L, 6.125, 7L))
   call <- fake_log("generate")[[1]]
-  expect_identical(call[c("s1", "s2", "s3", "s4", "s5", "s6", "s7")],
-                   list(s1 = 1L, s2 = 2L, s3 = 3.5, s4 = 4.25, s5 = 5L, s6 = 6.125, s7 = 7L))
+  expect_identical(call[generation_settings],
+                   setNames(list(1L, 2L, 3.5, 4.25, 5L, 6.125, 7L), generation_settings))
 })
 
 test_that("numeric ids are truncated toward zero and float settings rounded to nearest", {
@@ -49,9 +49,9 @@ test_that("numeric ids are truncated toward zero and float settings rounded to n
   call_generate(context, c(2.9, -2.9, 0), list(1L, 1L, 16777217, 16777219, 1L, -0.1, 1L))
   call <- fake_log("generate")[[1]]
   expect_identical(call$ids, c(2L, -2L, 0L))
-  expect_identical(call$s3, 16777216)   # 2^24 + 1 is halfway: to even, 2^24
-  expect_identical(call$s4, 16777220)   # 2^24 + 3 is halfway: to even, 2^24 + 4
-  expect_identical(call$s6, as_float(-0.1))
+  expect_identical(call$top_p, 16777216)  # 2^24 + 1 is halfway: to even, 2^24
+  expect_identical(call$temperature, 16777220)  # 2^24 + 3 is halfway: to even, 2^24 + 4
+  expect_identical(call$repeat_penalty, as_float(-0.1))
 })
 
 test_that("an empty prompt still calls the backend, with a null array and count 0", {
@@ -202,7 +202,7 @@ test_that("generate() passes its arguments to the routine in order", {
                    "generated")
   call <- fake_log("generate")[[1]]
   expect_identical(call$ids, 5:6)
-  expect_identical(unname(unlist(call[c("s1", "s2", "s3", "s4", "s5", "s6", "s7")])),
+  expect_identical(unname(unlist(call[generation_settings])),
                    c(3, 4, 0.5, 0.25, 7, 1.5, 9))
 })
 

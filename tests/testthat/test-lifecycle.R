@@ -103,9 +103,12 @@ test_that("model_load and model_load_safe hand their converted arguments on in o
       expect_identical(call$fn, fn, label = label)
       # The model string's bytes arrive as R holds them.
       expect_identical(charToRaw(call$model), charToRaw(args[[1]]), label = label)
-      expect_identical(call[c("arg2", "arg3", "arg4")],
-                       setNames(case$logged[2:4], c("arg2", "arg3", "arg4")), label = label)
-      if (safe) expect_identical(call[c("arg5", "arg6")], list(arg5 = FALSE, arg6 = -7L))
+      loaded_as <- c("n_gpu_layers", "use_mmap", "use_mlock")
+      expect_identical(call[loaded_as], setNames(case$logged[2:4], loaded_as), label = label)
+      if (safe) {
+        expect_identical(call[c("check_memory", "reserve_mb")],
+                         list(check_memory = FALSE, reserve_mb = -7L))
+      }
       expect_identical(fake_address(model), call$out, label = label)
     }
   }
@@ -150,8 +153,8 @@ test_that("context_create passes the model pointer and its converted arguments",
   expect_s3_class(context, "tormaven_context")
   call <- fake_log("context_create")[[1]]
   expect_identical(call$model, fake_address(model))
-  expect_identical(call[c("arg2", "arg3", "arg4", "arg5")],
-                   list(arg2 = 2048L, arg3 = 3L, arg4 = NA_integer_, arg5 = 1L))
+  expect_identical(call[c("n_ctx", "n_batch", "n_threads", "n_seq_max")],
+                   list(n_ctx = 2048L, n_batch = 3L, n_threads = NA_integer_, n_seq_max = 1L))
   expect_identical(call$out, fake_address(context))
   expect_identical(fake_fns(), "context_create")
 })

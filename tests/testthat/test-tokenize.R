@@ -20,7 +20,7 @@ test_that("tokenize hands the text and flag to the backend and returns its ids",
   call <- fake_log("tokenize")[[1]]
   expect_identical(call$model, fake_address(model))
   expect_identical(call$text, "Hello")
-  expect_true(call$flag)
+  expect_true(call$add_special)
   free <- fake_log("free_tokens")[[1]]
   expect_identical(free$ptr, call$out)
   expect_true(free$known)
@@ -44,7 +44,7 @@ test_that("tokenize passes text bytes unchanged: NA, empty, UTF-8 and latin1", {
     ids <- tokenize_call(model, case$text, FALSE)
     call <- fake_log("tokenize")[[1]]
     expect_identical(charToRaw(call$text), case$sent, label = case$label)
-    expect_false(call$flag, label = case$label)
+    expect_false(call$add_special, label = case$label)
     # The fake answers one id per byte.
     expect_identical(ids, as.integer(case$sent), label = case$label)
   }
@@ -63,7 +63,7 @@ test_that("the tokenize flag: NA and any non-zero value count as true", {
   for (case in cases) {
     fake_reset()
     tokenize_call(model, "x", case$flag)
-    expect_identical(fake_log("tokenize")[[1]]$flag, case$sent,
+    expect_identical(fake_log("tokenize")[[1]]$add_special, case$sent,
                      label = paste("flag", deparse(case$flag)))
   }
 })
@@ -289,7 +289,7 @@ test_that("tokenize_test tokenizes \"H\" with the flag set", {
   call <- fake_log("tokenize")[[1]]
   expect_identical(call$model, fake_address(model))
   expect_identical(call$text, "H")
-  expect_true(call$flag)
+  expect_true(call$add_special)
   expect_identical(backend_calls(), c("tokenize", "free_tokens"))
   expect_identical(fake_log("free_tokens")[[1]]$ptr, call$out)
   expect_length(new_live(live_before), 0)
