@@ -168,6 +168,11 @@ run_child <- function(lines, args = character()) {
   list(status = if (is.null(status)) 0L else status, output = output)
 }
 
+# The last line of a test file that makes handles on the fake: collects them
+# now, while the fake is loaded, so that their releases are neither lost nor
+# logged during another file's tests.
+collect_file_handles <- function() invisible(gc())
+
 # Empties the package's backend table. Handles that become garbage while no
 # backend is loaded are cleared without being released, so the ones dropped
 # earlier are collected first.

@@ -127,7 +127,7 @@ test_that("a backend failure reports the backend's own text, or a stock text whe
   cases <- list(
     list(err = "100% failed: %s %d %n", expected = "100% failed: %s %d %n"),
     list(err = "plain failure", expected = "plain failure"),
-    list(err = NULL, expected = "An unknown error occurred in the backend C-API.")
+    list(err = NULL, expected = unknown_error)
   )
   for (case in cases) {
     fake_script("backend_init", code = 7L, err = case$err)

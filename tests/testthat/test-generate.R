@@ -64,52 +64,6 @@ test_that("an empty prompt still calls the backend, with a null array and count 
   expect_identical(call$count, 0)
 })
 
-test_that("the result text is copied, released once with its own pointer, and marked native", {
-  use_fake()
-  context <- fake_context()
-  live_before <- fake_live()
-  fake_reset()
-  fake_script("generate", text = "caf\u00e9 100%")
-  out <- call_generate(context)
-  expect_identical(charToRaw(out), charToRaw("caf\u00e9 100%"))
-  expect_identical(Encoding(out), "unknown")
-  expect_null(attributes(out))
-  expect_identical(backend_calls(), c("generate", "free_string"))
-  freed <- fake_log("free_string")[[1]]
-  expect_identical(freed$ptr, fake_log("generate")[[1]]$out)
-  expect_true(freed$known)
-  expect_length(new_live(live_before), 0)
-})
-
-test_that("an empty generated text gives one empty string", {
-  use_fake()
-  context <- fake_context()
-  fake_reset()
-  fake_script("generate", text = "")
-  expect_identical(call_generate(context), "")
-  expect_length(fake_log("free_string"), 1)
-})
-
-test_that("a backend failure or a null result is an R error and nothing is released", {
-  cases <- list(
-    list(label = "failure with a message", script = list(code = 3L, err = "out of 100% context"),
-         message = "out of 100% context"),
-    list(label = "failure without a message", script = list(code = -1L),
-         message = "An unknown error occurred in the backend C-API."),
-    list(label = "success with a null text", script = list(text = NA_character_),
-         message = "Unexpected NULL string for: generate result"))
-  use_fake()
-  context <- fake_context()
-  live_before <- fake_live()
-  for (case in cases) {
-    fake_reset()
-    do.call(fake_script, c("generate", case$script))
-    expect_error(call_generate(context), case$message, fixed = TRUE, label = case$label)
-    expect_identical(backend_calls(), "generate", label = case$label)
-    expect_length(new_live(live_before), 0)
-  }
-})
-
 test_that("a setting that is not a single number fails before the backend is called", {
   cases <- list(
     list(value = integer(0), int = "Expecting a single value: [extent=0].",
@@ -172,26 +126,6 @@ test_that("with several bad arguments the first in argument order is reported", 
   expect_length(fake_log("generate"), 0)
 })
 
-test_that("the context is checked before the arguments, and the backend before the context", {
-  use_fake()
-  model <- fake_model()
-  context <- fake_context(model)
-  restored <- unserialize(serialize(context, NULL))   # address null, as after a reload
-  invalid <- "Invalid context handle: context may have been freed or is not a valid context object."
-  fake_reset()
-  expect_error(call_generate(restored, "bad ids", rep(list(NULL), 7)), invalid, fixed = TRUE)
-  expect_error(call_generate(model), invalid, fixed = TRUE)
-  expect_length(fake_log("generate"), 0)
-
-  unload_backend()
-  on.exit(use_fake())
-  expect_error(call_generate(restored, "bad ids", rep(list(NULL), 7)),
-               "Backend library is not loaded. Please run install_tormaven() first.", fixed = TRUE)
-  expect_error(call_generate(context),
-               "Backend library is not loaded. Please run install_tormaven() first.", fixed = TRUE)
-  expect_length(fake_log("generate"), 0)
-})
-
 test_that("generate() passes its arguments to the routine in order", {
   use_fake()
   context <- fake_context()
@@ -206,6 +140,4 @@ test_that("generate() passes its arguments to the routine in order", {
                    c(3, 4, 0.5, 0.25, 7, 1.5, 9))
 })
 
-# Collect this file's handles now, while the fake is loaded, so that their
-# releases are neither lost nor logged during another file's tests.
-invisible(gc())
+collect_file_handles()

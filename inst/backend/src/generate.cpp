@@ -153,7 +153,7 @@ size_t keep_seq_prefix(Context* c, llama_seq_id seq, size_t keep) {
 // what it remembers (llama_decode may leave the ubatches it managed in the
 // cache), and the call fails with `what` and the engine's reason.
 int32_t decode_batch(Context* c, const llama_batch& b, const std::string& what, const char** err) {
-    const int32_t rc = llama_decode(c->ctx, b);
+    const int32_t rc = decode(c, b);
     if (rc != 0) {
         std::string e = take_engine_error();
         for (int32_t i = 0; i < b.n_tokens; ++i) {

@@ -1,17 +1,13 @@
 // make_tiny_model VOCAB.gguf OUT.gguf [SEED] [--no-chat-template]
-//                 [--n-embd=N] [--n-layer=N] [--n-head=N] [--n-ff=N] [--n-ctx-train=N]
+//                 [--shape EMBD,LAYERS,FF,HEADS]
 //
 // Writes a tiny llama-architecture model: the tokenizer (every tokenizer.*
-// key) is copied from VOCAB.gguf (any model file works, the tiny model
-// too), the weights are seeded pseudo-random numbers. The model talks
-// gibberish; it exists so that loading, tokenizing, chat templates and
-// generation can be exercised for real without a large download. The same
-// seed and sizes always give the same file.
-//
-// The sizes default to 64 / 2 / 4 / 128 / 512 (about 4.8 MB with a 32000
-// token vocabulary). Larger sizes give a model whose cost per token is
-// reading its weights, like a real one: --n-embd=768 --n-layer=12
-// --n-head=12 --n-ff=3072 --n-ctx-train=4096 writes about 220 MB.
+// key) is copied from VOCAB.gguf, the weights are seeded pseudo-random
+// numbers. The model talks gibberish; it exists so that loading,
+// tokenizing, chat templates and generation can be exercised for real
+// without a large download. The same seed always gives the same file.
+// --shape makes a larger model of the same kind (e.g. 1024,8,2816,16 gives
+// about 270 MB), for timings where the tiny one is too small to tell.
 #include "ggml.h"
 #include "gguf.h"
 
@@ -28,23 +24,9 @@ namespace {
 int N_EMBD = 64;
 int N_LAYER = 2;
 int N_HEAD = 4;
+int N_HEAD_KV = 4;
 int N_FF = 128;
-int N_CTX_TRAIN = 512;
-
-// Reads "--name=N" into *out when arg is that option; a value that is not a
-// whole number in [1, 65536] stops the program.
-bool size_option(const char* arg, const char* name, int* out) {
-    const size_t n = std::strlen(name);
-    if (std::strncmp(arg, name, n) != 0 || arg[n] != '=') return false;
-    char* end = nullptr;
-    const long v = std::strtol(arg + n + 1, &end, 10);
-    if (end == arg + n + 1 || *end != '\0' || v < 1 || v > 65536) {
-        std::fprintf(stderr, "%s needs a whole number from 1 to 65536\n", name);
-        std::exit(2);
-    }
-    *out = static_cast<int>(v);
-    return true;
-}
+constexpr int N_CTX_TRAIN = 512;
 
 const char* CHATML_TEMPLATE =
     "{% for message in messages %}"
@@ -89,27 +71,24 @@ int main(int argc, char** argv) {
     std::vector<const char*> pos;
     bool with_template = true;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--no-chat-template") == 0)
+        if (std::strcmp(argv[i], "--no-chat-template") == 0) {
             with_template = false;
-        else if (!size_option(argv[i], "--n-embd", &N_EMBD) &&
-                 !size_option(argv[i], "--n-layer", &N_LAYER) &&
-                 !size_option(argv[i], "--n-head", &N_HEAD) &&
-                 !size_option(argv[i], "--n-ff", &N_FF) &&
-                 !size_option(argv[i], "--n-ctx-train", &N_CTX_TRAIN))
+        } else if (std::strcmp(argv[i], "--shape") == 0 && i + 1 < argc) {
+            int e = 0, l = 0, f = 0, h = 0;
+            if (std::sscanf(argv[++i], "%d,%d,%d,%d", &e, &l, &f, &h) != 4 || e <= 0 || l <= 0 ||
+                f <= 0 || h <= 0 || e % h != 0) {
+                std::fprintf(stderr, "--shape wants EMBD,LAYERS,FF,HEADS with EMBD a multiple of HEADS\n");
+                return 2;
+            }
+            N_EMBD = e, N_LAYER = l, N_FF = f, N_HEAD = N_HEAD_KV = h;
+        } else
+
             pos.push_back(argv[i]);
     }
     if (pos.size() < 2 || pos.size() > 3) {
-        std::fprintf(stderr,
-                     "usage: %s VOCAB.gguf OUT.gguf [SEED] [--no-chat-template] [--n-embd=N] "
-                     "[--n-layer=N] [--n-head=N] [--n-ff=N] [--n-ctx-train=N]\n",
-                     argv[0]);
+        std::fprintf(stderr, "usage: %s VOCAB.gguf OUT.gguf [SEED] [--no-chat-template] [--shape E,L,F,H]\n", argv[0]);
         return 2;
     }
-    if (N_EMBD % N_HEAD != 0 || (N_EMBD / N_HEAD) % 2 != 0) {
-        std::fprintf(stderr, "--n-embd must be a multiple of 2 * --n-head\n");
-        return 2;
-    }
-    const int N_HEAD_KV = N_HEAD;
     const char* vocab_path = pos[0];
     const char* out_path = pos[1];
     const uint64_t seed = pos.size() > 2 ? std::strtoull(pos[2], nullptr, 10) : 42;
@@ -155,11 +134,9 @@ int main(int argc, char** argv) {
     const int64_t n_embd_kv = static_cast<int64_t>(N_EMBD / N_HEAD) * N_HEAD_KV;
     size_t bytes = 0;
     bytes += static_cast<size_t>(n_vocab) * N_EMBD * 2;
-    bytes += static_cast<size_t>(N_LAYER) *
-             (2 * static_cast<size_t>(N_EMBD) * N_EMBD + 2 * static_cast<size_t>(N_EMBD) * n_embd_kv +
-              3 * static_cast<size_t>(N_EMBD) * N_FF) * 2;
+    bytes += static_cast<size_t>(N_LAYER) * (2 * N_EMBD * N_EMBD + 2 * N_EMBD * n_embd_kv + 3 * N_EMBD * N_FF) * 2;
     bytes += static_cast<size_t>(2 * N_LAYER + 1) * N_EMBD * 4;
-    bytes += (9 * static_cast<size_t>(N_LAYER) + 8) * ggml_tensor_overhead() + (1 << 20);
+    bytes += (16 * static_cast<size_t>(N_LAYER) + 64) * ggml_tensor_overhead() + (1 << 20);
     ggml_init_params ip = {bytes, nullptr, /*no_alloc=*/false};
     ggml_context* ctx = ggml_init(ip);
     if (!ctx) {
