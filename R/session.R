@@ -64,7 +64,7 @@ chat_session <- function(model, system = NULL, n_ctx = 2048L, ..., n_threads = 0
   session$model <- model
   session$context <- context_create(model, n_ctx = n_ctx, n_threads = n_threads, n_seq_max = 1L)
   # The engine may make the context larger than asked; its own figure counts.
-  facts <- handle_facts(session$context, c_r_context_info)
+  facts <- handle_facts(session$context)
   actual <- suppressWarnings(as.integer(facts[["n_ctx"]]))
   session$n_ctx <- if (length(actual) == 1 && !is.na(actual) && actual >= n_ctx) actual else n_ctx
   session$template <- template
