@@ -34,8 +34,8 @@ options(tormaven.rpc_servers = paste(vapply(servers, `[[`, "", "address"), colla
 remote <- model_load(model_path, n_gpu_layers = 99L)
 options(tormaven.rpc_servers = NULL)
 local <- model_load(model_path)
-greedy_rate(remote)
-greedy_rate(local)
+invisible(greedy_rate(remote))  # warm both before the clock
+invisible(greedy_rate(local))
 for (rep in seq_len(reps)) {
   sides <- if (rep %% 2 == 1) c("a", "b") else c("b", "a")
   for (side in sides) {
@@ -61,8 +61,8 @@ run_cluster <- function() {
                               list(context_args = list(n_ctx = 512L, n_threads = 1L))))
 }
 run_local <- function() do.call(generate_parallel, c(list(context, prompts), settings))
-run_cluster()
-run_local()
+invisible(run_cluster())  # the workers load the model here
+invisible(run_local())
 for (rep in seq_len(reps)) {
   sides <- if (rep %% 2 == 1) c("a", "b") else c("b", "a")
   for (side in sides) {
