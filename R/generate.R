@@ -43,6 +43,12 @@
 #' stops with an error when a string prompt, `stop`, `callback`, `stream` or
 #' `parse_special` is asked for.
 #'
+#' A context keeps what its cache holds from one call to the next: a prompt
+#' that begins with an earlier prompt and its text (a conversation's next
+#' turn, see [chat()]) decodes only what is new, and prompts of one
+#' `generate_parallel()` call that begin alike (a shared system prompt)
+#' decode that beginning once. The text stays what a fresh context gives.
+#'
 #' @param context A context handle from [context_create()].
 #' @param prompt A string, or token ids.
 #' @param prompts A character vector of prompts; names are kept.

@@ -35,15 +35,18 @@
 #' [uninstall_tormaven()] removes what this installs;
 #' [tormaven_cache_clear()] the build cache.
 #'
+#' The build can be stopped with Ctrl-C (or Escape): the build processes are
+#' ended, and an install already in `home` is left as it was.
+#'
 #' @param home The install folder.
 #' @param force Build again even when a backend is installed.
 #' @param quiet Show nothing while building. Otherwise each phase (fetching
 #'   the engine, building, installing) is shown as one line with its elapsed
 #'   time. The build's full output always goes to `build.log` in the install
 #'   folder; when the build fails, the error shows its last lines.
-#'
-#' The build can be stopped with Ctrl-C (or Escape): the build processes are
-#' ended, and an install already in `home` is left as it was.
+#' @param rpc Also build llama.cpp's RPC backend and its `rpc-server`
+#'   (`bin/rpc-server` in the install folder), to spread a model over several
+#'   machines; see [rpc].
 #' @return The path of the backend library, invisibly.
 #' @examples
 #' \dontrun{
@@ -52,20 +55,25 @@
 #' }
 #' tormaven_home()
 #' @export
-install_tormaven <- function(home = tormaven_home(), force = FALSE, quiet = FALSE) {
+install_tormaven <- function(home = tormaven_home(), force = FALSE, quiet = FALSE,
+                             rpc = FALSE) {
   home <- check_path(home)
   check_flag(force)
   check_flag(quiet)
+  check_flag(rpc)
   library_path <- file.path(home, "lib", backend_library_name())
   stamp <- file.path(home, "backend-sources.md5")
   sources <- backend_sources_digest()
   built_from <- if (file.exists(stamp)) readLines(stamp, warn = FALSE) else ""
-  if (force || !file.exists(library_path) || !identical(built_from, sources)) {
+  # An install with the RPC parts serves a plain request as well.
+  with_rpc <- file.exists(file.path(home, "bin", "rpc-server"))
+  if (force || !file.exists(library_path) || !identical(built_from, sources) ||
+      (rpc && !with_rpc)) {
     script <- system.file("backend", "build.sh", package = "tormaven")
     if (!nzchar(script)) stop("The backend sources are missing from this installation")
     dir.create(home, recursive = TRUE, showWarnings = FALSE)
     log <- file.path(home, "build.log")
-    status <- run_build(script, home, log, quiet)
+    status <- run_build(script, home, log, quiet, rpc)
     if (!identical(status, 0L) || !file.exists(library_path)) {
       tail <- utils::tail(readLines(log, warn = FALSE), 20)
       stop(paste(c(sprintf("Building the backend failed; the full log is %s. Its last lines:", log),
@@ -86,12 +94,13 @@ build_phases <- c(fetch = "Fetching the llama.cpp engine", build = "Building the
 # per phase with the time it took (cli's progress steps). R code waits for
 # the build, so Ctrl-C interrupts the wait; the build's processes are then
 # ended. The exit status of the build.
-run_build <- function(script, home, log, quiet) {
+run_build <- function(script, home, log, quiet, rpc = FALSE) {
   out <- file(log, open = "w")
   on.exit(close(out), add = TRUE)
   build <- processx::process$new(
     "bash", c(script, home), stdout = "|", stderr = "2>&1", cleanup_tree = TRUE,
-    env = c("current", TORMAVEN_BUILD_CACHE = tormaven_cache_dir("build")))
+    env = c("current", TORMAVEN_BUILD_CACHE = tormaven_cache_dir("build"),
+            TORMAVEN_RPC = if (rpc) "ON" else "OFF"))
   on.exit(if (build$is_alive()) build$kill_tree(), add = TRUE)
   step <- NULL
   show <- function(phase) {

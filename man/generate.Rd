@@ -130,6 +130,12 @@ and \code{stop_reason} ("eog", "max_tokens", "context_full", "stop",
 the generation extensions still generates, without these attributes, and
 stops with an error when a string prompt, \code{stop}, \code{callback}, \code{stream} or
 \code{parse_special} is asked for.
+
+A context keeps what its cache holds from one call to the next: a prompt
+that begins with an earlier prompt and its text (a conversation's next
+turn, see \code{\link[=chat]{chat()}}) decodes only what is new, and prompts of one
+\code{generate_parallel()} call that begin alike (a shared system prompt)
+decode that beginning once. The text stays what a fresh context gives.
 }
 \examples{
 \dontshow{if (tormaven::backend_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}

@@ -4,7 +4,12 @@
 \alias{install_tormaven}
 \title{Build, install and load the llama.cpp backend}
 \usage{
-install_tormaven(home = tormaven_home(), force = FALSE, quiet = FALSE)
+install_tormaven(
+  home = tormaven_home(),
+  force = FALSE,
+  quiet = FALSE,
+  rpc = FALSE
+)
 }
 \arguments{
 \item{home}{The install folder.}
@@ -14,10 +19,11 @@ install_tormaven(home = tormaven_home(), force = FALSE, quiet = FALSE)
 \item{quiet}{Show nothing while building. Otherwise each phase (fetching
 the engine, building, installing) is shown as one line with its elapsed
 time. The build's full output always goes to \code{build.log} in the install
-folder; when the build fails, the error shows its last lines.
+folder; when the build fails, the error shows its last lines.}
 
-The build can be stopped with Ctrl-C (or Escape): the build processes are
-ended, and an install already in \code{home} is left as it was.}
+\item{rpc}{Also build llama.cpp's RPC backend and its \code{rpc-server}
+(\code{bin/rpc-server} in the install folder), to spread a model over several
+machines; see \link{rpc}.}
 }
 \value{
 The path of the backend library, invisibly.
@@ -59,6 +65,9 @@ one, or if a configured backend fails to load (and why).
 
 \code{\link[=uninstall_tormaven]{uninstall_tormaven()}} removes what this installs;
 \code{\link[=tormaven_cache_clear]{tormaven_cache_clear()}} the build cache.
+
+The build can be stopped with Ctrl-C (or Escape): the build processes are
+ended, and an install already in \code{home} is left as it was.
 }
 \examples{
 \dontrun{

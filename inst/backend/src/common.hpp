@@ -85,6 +85,19 @@ int32_t interrupted(const char** err);
 // Makes sure llama_backend_init ran and a CPU device is registered.
 int32_t ensure_backend(const char** err);
 
+// While alive, copies every line the engine logs on this thread into sink
+// (whatever the verbosity).
+class LogCapture {
+  public:
+    explicit LogCapture(std::string& sink);
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+  private:
+    std::string* previous_;
+};
+
 // An engine assertion (GGML_ASSERT / GGML_ABORT) raised on a thread inside a
 // CatchEngineAborts scope: the engine's abort callback throws it instead of
 // letting abort() end the process. what() is "file:line: assertion text".
@@ -132,6 +145,7 @@ struct Model {
     const llama_vocab* vocab = nullptr;
     int32_t n_vocab = 0;
     std::string path;  // as given to model_load
+    std::string placement;  // devices holding the model's layers (placement_from_log)
     std::atomic<int> refs{1};
     FileIdentity file;
     // Non-array metadata in file order, rendered as text at load (one pass
@@ -141,6 +155,18 @@ struct Model {
     ~Model();  // closes file.fd
     Model(const Model&) = delete;
     Model& operator=(const Model&) = delete;
+};
+
+// What a context's KV cache holds for one sequence id; kept by generate.cpp.
+struct CachedSeq {
+    // The tokens whose keys and values the cache holds at positions 0, 1,
+    // ... . The cache may hold positions after them (left by a failed
+    // decode); generation removes those before it reuses the sequence.
+    std::vector<llama_token> tokens;
+    // Some of them were decoded in a batch beside other sequences. Their
+    // values can then differ in the last bits from a lone sequence's, so a
+    // lone generation does not reuse them.
+    bool batched = false;
 };
 
 // How a context uses threads (threads.cpp).
@@ -167,6 +193,7 @@ struct Context {
     int32_t n_ctx = 0;
     int32_t n_batch = 0;
     int32_t n_seq_max = 0;
+    std::vector<CachedSeq> cached;  // per sequence id
     ThreadControl threads;
 };
 
@@ -181,6 +208,18 @@ bool model_file_unchanged(const Model* m, std::string& why);
 // Records the identity of m->path for model_file_unchanged (POSIX systems;
 // Windows refuses to truncate or write a mapped file in the first place).
 void record_file_identity(Model* m);
+// RPC servers (rpc.cpp). The devices a model load is given: empty for the
+// engine's own choice, else the local GPUs and the servers' devices,
+// null-terminated.
+std::vector<ggml_backend_dev_t> model_devices_for_load();
+// True, with a message, when an exchange with an RPC server failed since the
+// last look.
+bool rpc_exchange_failed(std::string& why);
+// Forgets failed exchanges so far (those of releasing objects on a server
+// that is gone).
+void rpc_forget_failures();
+// One line per device from a model load's log: name, where, layers, MiB.
+std::string placement_from_log(const std::string& log);
 
 // Casts an opaque handle, returning nullptr when it is null or does not carry
 // the expected tag (a cheap guard against passing the wrong kind of handle).
@@ -224,8 +263,11 @@ void threads_attach(Context* c, int32_t n_threads, bool adapt);
 void threads_release(Context* c);
 
 // llama_decode for a context: every decode of a context goes through here
-// so that its thread count can follow the machine's load.
+// so that its thread count can follow the machine's load. Returns
+// DECODE_RPC_FAILED when an exchange with an RPC server holding layers of
+// the model failed meanwhile.
 int32_t decode(Context* c, const llama_batch& batch);
+constexpr int32_t DECODE_RPC_FAILED = -100;
 
 // The context size used when none is asked for: the training context,
 // capped at 2048.
