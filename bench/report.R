@@ -52,7 +52,10 @@ rows <- list(
     target = 1.05, dir = "max", fmt = ms),
   first_token_peak_rss_increase = list(
     what = "5. same: peak RSS above the process's own size at start: R vs C++ driver",
-    target = 1.05, dir = "max", fmt = mib))
+    target = 1.05, dir = "max", fmt = mib),
+  embed_texts_per_s = list(
+    what = "6. embed 1000 short texts, tiny BERT-style model, 1 thread: R vs C++ driver (texts/s)",
+    target = 0.9, dir = "min", fmt = function(x) sprintf("%.0f texts/s", x)))
 
 get <- function(row, side) {
   s <- samples[samples$row == row & samples$side == side, ]

@@ -55,7 +55,8 @@ export TORMAVEN_BACKEND="" TORMAVEN_HOME="$work/no-home"
 
 # ---- the real backend ---------------------------------------------------
 backend=${TORMAVEN_BENCH_BACKEND:-$work/backend}
-if [ ! -f "$backend/lib/libtormaven_backend.so" ] || [ ! -f "$backend/models/tiny-chat.gguf" ]; then
+if [ ! -f "$backend/lib/libtormaven_backend.so" ] || [ ! -f "$backend/models/tiny-chat.gguf" ] || \
+   [ ! -f "$backend/models/tiny-bert.gguf" ]; then
   log "building the backend into $backend"
   bash "$repo/inst/backend/build.sh" "$backend" >"$work/backend-build.log" 2>&1 || {
     tail -20 "$work/backend-build.log" >&2; exit 2; }
@@ -98,5 +99,7 @@ log "row 4: parallel generation"
 rscript "$repo/bench/rows_engine.R" parallel "$reps"
 log "row 5: model load and first token in fresh processes"
 rscript "$repo/bench/rows_engine.R" first_rows "$reps"
+log "row 6: embeddings, R against the C++ driver"
+rscript "$repo/bench/rows_engine.R" embed "$reps"
 
 rscript "$repo/bench/report.R" "$work" "$repo/bench/results.csv"

@@ -40,6 +40,7 @@ SEXP r_token_is_control(SEXP, SEXP);
 SEXP r_tokenize_test(SEXP);
 SEXP r_set_verbosity(SEXP);
 SEXP r_model_metadata(SEXP);
+SEXP r_embed(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 
 #define CALL_ENTRY(registered, fn, n) {registered, (DL_FUNC)&fn, n}
 
@@ -79,6 +80,7 @@ static const R_CallMethodDef call_table[] = {
     CALL_ENTRY("c_r_tokenize_test", r_tokenize_test, 1),
     CALL_ENTRY("c_r_set_verbosity", r_set_verbosity, 1),
     CALL_ENTRY("c_r_model_metadata", r_model_metadata, 1),
+    CALL_ENTRY("c_r_embed", r_embed, 6),
     {NULL, NULL, 0}};
 
 void R_init_tormaven(DllInfo* dll) {

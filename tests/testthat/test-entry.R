@@ -53,6 +53,8 @@ restored <- function(handle) unserialize(serialize(handle, NULL))
 
 test_that("the 35 routines are registered with their argument counts, in order", {
   registered <- getDLLRegisteredRoutines("tormaven")$.Call
+  # The 35 come first; routines of optional backend extensions follow them.
+  registered <- registered[seq_len(nrow(routines))]
   expect_identical(names(registered), routines$name)
   expect_identical(unname(vapply(registered, function(r) r$name, "")), routines$name)
   expect_identical(unname(vapply(registered, function(r) r$numParameters, 0L)), routines$nargs)

@@ -41,6 +41,10 @@ std::string take_engine_error();
 // Makes sure llama_backend_init ran and a CPU device is registered.
 int32_t ensure_backend(const char** err);
 
+// The embedding context kept with a model (embed.cpp); released with it.
+struct EmbedState;
+void embed_state_free(EmbedState* s);
+
 // The reference count starts at 1 for the caller's handle; every context
 // made from the model adds one. The engine model is freed when it drops to 0,
 // so model_free and context_free may come in either order.
@@ -51,6 +55,7 @@ struct Model {
     const llama_vocab* vocab = nullptr;
     int32_t n_vocab = 0;
     std::atomic<int> refs{1};
+    EmbedState* embed = nullptr;
 };
 
 struct Context {
@@ -91,6 +96,9 @@ int32_t check_model_file(const char* path, const char** err);
 
 // MemAvailable from /proc/meminfo; ok is false when it cannot be read.
 uint64_t mem_available_bytes(bool& ok);
+
+// Cores this process may run on: the thread count used when none is given.
+int32_t usable_cores();
 
 // The context size used when none is asked for: the training context,
 // capped at 2048.

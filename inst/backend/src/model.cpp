@@ -18,7 +18,7 @@ static std::string mib(uint64_t bytes) {
 
 // Cores this process may run on (respects CPU affinity and cpusets, unlike
 // the count of cores in the machine).
-static int32_t usable_cores() {
+int32_t tmb::usable_cores() {
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) == 0) {
