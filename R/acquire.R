@@ -8,10 +8,9 @@
 #' certificates are verified.
 #'
 #' `resolve_model()` turns a reference into the path of a local model file:
-#' an existing local path becomes its absolute path; a URL becomes a file in a
-#' per-user cache folder (the environment variable `TORMAVEN_CACHE_DIR`, else
-#' `$XDG_CACHE_HOME/tormaven`, else `~/.cache/tormaven`), downloaded the first
-#' time only.
+#' an existing local path becomes its absolute path; a URL becomes a file in
+#' the package's model cache (see [tormaven_cache_dir()]), downloaded the
+#' first time only.
 #'
 #' @param url A URL, a single string.
 #' @param path Where to write the file, a single string.
@@ -29,5 +28,5 @@ download_model <- function(url, path, show_progress = FALSE) {
 #' @rdname download_model
 #' @export
 resolve_model <- function(reference) {
-  .Call(c_r_resolve_model, reference)
+  with_model_cache(.Call(c_r_resolve_model, reference))
 }

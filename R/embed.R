@@ -44,16 +44,15 @@ embed <- function(model, texts, pooling = c("model", "mean", "cls", "last", "non
   if (...length() > 0) {
     stop("embed(): unused argument", if (...length() > 1) "s", " in `...`", call. = FALSE)
   }
+  require_handle(model)
   pooling <- match.arg(pooling)
   if (is.logical(texts) && all(is.na(texts))) texts <- as.character(texts)
-  if (!is.character(texts)) {
-    stop("`texts` must be a character vector, not ", class(texts)[1], call. = FALSE)
-  }
-  if (!is.logical(normalize) || length(normalize) != 1 || is.na(normalize)) {
-    stop("`normalize` must be TRUE or FALSE", call. = FALSE)
-  }
+  check_character(texts)
+  check_flag(normalize)
+  n_ctx <- check_count(n_ctx)
+  n_threads <- check_count(n_threads)
   codes <- c(model = -1L, none = 0L, mean = 1L, cls = 2L, last = 3L)
-  out <- .Call(c_r_embed, model, enc2utf8(texts), codes[[pooling]], normalize, n_ctx, n_threads)
+  out <- .Call(c_r_embed, model, as_utf8(texts), codes[[pooling]], normalize, n_ctx, n_threads)
   used <- names(codes)[match(attr(out, "pooling"), codes)]
   attr(out, "pooling") <- NULL
   if (is.list(out)) names(out) <- names(texts) else rownames(out) <- names(texts)

@@ -14,27 +14,26 @@ resolve_model(reference)
 
 \item{path}{Where to write the file, a single string.}
 
-\item{show_progress}{Show the transfer's progress on stderr: `TRUE` or
-`FALSE`.}
+\item{show_progress}{Show the transfer's progress on stderr: \code{TRUE} or
+\code{FALSE}.}
 
 \item{reference}{A local path or a URL, a single string.}
 }
 \value{
-`download_model()`: `NULL`, invisibly. `resolve_model()`: the
-  local path, a character vector of length 1.
+\code{download_model()}: \code{NULL}, invisibly. \code{resolve_model()}: the
+local path, a character vector of length 1.
 }
 \description{
-`download_model()` fetches `url` (http, https or file; redirects to http
+\code{download_model()} fetches \code{url} (http, https or file; redirects to http
 or https are followed; an HTTP status of 400 or more is an error) into
-`path`. The
-transfer is written to a temporary file next to `path` and renamed only
-when complete, so a failed transfer leaves nothing at `path`; TLS
+\code{path}. The
+transfer is written to a temporary file next to \code{path} and renamed only
+when complete, so a failed transfer leaves nothing at \code{path}; TLS
 certificates are verified.
 }
 \details{
-`resolve_model()` turns a reference into the path of a local model file:
-an existing local path becomes its absolute path; a URL becomes a file in a
-per-user cache folder (the environment variable `TORMAVEN_CACHE_DIR`, else
-`$XDG_CACHE_HOME/tormaven`, else `~/.cache/tormaven`), downloaded the first
-time only.
+\code{resolve_model()} turns a reference into the path of a local model file:
+an existing local path becomes its absolute path; a URL becomes a file in
+the package's model cache (see \code{\link[=tormaven_cache_dir]{tormaven_cache_dir()}}), downloaded the
+first time only.
 }

@@ -149,6 +149,22 @@ typedef struct parallel_settings {
      * call fails with a message. NULL unregisters it. */                     \
     X(set_interrupt_check, void,                                               \
       (int (*check)(void* data), void* data))                                  \
+    /* tokenize with a choice: parse_special false reads the text of special  \
+     * tokens (e.g. "<s>") as plain text, so user text cannot become control  \
+     * tokens; true is what tokenize does. */                                 \
+    X(tokenize_special, tormaven_error_code,                                   \
+      (void* model, const char* text, bool add_special, bool parse_special,    \
+       int32_t** ids_out, size_t* count_out, const char** err))                \
+    /* Facts about a model (architecture, size, parameters, vocabulary,       \
+     * training context ...) and about a context (the context size, batch,    \
+     * threads and sequences in use) as key and value strings, released like  \
+     * model_metadata's arrays. */                                            \
+    X(model_info, tormaven_error_code,                                         \
+      (void* model, char*** keys_out, char*** values_out, int32_t* count_out,  \
+       const char** err))                                                      \
+    X(context_info, tormaven_error_code,                                       \
+      (void* context, char*** keys_out, char*** values_out,                    \
+       int32_t* count_out, const char** err))                                  \
     /* Embeddings of count texts (a NULL text is skipped: 0 rows), computed   \
      * in batches in an embedding context the backend keeps with the model.   \
      * pooling: -1 the model's own, 0 none (one row per token), 1 mean,       \

@@ -147,9 +147,10 @@ test_that("bad input gives clear R errors and the model stays usable", {
     list(call = quote(embed1(model, c("ok", strrep("word ", 100)), n_ctx = 64L)),
          error = "text 2 has 102 tokens but the embedding context holds only 64"),
     list(call = quote(embed1(model, texts, pooling = "max")), error = "should be one of"),
-    list(call = quote(embed1(model, 1:3)), error = "`texts` must be a character vector"),
-    list(call = quote(embed1(model, texts, normalize = NA)), error = "`normalize` must be TRUE or FALSE"),
+    list(call = quote(embed1(model, 1:3)), error = "`texts` must be a character vector, not integer of length 3."),
+    list(call = quote(embed1(model, texts, normalize = NA)), error = "`normalize` must be TRUE or FALSE, not NA."),
     list(call = quote(embed1(model, texts, "mean", TRUE, 5)), error = "unused argument"),
+    list(call = quote(embed(model, texts, n_ctx = 1.5)), error = "`n_ctx` must be a single whole number"),
     list(call = quote(embed1(real_context(), texts)), error = "Invalid model handle")
   )
   for (case in cases) {

@@ -58,7 +58,7 @@ void model_release(Model* m) {
 }
 
 bool tokenize_text(const Model* m, const std::string& text, bool add_special,
-                   std::vector<llama_token>& out, std::string& why) {
+                   std::vector<llama_token>& out, std::string& why, bool parse_special) {
     if (text.size() > static_cast<size_t>(INT32_MAX) - 16) {
         why = "text is too long to tokenize";
         return false;
@@ -67,11 +67,11 @@ bool tokenize_text(const Model* m, const std::string& text, bool add_special,
     out.assign(static_cast<size_t>(len) + 8, 0);
     int32_t n = llama_tokenize(m->vocab, text.data(), len, out.data(),
                                static_cast<int32_t>(out.size()), add_special,
-                               /*parse_special=*/true);
+                               parse_special);
     if (n < 0 && n != INT32_MIN) {
         out.assign(static_cast<size_t>(-n), 0);
         n = llama_tokenize(m->vocab, text.data(), len, out.data(),
-                           static_cast<int32_t>(out.size()), add_special, true);
+                           static_cast<int32_t>(out.size()), add_special, parse_special);
     }
     if (n < 0) {
         why = "the tokenizer failed on this text";

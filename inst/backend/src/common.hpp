@@ -54,6 +54,7 @@ struct Model {
     llama_model* model = nullptr;
     const llama_vocab* vocab = nullptr;
     int32_t n_vocab = 0;
+    std::string path;  // as given to model_load
     std::atomic<int> refs{1};
     EmbedState* embed = nullptr;
 };
@@ -82,10 +83,11 @@ char* dup_string(const std::string& s);
 // tormaven_free_string; reports out of memory through err.
 int32_t hand_out_string(const std::string& s, char** out, const char** err);
 
-// Tokenizes text the way the whole backend does (parse_special = true).
-// Returns false with a message when the engine refuses.
+// Tokenizes text; with parse_special (what tokenize and generation do) the
+// text of special tokens becomes those tokens. Returns false with a message
+// when the engine refuses.
 bool tokenize_text(const Model* m, const std::string& text, bool add_special,
-                   std::vector<llama_token>& out, std::string& why);
+                   std::vector<llama_token>& out, std::string& why, bool parse_special = true);
 
 // Bytes of the file at path, or -1.
 int64_t file_size(const std::string& path);
