@@ -15,9 +15,9 @@ embed(
 )
 }
 \arguments{
-\item{model}{A model handle from [model_load()].}
+\item{model}{A model handle from \code{\link[=model_load]{model_load()}}.}
 
-\item{texts}{A character vector. `NA` gives a row of `NA`; so does a text
+\item{texts}{A character vector. \code{NA} gives a row of \code{NA}; so does a text
 that gives no tokens at all (an empty string with a model that adds no
 special tokens).}
 
@@ -35,28 +35,30 @@ training context, at most 2048). A longer text is an error.}
 }
 \value{
 With pooling, a numeric matrix with one row per text (row names
-  from `names(texts)`) and one column per dimension. With
-  `pooling = "none"`, a list with one matrix per text (one row per token;
-  a one-row `NA` matrix for `NA`). Attribute `"pooling"` names the pooling
-  used.
+from \code{names(texts)}) and one column per dimension. With
+\code{pooling = "none"}, a list with one matrix per text (one row per token;
+a one-row \code{NA} matrix for \code{NA}). Attribute \code{"pooling"} names the pooling
+used.
 }
 \description{
-`embed()` turns each text into a vector of numbers from the model's hidden
+\code{embed()} turns each text into a vector of numbers from the model's hidden
 states, for clustering, search or classification. The work runs in an
-embedding context of the model's own (no [context_create()] needed),
+embedding context of the model's own (no \code{\link[=context_create]{context_create()}} needed),
 which the backend keeps with the model for later calls; texts are
 tokenized with the model's special tokens and decoded together in
 batches.
 }
 \details{
 Pooling turns the vectors of a text's tokens into one:
-* `"model"`: what the model file declares (sentence-embedding models
-  declare one); a model that declares none (most text-generation
-  models) gets `"mean"`.
-* `"mean"`: the average over the tokens.
-* `"cls"`: the first token's vector (BERT-style models' `[CLS]`).
-* `"last"`: the last token's vector (decoder embedding models).
-* `"none"`: no pooling: one vector per token.
+\itemize{
+\item \code{"model"}: what the model file declares (sentence-embedding models
+declare one); a model that declares none (most text-generation
+models) gets \code{"mean"}.
+\item \code{"mean"}: the average over the tokens.
+\item \code{"cls"}: the first token's vector (BERT-style models' \verb{[CLS]}).
+\item \code{"last"}: the last token's vector (decoder embedding models).
+\item \code{"none"}: no pooling: one vector per token.
+}
 }
 \examples{
 \dontrun{
