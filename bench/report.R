@@ -53,8 +53,14 @@ rows <- list(
   first_token_peak_rss_increase = list(
     what = "5. same: peak RSS above the process's own size at start: R vs C++ driver",
     target = 1.05, dir = "max", fmt = mib),
+  threads_busy_seconds = list(
+    what = "11. 64 tokens, 270 MB model, two busy loops on the cores: default threads vs 1 thread (time)",
+    target = 1.2, dir = "max", fmt = ms),
+  threads_quiet_seconds = list(
+    what = "12. same without the busy loops: default threads vs 1 thread (time; below 1 = faster)",
+    target = 1, dir = "max", fmt = ms),
   embed_texts_per_s = list(
-    what = "6. embed 1000 short texts, tiny BERT-style model, 1 thread: R vs C++ driver (texts/s)",
+    what = "13. embed 1000 short texts, tiny BERT-style model, 1 thread: R vs C++ driver (texts/s)",
     target = 0.9, dir = "min", fmt = function(x) sprintf("%.0f texts/s", x)))
 
 get <- function(row, side) {

@@ -43,16 +43,7 @@ SEXP c_r_resolve_model(SEXP model_url) {
     tormaven_error_code code =
         tormaven_api.resolve_model(CHAR(STRING_ELT(model_url, 0)), &path, &err);
     check_result(code, err);
-    if (path == NULL) throw error("Failed to resolve model path");
-    // The R string is made from the backend's text before the text is
-    // released.
-    backend_string owner(path);
-    const char* text = path;
-    SEXP out = protect_r([text]() { return Rf_ScalarString(Rf_mkChar(text)); });
-    // The vector stays protected while the backend releases its text.
-    Rcpp::Shield<SEXP> keep(out);
-    owner.release();
-    return out;
+    return take_backend_text(path, "Failed to resolve model path");
     TORMAVEN_ENTRY_END
 }
 

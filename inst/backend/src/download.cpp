@@ -7,13 +7,12 @@
 // functions used here are looked up into a table. <curl/curl.h> is still
 // included, so the table's types are libcurl's own declarations.
 #include "common.hpp"
+#include "platform.hpp"
 
 #include <curl/curl.h>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -48,21 +47,18 @@ std::once_flag g_curl_once;
 std::string g_curl_failure;  // empty when libcurl is loaded and initialised
 
 void load_curl_once() {
-    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    std::string why;
+    void* lib = platform::open_library(platform::curl_library_names(), why);
     if (!lib) {
-        const char* why = ::dlerror();
-        g_curl_failure = std::string("libcurl could not be loaded: ") + (why ? why : "unknown error");
+        g_curl_failure = "libcurl could not be loaded: " + (why.empty() ? "unknown error" : why);
         return;
     }
     CurlApi api;
 #define TMB_CURL_LOOKUP(member, fn)                                                          \
-    ::dlerror();                                                                             \
-    api.member = reinterpret_cast<decltype(&fn)>(::dlsym(lib, #fn));                         \
+    api.member = reinterpret_cast<decltype(&fn)>(platform::library_symbol(lib, #fn, why));  \
     if (!api.member) {                                                                       \
-        const char* why = ::dlerror();                                                       \
-        g_curl_failure = std::string("libcurl could not be loaded: ") +                      \
-                         (why ? why : "symbol " #fn " not found");                           \
-        ::dlclose(lib);                                                                      \
+        g_curl_failure = "libcurl could not be loaded: " + why;                              \
+        platform::close_library(lib);                                                        \
         return;                                                                              \
     }
     TMB_CURL_FUNCTIONS(TMB_CURL_LOOKUP)
@@ -143,8 +139,9 @@ bool make_dirs(const std::string& path, std::string& why) {
         if (j == std::string::npos) j = path.size();
         cur = path.substr(0, j);
         if (!cur.empty()) {
-            if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) {
-                why = "cannot create folder '" + cur + "': " + std::strerror(errno);
+            const int e = platform::make_dir(cur);
+            if (e != 0 && e != EEXIST) {
+                why = "cannot create folder '" + cur + "': " + std::strerror(e);
                 return false;
             }
         }
@@ -193,11 +190,8 @@ std::string safe_basename(const std::string& url) {
 std::string cache_dir() {
     const char* v = std::getenv("TORMAVEN_CACHE_DIR");
     if (v && *v) return v;
-    v = std::getenv("XDG_CACHE_HOME");
-    if (v && *v) return std::string(v) + "/tormaven";
-    v = std::getenv("HOME");
-    if (v && *v) return std::string(v) + "/.cache/tormaven";
-    return std::string();
+    const std::string root = platform::user_cache_root();
+    return root.empty() ? root : root + "/tormaven";
 }
 
 }  // namespace
@@ -225,17 +219,9 @@ tormaven_error_code tormaven_download_model(const char* model_url, const char* o
 
     // The transfer goes to a temporary file beside the target, renamed only
     // once complete: a failed transfer never leaves a file at output_path.
-    std::string tmp = out + ".part-XXXXXX";
-    int fd = ::mkstemp(&tmp[0]);
-    if (fd < 0)
-        return fail(err, ERR_IO, "cannot create a temporary file in '" + dir + "': " + std::strerror(errno));
-    ::fchmod(fd, 0644);
-    FILE* f = ::fdopen(fd, "wb");
-    if (!f) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return fail(err, ERR_IO, "cannot open the temporary file '" + tmp + "'");
-    }
+    std::string tmp, tmp_why;
+    FILE* f = platform::create_temp_file(out + ".part-", tmp, tmp_why);
+    if (!f) return fail(err, ERR_IO, "cannot create a temporary file in '" + dir + "': " + tmp_why);
 
     Transfer t;
     t.out = f;
@@ -244,7 +230,7 @@ tormaven_error_code tormaven_download_model(const char* model_url, const char* o
     CURL* curl = cu->easy_init();
     if (!curl) {
         std::fclose(f);
-        ::unlink(tmp.c_str());
+        std::remove(tmp.c_str());
         return fail(err, ERR_NETWORK, "curl_easy_init failed");
     }
     // Every option is checked: a libcurl older than the headers refuses
@@ -287,7 +273,7 @@ tormaven_error_code tormaven_download_model(const char* model_url, const char* o
     if (opt_rc != CURLE_OK) {
         cu->easy_cleanup(curl);
         std::fclose(f);
-        ::unlink(tmp.c_str());
+        std::remove(tmp.c_str());
         return fail(err, ERR_NETWORK, std::string("libcurl refused ") + opt_name + ": " + cu->easy_strerror(opt_rc));
     }
 
@@ -297,10 +283,10 @@ tormaven_error_code tormaven_download_model(const char* model_url, const char* o
     cu->easy_cleanup(curl);
     if (show_progress && t.reported) std::fputc('\n', stderr);
 
-    bool write_ok = std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0;
+    bool write_ok = std::fflush(f) == 0 && platform::sync_file(f);
     write_ok = (std::fclose(f) == 0) && write_ok;
     if (rc != CURLE_OK) {
-        ::unlink(tmp.c_str());
+        std::remove(tmp.c_str());
         std::string msg = "download of '" + url + "' failed: ";
         if (rc == CURLE_HTTP_RETURNED_ERROR && status >= 400)
             msg += "HTTP status " + std::to_string(status);
@@ -309,13 +295,13 @@ tormaven_error_code tormaven_download_model(const char* model_url, const char* o
         return fail(err, ERR_NETWORK, msg);
     }
     if (!write_ok) {
-        ::unlink(tmp.c_str());
+        std::remove(tmp.c_str());
         return fail(err, ERR_IO, "writing '" + tmp + "' failed: " + std::strerror(errno));
     }
-    if (::rename(tmp.c_str(), out.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return fail(err, ERR_IO, "cannot move the download to '" + out + "': " + std::strerror(e));
+    std::string move_why;
+    if (!platform::replace_file(tmp, out, move_why)) {
+        std::remove(tmp.c_str());
+        return fail(err, ERR_IO, "cannot move the download to '" + out + "': " + move_why);
     }
     return OK;
     TM_GUARD_END(err)
@@ -333,10 +319,9 @@ tormaven_error_code tormaven_resolve_model(const char* model_url, char** path_ou
         if (::stat(ref.c_str(), &st) != 0)
             return fail(err, ERR_IO, "'" + ref + "' is neither an existing file nor an http://, https:// or file:// URL");
         if (!S_ISREG(st.st_mode)) return fail(err, ERR_IO, "'" + ref + "' is not a regular file");
-        char* real = ::realpath(ref.c_str(), nullptr);
-        if (!real) return fail(err, ERR_IO, "cannot resolve '" + ref + "': " + std::strerror(errno));
-        std::string abs = real;
-        std::free(real);
+        std::string why;
+        const std::string abs = platform::absolute_path(ref, why);
+        if (abs.empty()) return fail(err, ERR_IO, "cannot resolve '" + ref + "': " + why);
         return hand_out_string(abs, path_out, err);
     }
 
@@ -347,7 +332,7 @@ tormaven_error_code tormaven_resolve_model(const char* model_url, char** path_ou
     if (!make_dirs(dir, why)) return fail(err, ERR_IO, why);
     const std::string path = dir + "/" + url_hash(ref) + "-" + safe_basename(ref);
     if (file_size(path) <= 0) {
-        int32_t rc = tormaven_download_model(ref.c_str(), path.c_str(), ::isatty(2) == 1, err);
+        int32_t rc = tormaven_download_model(ref.c_str(), path.c_str(), platform::stderr_is_terminal(), err);
         if (rc != OK) return rc;
     }
     return hand_out_string(path, path_out, err);

@@ -166,7 +166,7 @@ tormaven_error_code tormaven_embed(void* model, const char** texts, int32_t coun
     int32_t pool = 0;
     int32_t rc = resolve_pooling(m, pooling, err, pool);
     if (rc != OK) return rc;
-    const int32_t threads = n_threads > 0 ? n_threads : usable_cores();
+    const int32_t threads = n_threads > 0 ? n_threads : default_threads();
     const int32_t dim = llama_model_n_embd_out(m->model);
 
     Output out;
