@@ -25,7 +25,8 @@
 #'   stays zero), so that dot products are cosine similarities.
 #' @param ... Not used; named settings follow it.
 #' @param n_ctx Largest number of tokens in one text (0: the model's
-#'   training context, at most 2048). A longer text is an error.
+#'   training context, at most 2048; never more than the training context).
+#'   A longer text is an error.
 #' @param n_threads Threads used (0: all usable cores).
 #' @return With pooling, a numeric matrix with one row per text (row names
 #'   from `names(texts)`) and one column per dimension. With

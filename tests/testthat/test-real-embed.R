@@ -151,6 +151,8 @@ test_that("bad input gives clear R errors and the model stays usable", {
     list(call = quote(embed1(model, texts, normalize = NA)), error = "`normalize` must be TRUE or FALSE, not NA."),
     list(call = quote(embed1(model, texts, "mean", TRUE, 5)), error = "unused argument"),
     list(call = quote(embed(model, texts, n_ctx = 1.5)), error = "`n_ctx` must be a single whole number"),
+    list(call = quote(embed1(model, texts, n_ctx = 513L)),
+         error = "n_ctx 513 is larger than the model's training context (512 tokens)"),
     list(call = quote(embed1(real_context(), texts)), error = "Invalid model handle")
   )
   for (case in cases) {

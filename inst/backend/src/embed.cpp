@@ -94,12 +94,20 @@ int32_t embed_context(Model* m, int32_t pooling, int32_t n_ctx, int32_t n_thread
         cp.n_threads = n_threads;
         cp.n_threads_batch = n_threads;
         take_engine_error();
-        llama_context* lc = llama_init_from_model(m->model, cp);
+        take_engine_abort();
+        llama_context* lc = nullptr;
+        {
+            CatchEngineAborts scope;
+            lc = llama_init_from_model(m->model, cp);
+        }
         if (!lc) {
             std::string msg = "failed to create an embedding context (n_ctx " + std::to_string(cp.n_ctx) + ")";
-            std::string e = take_engine_error();
-            if (!e.empty()) msg += ": " + e;
-            return fail(err, ERR_CONTEXT, msg);
+            std::string a = take_engine_abort();
+            if (!a.empty()) {
+                take_engine_error();
+                return fail(err, ERR_CONTEXT, msg + ": the engine rejected the model: " + a);
+            }
+            return fail(err, ERR_CONTEXT, with_engine_error(msg));
         }
         s = new (std::nothrow) EmbedState();
         if (!s) {
@@ -161,6 +169,14 @@ tormaven_error_code tormaven_embed(void* model, const char** texts, int32_t coun
     if (!m) return fail(err, ERR_ARGUMENT, "model handle is NULL or invalid");
     if (count < 0) return fail(err, ERR_ARGUMENT, "count is negative");
     if (count > 0 && !texts) return fail(err, ERR_ARGUMENT, "texts is NULL");
+    if (std::string why; !model_file_unchanged(m, why)) return fail(err, ERR_MODEL, why);
+    // Positions past the training context are outside what models with
+    // learned position embeddings (BERT) have rows for.
+    const int32_t n_train = llama_model_n_ctx_train(m->model);
+    if (n_train > 0 && n_ctx > n_train)
+        return fail(err, ERR_ARGUMENT, "n_ctx " + std::to_string(n_ctx) +
+                                           " is larger than the model's training context (" +
+                                           std::to_string(n_train) + " tokens)");
     if (llama_model_has_encoder(m->model) && llama_model_has_decoder(m->model))
         return fail(err, ERR_MODEL, "embeddings of encoder-decoder models are not supported");
     int32_t pool = 0;
@@ -195,8 +211,7 @@ tormaven_error_code tormaven_embed(void* model, const char** texts, int32_t coun
             return fail(err, ERR_CONTEXT,
                         "text " + std::to_string(i + 1) + " has " + std::to_string(t.size()) +
                             " tokens but the embedding context holds only " + std::to_string(cap) +
-                            " (the model was trained on " +
-                            std::to_string(llama_model_n_ctx_train(m->model)) + ")");
+                            " (the model was trained on " + std::to_string(n_train) + ")");
         const size_t r = t.empty() ? 0 : (pool == LLAMA_POOLING_TYPE_NONE ? t.size() : 1);
         out.rows[i] = static_cast<int32_t>(r);
         first_row[static_cast<size_t>(i)] = n_rows;
