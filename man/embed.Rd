@@ -29,7 +29,8 @@ stays zero), so that dot products are cosine similarities.}
 \item{...}{Not used; named settings follow it.}
 
 \item{n_ctx}{Largest number of tokens in one text (0: the model's
-training context, at most 2048). A longer text is an error.}
+training context, at most 2048; never more than the training context).
+A longer text is an error.}
 
 \item{n_threads}{Threads used (0: all usable cores).}
 }
