@@ -56,9 +56,9 @@ export TORMAVEN_BACKEND="" TORMAVEN_HOME="$work/no-home"
 # ---- the real backend ---------------------------------------------------
 backend=${TORMAVEN_BENCH_BACKEND:-$work/backend}
 if [ ! -f "$backend/lib/libtormaven_backend.so" ] || [ ! -f "$backend/models/tiny-chat.gguf" ] || \
-   [ ! -f "$backend/models/tiny-bert.gguf" ]; then
+   [ ! -f "$backend/bin/rpc-server" ] || [ ! -f "$backend/models/tiny-bert.gguf" ]; then
   log "building the backend into $backend"
-  bash "$repo/inst/backend/build.sh" "$backend" >"$work/backend-build.log" 2>&1 || {
+  TORMAVEN_RPC=ON bash "$repo/inst/backend/build.sh" "$backend" >"$work/backend-build.log" 2>&1 || {
     tail -20 "$work/backend-build.log" >&2; exit 2; }
 fi
 
@@ -99,7 +99,7 @@ log "row 4: parallel generation"
 rscript "$repo/bench/rows_engine.R" parallel "$reps"
 log "row 5: model load and first token in fresh processes"
 rscript "$repo/bench/rows_engine.R" first_rows "$reps"
-log "row 13: embeddings, R against the C++ driver"
+log "row 15: embeddings, R against the C++ driver"
 rscript "$repo/bench/rows_engine.R" embed "$reps"
 
 log "rows 11-12: default thread count against 1 thread, busy and quiet machine"
@@ -114,5 +114,8 @@ if [ ! -f "$big_model" ]; then
   "$work/make_model" "$vocab" "$big_model" 42 --shape 1024,8,2816,16 >&2
 fi
 rscript "$repo/bench/rows_threads.R" "$reps" "$big_model"
+
+log "rows 13-14: RPC servers on loopback, an R cluster of two workers"
+rscript "$repo/bench/rows_scale.R" "$reps" "$big_model"
 
 rscript "$repo/bench/report.R" "$work" "$repo/bench/results.csv"

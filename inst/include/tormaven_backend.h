@@ -173,6 +173,15 @@ typedef struct parallel_settings {
     X(context_info, tormaven_error_code,                                       \
       (void* context, char*** keys_out, char*** values_out,                    \
        int32_t* count_out, const char** err))                                  \
+    /* Uses the llama.cpp RPC servers in servers ("host:port,host:port"; an   \
+     * empty string: none) for the offloaded layers of models loaded from now \
+     * on. Fails when a server cannot be reached. */                          \
+    X(set_rpc_servers, tormaven_error_code,                                    \
+      (const char* servers, const char** err))                                 \
+    /* The devices holding a model: one line per device, tab-separated: name, \
+     * where (an RPC server's address, or "local"), layers, MiB of weights. */ \
+    X(model_devices, tormaven_error_code,                                      \
+      (void* model, char** text_out, const char** err))                        \
     /* Embeddings of count texts (a NULL text is skipped: 0 rows), computed   \
      * in batches in an embedding context the backend keeps with the model.   \
      * pooling: -1 the model's own, 0 none (one row per token), 1 mean,       \
