@@ -196,7 +196,16 @@ typedef struct parallel_settings {
        bool normalize, int32_t n_ctx, int32_t n_threads, float** values_out,   \
        int32_t** rows_out, int32_t* dim_out, int32_t* pooling_out,             \
        const char** err))                                                      \
-    X(free_embeddings, void, (float* values, int32_t* rows))
+    X(free_embeddings, void, (float* values, int32_t* rows))                   \
+    /* A JSON schema (JSON text) turned into a GBNF grammar by llama.cpp's    \
+     * own converter; fails with the converter's message for invalid JSON or \
+     * a schema it cannot convert. Release the text with free_string. */      \
+    X(json_schema_to_grammar, tormaven_error_code,                             \
+      (const char* schema, char** grammar_out, const char** err))              \
+    /* Checks that a GBNF grammar (start rule "root") parses for the model's  \
+     * vocabulary; fails with the parser's message when it does not. */       \
+    X(grammar_check, tormaven_error_code,                                      \
+      (void* model, const char* grammar, const char** err))
 
 /* One function-pointer type per backend function: tormaven_<name>_fn. */
 #define TORMAVEN_DECLARE_FN_TYPE(name, result, params) \
