@@ -236,3 +236,12 @@ run_model_files <- function(files, backend, mem_kib = 3e6, timeout = 600, quick 
   }
   res
 }
+
+# A new temporary folder, removed when the calling function (a test) ends.
+local_dir <- function(prefix, env = parent.frame()) {
+  dir <- tempfile(prefix)
+  dir.create(dir)
+  do.call(on.exit, list(substitute(unlink(d, recursive = TRUE), list(d = dir)), add = TRUE),
+          envir = env)
+  dir
+}

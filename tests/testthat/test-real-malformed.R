@@ -121,9 +121,7 @@ test_that("no malformed model file ends R or allocates gigabytes", {
   backend <- use_real_backend()
   g <- gguf_read(real_model_path())
   cases <- malformed_cases(g)
-  dir <- tempfile("malformed")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  dir <- local_dir("malformed")
   files <- vapply(seq_along(cases), function(i) {
     path <- file.path(dir, sprintf("case-%03d.gguf", i))
     changed <- cases[[i]]$fun(g)

@@ -26,9 +26,7 @@ test_that("an engine library planted in the working directory is never loaded", 
   skip_if_not_installed("processx")
   use_real_backend()
   skip_if(Sys.which("cc") == "", "no C compiler")
-  dir <- tempfile("planted")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  dir <- local_dir("planted")
   marker <- file.path(dir, "PLANTED-LIBRARY-RAN")
   src <- file.path(dir, "planted.c")
   writeLines(c("#include <stdio.h>",
@@ -105,9 +103,7 @@ test_that("a prompt of exactly the context size ends in a value or an error", {
 test_that("a model file rewritten or truncated after loading gives an error, not SIGBUS", {
   skip_if_not_installed("processx")
   use_real_backend()
-  dir <- tempfile("rewritten")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  dir <- local_dir("rewritten")
   copy <- file.path(dir, "model.gguf")
   # How the file is changed after model_load(), and what generate() gives.
   cases <- list(
@@ -141,9 +137,7 @@ test_that("metadata is read in one pass and absurd key counts are refused at onc
   skip_if_not_installed("processx")
   use_real_backend()
   g <- gguf_read(real_model_path())
-  dir <- tempfile("keys")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  dir <- local_dir("keys")
   many <- g
   extra <- lapply(sprintf("x.k%05d", seq_len(9000)), function(k) list(key = k, type = 0, value = as.raw(7)))
   many$kv <- c(unname(g$kv), extra)
@@ -176,9 +170,7 @@ test_that("memory estimates saturate instead of wrapping around", {
   skip_if_not_installed("processx")
   use_real_backend()
   g <- gguf_read(real_model_path())
-  dir <- tempfile("estimate")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  dir <- local_dir("estimate")
   gguf_write(gguf_set(g, "llama.block_count", 2^61, "uint64"), file.path(dir, "layers.gguf"))
   gguf_write(gguf_set(g, "llama.context_length", 2^40, "uint64"), file.path(dir, "ctx.gguf"))
   run <- run_real_child(c(

@@ -70,6 +70,12 @@ static void log_callback(ggml_log_level level, const char* text, void*) {
     }
 }
 
+void log_error_line(const std::string& message) {
+    if (g_verbosity.load() < 1) return;
+    std::fprintf(stderr, "tormaven backend: %s\n", message.c_str());
+    std::fflush(stderr);
+}
+
 // ---------------------------------------------------------------- aborts
 
 // Engine assertions call ggml_abort(), which hands "file:line: text" to this
