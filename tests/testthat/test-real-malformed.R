@@ -59,7 +59,13 @@ malformed_cases <- function(g) {
     g$kv[["tokenizer.ggml.scores"]]$value <- c(uint_bytes(6, 4), uint_bytes(3, 8), raw(12))
     g
   }, "scores")
-  add("bos token id out of range", function(g) gguf_set(g, "tokenizer.ggml.bos_token_id", 99999), "bos_token_id")
+  add("bos token id out of range", function(g) gguf_set(g, "tokenizer.ggml.bos_token_id", 99999))
+  add("bos token id as a string", function(g) gguf_set(g, "tokenizer.ggml.bos_token_id", "1", "string"),
+      "bos_token_id")
+  add("scores of the wrong type", function(g) {
+    g$kv[["tokenizer.ggml.scores"]]$value <- c(uint_bytes(0, 4), uint_bytes(32000, 8), raw(32000))
+    g
+  }, "scores")
   # Tensors.
   add("tensor missing", function(g) { g$tensors[["blk.1.attn_q.weight"]] <- NULL; g })
   add("tensor duplicated", function(g) {

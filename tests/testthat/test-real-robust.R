@@ -88,16 +88,22 @@ test_that("contexts of extreme sizes are clamped or refused, never abort", {
   expect_lt(as.numeric(difftime(Sys.time(), start, units = "secs")), 200)
 })
 
-test_that("a prompt of exactly the context size ends in a value or an error", {
+test_that("prompts of exactly the context size and token ids at the edges end in a value or an error", {
   skip_if_not_installed("processx")
   use_real_backend()
   run <- run_real_child(c(
     "m <- model_load(model_path)",
     "ctx <- context_create(m, n_ctx = 256L, n_threads = 1L)",
-    "ids <- rep(tokenize(m, 'x', add_special = FALSE), 256L)",
-    "tryCatch(generate(ctx, ids, max_tokens = 4L), error = conditionMessage)"))
+    "x <- tokenize(m, 'x', add_special = FALSE)",
+    "prompts <- list(rep(x, 256L), rep(x, 257L), c(x, -1L), c(x, NA), c(x, 32000L), c(x, 31999L),",
+    "                c(x, .Machine$integer.max), 0L)",
+    "vapply(prompts, function(p) tryCatch({ generate(ctx, p, max_tokens = 4L); 'ok' },",
+    "                                     error = conditionMessage), '')"))
   expect_equal(run$status, 0, info = run$stderr)
-  expect_type(child_value(run), "character")
+  res <- child_value(run)
+  expect_length(res, 8)
+  expect_match(res[c(3, 4, 5, 7)], "out of range")
+  expect_equal(res[6], "ok")
 })
 
 test_that("a model file rewritten or truncated after loading gives an error, not SIGBUS", {

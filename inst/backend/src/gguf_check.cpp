@@ -593,21 +593,25 @@ bool check_model_header(const GgufHeader& h, std::string& why) {
               " distinct of " + std::to_string(tokens->arr_n) + ")";
         return false;
     }
-    const int64_t n_vocab = static_cast<int64_t>(tokens->arr_n);
-    for (const char* name : {"tokenizer.ggml.scores", "tokenizer.ggml.token_type"}) {
+    // The engine reads one score (float32) and one type (int32) per token
+    // straight from these arrays, whatever their length or type.
+    const std::pair<const char*, uint32_t> per_token[] = {
+        {"tokenizer.ggml.scores", GGUF_TYPE_FLOAT32}, {"tokenizer.ggml.token_type", GGUF_TYPE_INT32}};
+    for (const auto& [name, type] : per_token) {
         const GgufKv* k = h.find(name);
-        if (k && (k->type != GGUF_TYPE_ARRAY || k->arr_n != tokens->arr_n)) {
-            why = "has " + quoted(name) + " that does not have one value per token";
+        if (k && (k->type != GGUF_TYPE_ARRAY || k->arr_type != type || k->arr_n != tokens->arr_n)) {
+            why = "has " + quoted(name) + " that does not have one value of the right type per token";
             return false;
         }
     }
+    // Special token ids outside the vocabulary are ignored by the engine
+    // (with a warning); only their type matters.
     for (const auto& k : h.kv) {
         if (k.key.rfind("tokenizer.ggml.", 0) != 0 || k.key.size() < 9 ||
             k.key.compare(k.key.size() - 9, 9, "_token_id") != 0)
             continue;
-        int64_t id = 0;
-        if (!int_value(k, id) || id < -1 || id >= n_vocab) {
-            why = "has " + quoted(k.key) + " that is not a token id of its vocabulary";
+        if (!k.is_int()) {
+            why = "has " + quoted(k.key) + " of the wrong type (an integer is expected)";
             return false;
         }
     }
