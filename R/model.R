@@ -103,9 +103,12 @@ handle_is_live <- function(x) {
 
 # The backend's facts about a live handle as a named character vector, or
 # NULL when the backend cannot tell (no such extension, not loaded).
-handle_facts <- function(x, routine) {
+handle_facts <- function(x) {
   if (!handle_is_live(x)) return(NULL)
-  tryCatch(mark_utf8(.Call(routine, x)), error = function(e) NULL)
+  facts <- function() {
+    if (inherits(x, "tormaven_model")) .Call(c_r_model_info, x) else .Call(c_r_context_info, x)
+  }
+  tryCatch(mark_utf8(facts()), error = function(e) NULL)
 }
 
 # 1234567 -> "1.2M"; 2.5e9 -> "2.5B".
@@ -129,7 +132,7 @@ fact_lines <- function(labels, values) {
 #' @export
 format.tormaven_model <- function(x, ...) {
   if (!handle_is_live(x)) return("<tormaven_model> (released)")
-  f <- handle_facts(x, c_r_model_info)
+  f <- handle_facts(x)
   if (is.null(f)) return("<tormaven_model>")
   number <- function(key) suppressWarnings(as.numeric(f[key]))
   c(paste("<tormaven_model>", basename(f[["path"]])),
@@ -144,7 +147,7 @@ format.tormaven_model <- function(x, ...) {
 #' @export
 format.tormaven_context <- function(x, ...) {
   if (!handle_is_live(x)) return("<tormaven_context> (released)")
-  f <- handle_facts(x, c_r_context_info)
+  f <- handle_facts(x)
   if (is.null(f)) return("<tormaven_context>")
   c("<tormaven_context>",
     fact_lines(c("context size", "batch size", "threads", "sequences"),
