@@ -56,7 +56,9 @@ model_load <- function(path, n_gpu_layers = 0L, use_mmap = TRUE, use_mlock = FAL
   n_gpu_layers <- check_count(n_gpu_layers)
   check_flag(use_mmap)
   check_flag(use_mlock)
-  .Call(c_r_model_load, path, n_gpu_layers, use_mmap, use_mlock)
+  model <- .Call(c_r_model_load, path, n_gpu_layers, use_mmap, use_mlock)
+  warn_gpu_layers_unused(model, n_gpu_layers)
+  model
 }
 
 #' @rdname model_load
@@ -69,7 +71,10 @@ model_load_safe <- function(path, n_gpu_layers = 0L, use_mmap = TRUE, use_mlock 
   check_flag(use_mlock)
   check_flag(check_memory)
   reserve_mb <- check_count(reserve_mb)
-  .Call(c_r_model_load_safe, path, n_gpu_layers, use_mmap, use_mlock, check_memory, reserve_mb)
+  model <- .Call(c_r_model_load_safe, path, n_gpu_layers, use_mmap, use_mlock, check_memory,
+                 reserve_mb)
+  warn_gpu_layers_unused(model, n_gpu_layers)
+  model
 }
 
 #' @rdname model_load

@@ -4,7 +4,12 @@
 \alias{install_tormaven}
 \title{Build, install and load the llama.cpp backend}
 \usage{
-install_tormaven(home = tormaven_home(), force = FALSE, quiet = FALSE)
+install_tormaven(
+  home = tormaven_home(),
+  force = FALSE,
+  quiet = FALSE,
+  gpu = c("cpu", "auto", "vulkan", "cuda")
+)
 }
 \arguments{
 \item{home}{The install folder.}
@@ -13,6 +18,9 @@ install_tormaven(home = tormaven_home(), force = FALSE, quiet = FALSE)
 
 \item{quiet}{Keep the build's output out of the console (it is written to
 \code{build.log} in the install folder).}
+
+\item{gpu}{Which engine to install: \code{"cpu"}, \code{"auto"}, \code{"vulkan"} or
+\code{"cuda"} (see GPUs above).}
 }
 \value{
 The path of the backend library, invisibly.
@@ -54,6 +62,21 @@ one, or if a configured backend fails to load (and why).
 
 \code{\link[=uninstall_tormaven]{uninstall_tormaven()}} removes what this installs;
 \code{\link[=tormaven_cache_clear]{tormaven_cache_clear()}} the build cache.
+
+GPUs (\code{gpu}): \code{"cpu"} (the default) installs the CPU engine. \code{"vulkan"}
+installs the engine built for Vulkan (Linux x86_64 and Windows x64; any
+GPU with a Vulkan driver, e.g. Mesa's on Linux), \code{"cuda"} the one built for
+NVIDIA's CUDA (needs the NVIDIA driver and CUDA runtime; without a GPU it
+loads and runs on the CPU), \code{"auto"} Vulkan when a Vulkan driver is
+installed, else the CPU engine. Layers go to the GPU when a model is loaded
+with \code{n_gpu_layers} above 0 (99 puts all of them there); \code{\link[=model_placement]{model_placement()}}
+tells where they went. On macOS the engine uses Metal on Apple silicon
+whatever \code{gpu} says.
+
+Windows: the build script runs in Rtools' bash with Rtools' compilers and
+a CMake on the path; it fetches the engine built for win-x64. This route
+is compiled and its backend run under wine in CI, but not tested on a
+real Windows installation yet.
 }
 \examples{
 \dontrun{

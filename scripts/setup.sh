@@ -8,6 +8,7 @@ packages=(
   r-base-dev r-cran-rcpp r-cran-testthat r-cran-roxygen2 r-cran-processx
   cmake g++ make git npm ca-certificates libcurl4-openssl-dev python3 valgrind
   googletest libgtest-dev
+  mesa-vulkan-drivers libvulkan1
 )
 missing=()
 for p in "${packages[@]}"; do

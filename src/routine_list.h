@@ -74,6 +74,7 @@ TORMAVEN_ROUTINE(c_r_model_metadata, r_model_metadata, 1, first, "model", named_
 TORMAVEN_ROUTINE(c_r_tokenize_special, r_tokenize_special, 4, extension, "model str lgl lgl", ids)
 TORMAVEN_ROUTINE(c_r_model_info, r_model_info, 1, extension, "model", named_texts)
 TORMAVEN_ROUTINE(c_r_context_info, r_context_info, 1, extension, "context", named_texts)
+TORMAVEN_ROUTINE(c_r_model_placement, r_model_placement, 1, extension, "model", named_texts)
 TORMAVEN_ROUTINE(c_r_require_handle, r_require_handle, 2, first, "handle str", null)
 TORMAVEN_ROUTINE(c_r_backend_is_loaded, r_backend_is_loaded, 0, none, "", lgl)
 TORMAVEN_ROUTINE(c_tormaven_routines, r_tormaven_routines, 0, none, "", list)

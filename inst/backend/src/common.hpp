@@ -42,6 +42,10 @@ std::string take_engine_error();
 // logged one (taken, so it is not reported twice).
 std::string with_engine_error(std::string message);
 
+// While into is set, the engine's log lines about where a model's weights
+// go (buffer sizes, offloaded layers) are appended to it, on this thread.
+void capture_placement_log(std::string* into);
+
 // Makes sure llama_backend_init ran and a CPU device is registered.
 int32_t ensure_backend(const char** err);
 
@@ -55,6 +59,7 @@ struct Model {
     const llama_vocab* vocab = nullptr;
     int32_t n_vocab = 0;
     std::string path;  // as given to model_load
+    std::string placement_log;  // the engine's lines on where the weights went
     std::atomic<int> refs{1};
 };
 

@@ -7,6 +7,7 @@
 #include "ggml.h"
 
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 namespace tmb {
@@ -50,8 +51,14 @@ static int our_level(ggml_log_level level) {
     }
 }
 
+static thread_local std::string* t_placement = nullptr;
+
+void capture_placement_log(std::string* into) { t_placement = into; }
+
 static void log_callback(ggml_log_level level, const char* text, void*) {
     if (!text) return;
+    if (t_placement && (std::strstr(text, "model buffer size") || std::strstr(text, "offloaded ")))
+        t_placement->append(text);
     if (level == GGML_LOG_LEVEL_ERROR) {
         // Keep the most recent error line so failures can say why.
         if (t_engine_error.size() > 4096) t_engine_error.clear();

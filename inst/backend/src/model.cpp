@@ -31,7 +31,10 @@ tormaven_error_code tormaven_model_load(const char* path, int32_t n_gpu_layers,
     mp.load_mode = use_mmap ? (use_mlock ? LLAMA_LOAD_MODE_MMAP_MLOCK : LLAMA_LOAD_MODE_MMAP)
                             : (use_mlock ? LLAMA_LOAD_MODE_MLOCK : LLAMA_LOAD_MODE_NONE);
     take_engine_error();
+    std::string placement;
+    capture_placement_log(&placement);
     llama_model* lm = llama_model_load_from_file(path, mp);
+    capture_placement_log(nullptr);
     if (!lm) {
         return fail(err, ERR_MODEL,
                     with_engine_error(std::string("failed to load model from '") + path +
@@ -43,6 +46,7 @@ tormaven_error_code tormaven_model_load(const char* path, int32_t n_gpu_layers,
         return fail(err, ERR_MEMORY, "out of memory");
     }
     m->model = lm;
+    m->placement_log = std::move(placement);
     m->vocab = llama_model_get_vocab(lm);
     m->n_vocab = llama_vocab_n_tokens(m->vocab);
     m->path = path;
