@@ -4,9 +4,9 @@
 // R errors long-jump: an R error raised while a C++ object with a destructor
 // is alive in the frame skips that destructor. So every routine body runs
 // inside TORMAVEN_ENTRY_BEGIN / TORMAVEN_ENTRY_END. Inside, failures are C++
-// exceptions; the END macro catches them, copies the message into a plain
-// buffer once every destructor of the body has run, and only then raises the
-// R error. R API calls that may themselves raise an R error while C++ objects
+// exceptions; the END macro catches them, keeps the message (whole, on the
+// heap) once every destructor of the body has run, and only then raises the
+// R error, as a condition object so that no byte of the message is lost. R API calls that may themselves raise an R error while C++ objects
 // are alive (allocating results) go through protect_r(), which turns R's
 // long jump into a C++ exception and resumes it after the unwinding.
 #ifndef TORMAVEN_ENTRY_H
