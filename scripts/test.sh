@@ -30,6 +30,7 @@ lane "package under ASan and UBSan" bash scripts/sanitize.sh
 lane "fuzz (100000 calls)" Rscript tests/stress/fuzz.R 100000 1
 lane "lifecycle stress (100000 handles)" Rscript tests/stress/lifecycle.R 100000 1
 lane "Windows loader under wine" bash tests/windows/run.sh
+lane "Windows backend under wine" bash tests/windows/backend.sh
 lane "Vulkan engine on lavapipe" bash tests/vulkan/run.sh
 lane "valgrind" bash scripts/valgrind.sh
 
