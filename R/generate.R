@@ -14,6 +14,12 @@
 #' tokens, or when the context is full. The text is valid UTF-8: a character
 #' cut off by the end of generation is dropped.
 #'
+#' A context keeps what its cache holds from one call to the next: a prompt
+#' that begins with an earlier prompt and its text (a conversation's next
+#' turn, see [chat()]) decodes only what is new, and prompts of one
+#' `generate_parallel()` call that begin alike (a shared system prompt)
+#' decode that beginning once. The text stays what a fresh context gives.
+#'
 #' `generate_parallel()` tokenizes each prompt with the model's special
 #' tokens added (as `tokenize(model, prompt, add_special = TRUE)`), and each
 #' text equals what `generate()` gives for that prompt with the same
@@ -36,6 +42,11 @@
 #' @param parallel Decode the prompts side by side in one batch.
 #' @return `generate()`: a character vector of length 1.
 #'   `generate_parallel()`: a character vector with one text per prompt.
+#' @examplesIf tormaven::backend_available()
+#' model <- model_load(tiny_model_path())
+#' ctx <- context_create(model, n_ctx = 512, n_threads = 1)
+#' generate(ctx, tokenize(model, "Once upon a time"), max_tokens = 16, temperature = 0)
+#' generate_parallel(ctx, c("One", "Two"), max_tokens = 8, temperature = 0)
 #' @export
 generate <- function(context, tokens, max_tokens = 128L, top_k = 40L, top_p = 0.95,
                      temperature = 0.8, repeat_last_n = 64L, repeat_penalty = 1.1,

@@ -41,7 +41,7 @@
 #' NVIDIA's CUDA (needs the NVIDIA driver and CUDA runtime; without a GPU it
 #' loads and runs on the CPU), `"auto"` Vulkan when a Vulkan driver is
 #' installed, else the CPU engine. Layers go to the GPU when a model is loaded
-#' with `n_gpu_layers` above 0 (99 puts all of them there); [model_placement()]
+#' with `n_gpu_layers` above 0 (99 puts all of them there); [model_devices()]
 #' tells where they went. On macOS the engine uses Metal on Apple silicon
 #' whatever `gpu` says.
 #'
@@ -54,6 +54,9 @@
 #' @param force Build again even when a backend is installed.
 #' @param quiet Keep the build's output out of the console (it is written to
 #'   `build.log` in the install folder).
+#' @param rpc Also build llama.cpp's RPC backend and its `rpc-server`
+#'   (`bin/rpc-server` in the install folder), to spread a model over several
+#'   machines; see [rpc].
 #' @param gpu Which engine to install: `"cpu"`, `"auto"`, `"vulkan"` or
 #'   `"cuda"` (see GPUs above).
 #' @return The path of the backend library, invisibly.
@@ -65,22 +68,27 @@
 #' tormaven_home()
 #' @export
 install_tormaven <- function(home = tormaven_home(), force = FALSE, quiet = FALSE,
-                             gpu = c("cpu", "auto", "vulkan", "cuda")) {
+                             rpc = FALSE, gpu = c("cpu", "auto", "vulkan", "cuda")) {
   home <- check_path(home)
   check_flag(force)
   check_flag(quiet)
+  check_flag(rpc)
   gpu <- match.arg(gpu)
   library_path <- file.path(home, "lib", backend_library_name())
   stamp <- file.path(home, "backend-sources.md5")
   # The stamp: the sources' digest, then the GPU route when not the CPU one.
   sources <- trimws(paste(backend_sources_digest(), if (gpu != "cpu") gpu))
   built_from <- if (file.exists(stamp)) readLines(stamp, warn = FALSE) else ""
-  if (force || !file.exists(library_path) || !identical(built_from, sources)) {
+  # An install with the RPC parts serves a plain request as well.
+  with_rpc <- file.exists(file.path(home, "bin", "rpc-server"))
+  if (force || !file.exists(library_path) || !identical(built_from, sources) ||
+      (rpc && !with_rpc)) {
     script <- system.file("backend", "build.sh", package = "tormaven")
     if (!nzchar(script)) stop("The backend sources are missing from this installation")
     dir.create(home, recursive = TRUE, showWarnings = FALSE)
     log <- file.path(home, "build.log")
-    status <- with_env(c(TORMAVEN_BUILD_CACHE = tormaven_cache_dir("build"), TORMAVEN_GPU = gpu),
+    status <- with_env(c(TORMAVEN_BUILD_CACHE = tormaven_cache_dir("build"),
+                         TORMAVEN_RPC = if (rpc) "ON" else "OFF", TORMAVEN_GPU = gpu),
                        system2("bash", c(shQuote(script), shQuote(home)),
                                stdout = if (quiet) log else "", stderr = if (quiet) log else ""))
     if (!identical(status, 0L) || !file.exists(library_path)) {

@@ -21,9 +21,17 @@
 #' backend has them); otherwise only what R knows is shown.
 #'
 #' @param path Path of the model file, a single string (`~` is expanded).
-#' @param n_gpu_layers Number of layers to offload to a GPU; a negative number
-#'   keeps the engine's default. Builds without a GPU ignore it.
+#' @param n_gpu_layers Number of layers to offload to a GPU, or to the RPC
+#'   servers named by `options(tormaven.rpc_servers = )` (see [rpc]); a
+#'   negative number keeps the engine's default. Builds without a GPU ignore
+#'   it.
 #' @param use_mmap Map the model file into memory instead of reading it.
+#'   A mapped model keeps reading its weights from the file: if the file is
+#'   rewritten or truncated in place afterwards (say, downloaded again to the
+#'   same path), generation stops with an error asking to load the model
+#'   again. With `use_mmap = FALSE` the weights are read into memory at load
+#'   time (slower to load, and the model's size in RAM); the file may then
+#'   change or disappear without affecting the loaded model.
 #' @param use_mlock Lock the model's memory so it is not swapped out.
 #' @param check_memory Refuse to load when the estimated memory is not
 #'   available.
@@ -33,12 +41,16 @@
 #' @param n_ctx Context length in tokens; 0 or less picks the default (2048,
 #'   or the model's training context when that is smaller). The engine may
 #'   round it up to a multiple of 256: print the context to see the size in
-#'   use.
-#' @param n_batch Largest number of tokens decoded in one step (0: 512).
-#' @param n_threads Threads used for decoding (0: all cores). On a machine
-#'   busy with other work, 1 thread can be much faster than several.
+#'   use. A context whose cache would not fit in the available memory is
+#'   refused with an error.
+#' @param n_batch Largest number of tokens decoded in one step (0: 512); at
+#'   most `n_ctx`.
+#' @param n_threads Threads used for decoding (0: all cores); at most the
+#'   number of cores this process may use. On a machine busy with other work,
+#'   1 thread can be much faster than several.
 #' @param n_seq_max Largest number of sequences decoded side by side, which
-#'   bounds [generate_parallel()] batches (0: 8).
+#'   bounds [generate_parallel()] batches (0: 8); at most 256, `n_batch` and
+#'   `n_ctx`.
 #' @param x A model or context handle.
 #' @param ... Ignored.
 #' @return `model_load()`, `model_load_safe()`, `context_create()`: a handle
@@ -56,6 +68,7 @@ model_load <- function(path, n_gpu_layers = 0L, use_mmap = TRUE, use_mlock = FAL
   n_gpu_layers <- check_count(n_gpu_layers)
   check_flag(use_mmap)
   check_flag(use_mlock)
+  apply_rpc_servers()
   model <- .Call(c_r_model_load, path, n_gpu_layers, use_mmap, use_mlock)
   warn_gpu_layers_unused(model, n_gpu_layers)
   model
@@ -71,6 +84,7 @@ model_load_safe <- function(path, n_gpu_layers = 0L, use_mmap = TRUE, use_mlock 
   check_flag(use_mlock)
   check_flag(check_memory)
   reserve_mb <- check_count(reserve_mb)
+  apply_rpc_servers()
   model <- .Call(c_r_model_load_safe, path, n_gpu_layers, use_mmap, use_mlock, check_memory,
                  reserve_mb)
   warn_gpu_layers_unused(model, n_gpu_layers)
@@ -98,9 +112,12 @@ handle_is_live <- function(x) {
 
 # The backend's facts about a live handle as a named character vector, or
 # NULL when the backend cannot tell (no such extension, not loaded).
-handle_facts <- function(x, routine) {
+handle_facts <- function(x) {
   if (!handle_is_live(x)) return(NULL)
-  tryCatch(mark_utf8(.Call(routine, x)), error = function(e) NULL)
+  facts <- function() {
+    if (inherits(x, "tormaven_model")) .Call(c_r_model_info, x) else .Call(c_r_context_info, x)
+  }
+  tryCatch(mark_utf8(facts()), error = function(e) NULL)
 }
 
 # 1234567 -> "1.2M"; 2.5e9 -> "2.5B".
@@ -124,7 +141,7 @@ fact_lines <- function(labels, values) {
 #' @export
 format.tormaven_model <- function(x, ...) {
   if (!handle_is_live(x)) return("<tormaven_model> (released)")
-  f <- handle_facts(x, c_r_model_info)
+  f <- handle_facts(x)
   if (is.null(f)) return("<tormaven_model>")
   number <- function(key) suppressWarnings(as.numeric(f[key]))
   c(paste("<tormaven_model>", basename(f[["path"]])),
@@ -139,7 +156,7 @@ format.tormaven_model <- function(x, ...) {
 #' @export
 format.tormaven_context <- function(x, ...) {
   if (!handle_is_live(x)) return("<tormaven_context> (released)")
-  f <- handle_facts(x, c_r_context_info)
+  f <- handle_facts(x)
   if (is.null(f)) return("<tormaven_context>")
   c("<tormaven_context>",
     fact_lines(c("context size", "batch size", "threads", "sequences"),

@@ -19,6 +19,9 @@ install_tormaven(
 \item{quiet}{Keep the build's output out of the console (it is written to
 \code{build.log} in the install folder).}
 
+\item{rpc}{Also build llama.cpp's RPC backend and its \code{rpc-server}
+(\code{bin/rpc-server} in the install folder), to spread a model over several
+machines; see \link{rpc}.}
 \item{gpu}{Which engine to install: \code{"cpu"}, \code{"auto"}, \code{"vulkan"} or
 \code{"cuda"} (see GPUs above).}
 }
@@ -69,7 +72,7 @@ GPU with a Vulkan driver, e.g. Mesa's on Linux), \code{"cuda"} the one built for
 NVIDIA's CUDA (needs the NVIDIA driver and CUDA runtime; without a GPU it
 loads and runs on the CPU), \code{"auto"} Vulkan when a Vulkan driver is
 installed, else the CPU engine. Layers go to the GPU when a model is loaded
-with \code{n_gpu_layers} above 0 (99 puts all of them there); \code{\link[=model_placement]{model_placement()}}
+with \code{n_gpu_layers} above 0 (99 puts all of them there); \code{\link[=model_devices]{model_devices()}}
 tells where they went. On macOS the engine uses Metal on Apple silicon
 whatever \code{gpu} says.
 

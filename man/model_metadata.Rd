@@ -29,9 +29,9 @@ model_metadata(model)
 Returns every metadata pair of the model as a character vector of values
 named by their keys, in the backend's order; values that look like numbers
 stay text. Keys and values are marked as UTF-8. The vector has the class
-"tormaven_metadata", whose print method shows one pair a line with long
-values (such as the chat template) shortened; \code{unclass()} or \code{[[} give the
-plain values.
+"tormaven_metadata", whose print method shows one pair a line, the
+\verb{general.*} keys first and the others by key, with long values (such as the
+chat template) shortened; \code{[[}, \code{[} or \code{unclass()} give the plain values.
 }
 \examples{
 \dontshow{if (tormaven::backend_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}

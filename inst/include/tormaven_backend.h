@@ -172,15 +172,16 @@ typedef struct parallel_settings {
        const char** err))                                                      \
     X(context_info, tormaven_error_code,                                       \
       (void* context, char*** keys_out, char*** values_out,                    \
-       int32_t* count_out, const char** err))                                  \
-    /* Where a model's weights went: one pair per compute device the engine    \
-     * has ("device CPU" -> "cpu: <description>", "device Vulkan0" ->          \
-     * "gpu: ..."), one per weight buffer ("weights Vulkan0" -> "3.2 MiB")     \
-     * and "gpu layers" -> "3/3" (layers offloaded to a GPU, of all).          \
-     * Released like model_metadata's arrays. */                               \
-    X(model_placement, tormaven_error_code,                                    \
-      (void* model, char*** keys_out, char*** values_out, int32_t* count_out,  \
-       const char** err))
+       int32_t* count_out, const char** err))                                    \
+    /* Uses the llama.cpp RPC servers in servers ("host:port,host:port"; an   \
+     * empty string: none) for the offloaded layers of models loaded from now \
+     * on. Fails when a server cannot be reached. */                          \
+    X(set_rpc_servers, tormaven_error_code,                                    \
+      (const char* servers, const char** err))                                 \
+    /* The devices holding a model: one line per device, tab-separated: name, \
+     * where (an RPC server's address, or "local"), layers, MiB of weights. */ \
+    X(model_devices, tormaven_error_code,                                      \
+      (void* model, char** text_out, const char** err))
 
 /* One function-pointer type per backend function: tormaven_<name>_fn. */
 #define TORMAVEN_DECLARE_FN_TYPE(name, result, params) \

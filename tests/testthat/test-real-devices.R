@@ -1,21 +1,12 @@
-# Where a model's weights are, over the real backend (CPU engine): every
-# layer stays on the CPU, and n_gpu_layers asking for a GPU the backend does
-# not have gives one warning per session. The Vulkan lane
-# (tests/vulkan/run.sh) checks the placement on a Vulkan device.
-
-test_that("model_placement names the devices and where the layers are", {
-  use_real_backend()
-  model <- real_model()
-  p <- model_placement(model)
-  expect_type(p, "character")
-  expect_match(p[["device CPU"]], "^cpu: ")
-  expect_match(p[["gpu layers"]], "^0/[0-9]+$")
-})
+# n_gpu_layers on the real backend's CPU engine: every layer stays on the
+# CPU, and asking for GPU layers the backend cannot place gives one warning
+# per session. The Vulkan lane (tests/vulkan/run.sh) checks the layers on a
+# Vulkan device.
 
 test_that("n_gpu_layers on a CPU-only backend warns once per session", {
   use_real_backend()
-  p <- model_placement(real_model())
-  skip_if(any(grepl("^(gpu|igpu):", p[startsWith(names(p), "device ")])), "the engine has a GPU")
+  d <- model_devices(model_load(real_model_path(), n_gpu_layers = 0L))
+  skip_if(any(!startsWith(d$device, "CPU")), "the engine has another device")
   old <- tormaven:::load_state$gpu_warning_given
   on.exit(assign("gpu_warning_given", old, envir = tormaven:::load_state))
   assign("gpu_warning_given", NULL, envir = tormaven:::load_state)
@@ -29,6 +20,7 @@ test_that("n_gpu_layers on a CPU-only backend warns once per session", {
     } else {
       expect_no_warning(m <- cases[[i]]$call())
     }
+    expect_true(all(startsWith(model_devices(m)$device, "CPU")))
     rm(m)
   }
   assign("gpu_warning_given", NULL, envir = tormaven:::load_state)

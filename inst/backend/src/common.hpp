@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <stdexcept>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -42,12 +43,58 @@ std::string take_engine_error();
 // logged one (taken, so it is not reported twice).
 std::string with_engine_error(std::string message);
 
-// While into is set, the engine's log lines about where a model's weights
-// go (buffer sizes, offloaded layers) are appended to it, on this thread.
-void capture_placement_log(std::string* into);
-
 // Makes sure llama_backend_init ran and a CPU device is registered.
 int32_t ensure_backend(const char** err);
+
+// While alive, copies every line the engine logs on this thread into sink
+// (whatever the verbosity).
+class LogCapture {
+  public:
+    explicit LogCapture(std::string& sink);
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+  private:
+    std::string* previous_;
+};
+
+// An engine assertion (GGML_ASSERT / GGML_ABORT) raised on a thread inside a
+// CatchEngineAborts scope: the engine's abort callback throws it instead of
+// letting abort() end the process. what() is "file:line: assertion text".
+struct EngineAbort : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// While alive, engine assertions raised on this thread unwind to the nearest
+// handler as EngineAbort (the engine's own loaders catch it as a
+// std::exception, clean up and report failure). Used around calls that run
+// on the calling thread only: model loading, context creation, GGUF reading.
+// Never around decoding, whose assertions can fire on the engine's worker
+// threads or inside its thread pool, where unwinding is not sound.
+class CatchEngineAborts {
+public:
+    CatchEngineAborts();
+    ~CatchEngineAborts();
+    CatchEngineAborts(const CatchEngineAborts&) = delete;
+    CatchEngineAborts& operator=(const CatchEngineAborts&) = delete;
+
+private:
+    bool previous_;
+};
+
+// The message of the last engine assertion caught on this thread since the
+// previous call, or "" (cleared by the call).
+std::string take_engine_abort();
+
+// Identity of a model file when it was loaded, to notice it being rewritten
+// while the engine still maps it.
+struct FileIdentity {
+    bool mapped = false;    // the engine maps the file (use_mmap = TRUE)
+    int fd = -1;            // kept open: fstat sees the mapped inode itself
+    int64_t size = 0;
+    int64_t mtime_sec = 0, mtime_nsec = 0;
+};
 
 // The reference count starts at 1 for the caller's handle; every context
 // made from the model adds one. The engine model is freed when it drops to 0,
@@ -59,8 +106,28 @@ struct Model {
     const llama_vocab* vocab = nullptr;
     int32_t n_vocab = 0;
     std::string path;  // as given to model_load
-    std::string placement_log;  // the engine's lines on where the weights went
+    std::string placement;  // devices holding the model's layers (placement_from_log)
     std::atomic<int> refs{1};
+    FileIdentity file;
+    // Non-array metadata in file order, rendered as text at load (one pass
+    // over the header, so model_metadata() is linear in the key count).
+    std::vector<std::pair<std::string, std::string>> metadata;
+    Model() = default;
+    ~Model();  // closes file.fd
+    Model(const Model&) = delete;
+    Model& operator=(const Model&) = delete;
+};
+
+// What a context's KV cache holds for one sequence id; kept by generate.cpp.
+struct CachedSeq {
+    // The tokens whose keys and values the cache holds at positions 0, 1,
+    // ... . The cache may hold positions after them (left by a failed
+    // decode); generation removes those before it reuses the sequence.
+    std::vector<llama_token> tokens;
+    // Some of them were decoded in a batch beside other sequences. Their
+    // values can then differ in the last bits from a lone sequence's, so a
+    // lone generation does not reuse them.
+    bool batched = false;
 };
 
 // How a context uses threads (threads.cpp).
@@ -87,10 +154,33 @@ struct Context {
     int32_t n_ctx = 0;
     int32_t n_batch = 0;
     int32_t n_seq_max = 0;
+    std::vector<CachedSeq> cached;  // per sequence id
     ThreadControl threads;
 };
 
 void model_release(Model* m);
+
+// False, with a message in why, when the file a model maps has been
+// truncated or rewritten since it was loaded: touching the mapping would then
+// end the process with SIGBUS or read weights that are not the model's.
+// Always true for a model read into memory (use_mmap = FALSE).
+bool model_file_unchanged(const Model* m, std::string& why);
+
+// Records the identity of m->path for model_file_unchanged (POSIX systems;
+// Windows refuses to truncate or write a mapped file in the first place).
+void record_file_identity(Model* m);
+// RPC servers (rpc.cpp). The devices a model load is given: empty for the
+// engine's own choice, else the local GPUs and the servers' devices,
+// null-terminated.
+std::vector<ggml_backend_dev_t> model_devices_for_load();
+// True, with a message, when an exchange with an RPC server failed since the
+// last look.
+bool rpc_exchange_failed(std::string& why);
+// Forgets failed exchanges so far (those of releasing objects on a server
+// that is gone).
+void rpc_forget_failures();
+// One line per device from a model load's log: name, where, layers, MiB.
+std::string placement_from_log(const std::string& log);
 
 // Casts an opaque handle, returning nullptr when it is null or does not carry
 // the expected tag (a cheap guard against passing the wrong kind of handle).
@@ -134,8 +224,11 @@ void threads_attach(Context* c, int32_t n_threads, bool adapt);
 void threads_release(Context* c);
 
 // llama_decode for a context: every decode of a context goes through here
-// so that its thread count can follow the machine's load.
+// so that its thread count can follow the machine's load. Returns
+// DECODE_RPC_FAILED when an exchange with an RPC server holding layers of
+// the model failed meanwhile.
 int32_t decode(Context* c, const llama_batch& batch);
+constexpr int32_t DECODE_RPC_FAILED = -100;
 
 // The context size used when none is asked for: the training context,
 // capped at 2048.
@@ -147,6 +240,11 @@ int32_t default_n_ctx(int32_t n_ctx_train);
 // boundary.
 #define TM_GUARD_BEGIN try {
 #define TM_GUARD_END(err)                                                   \
+    }                                                                       \
+    catch (const tmb::EngineAbort& e) {                                     \
+        return tmb::fail(err, tmb::ERR_MODEL,                                 \
+                        std::string("the engine rejected the model: ") +    \
+                            e.what());                                      \
     }                                                                       \
     catch (const std::bad_alloc&) {                                         \
         return tmb::fail(err, tmb::ERR_MEMORY, "out of memory");              \

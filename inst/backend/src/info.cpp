@@ -4,10 +4,7 @@
 // batch to the context ...).
 #include "common.hpp"
 
-#include "ggml-backend.h"
-
 #include <algorithm>
-#include <sstream>
 #include <utility>
 
 using namespace tmb;
@@ -86,48 +83,6 @@ tormaven_error_code tormaven_model_info(void* model, char*** keys_out, char*** v
         {"n_layer", std::to_string(llama_model_n_layer(lm))},
         {"n_head", std::to_string(llama_model_n_head(lm))},
     };
-    return hand_out_pairs(facts, keys_out, values_out, count_out, err);
-    TM_GUARD_END(err)
-}
-
-tormaven_error_code tormaven_model_placement(void* model, char*** keys_out, char*** values_out,
-                                             int32_t* count_out, const char** err) {
-    TM_GUARD_BEGIN
-    if (null_outputs(keys_out, values_out, count_out))
-        return fail(err, ERR_ARGUMENT, "output pointer is NULL");
-    Model* m = as_model(model);
-    if (!m) return fail(err, ERR_ARGUMENT, "model handle is NULL or invalid");
-    pairs facts;
-    for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
-        ggml_backend_dev_t dev = ggml_backend_dev_get(i);
-        const char* kind = "other";
-        switch (ggml_backend_dev_type(dev)) {
-            case GGML_BACKEND_DEVICE_TYPE_CPU: kind = "cpu"; break;
-            case GGML_BACKEND_DEVICE_TYPE_GPU: kind = "gpu"; break;
-            case GGML_BACKEND_DEVICE_TYPE_IGPU: kind = "igpu"; break;
-            default: break;
-        }
-        facts.push_back({std::string("device ") + ggml_backend_dev_name(dev),
-                         std::string(kind) + ": " + ggml_backend_dev_description(dev)});
-    }
-    // The engine's load log: "<buffer> model buffer size = <n> MiB" per
-    // buffer and "offloaded <k>/<n> layers to GPU".
-    std::istringstream lines(m->placement_log);
-    std::string line, gpu_layers = "0/" + std::to_string(llama_model_n_layer(m->model) + 1);
-    while (std::getline(lines, line)) {
-        std::istringstream words(line.substr(line.find(':') + 1));
-        std::string first, w;
-        words >> first;
-        auto at = line.find("model buffer size =");
-        if (at != std::string::npos) {
-            std::string size = line.substr(at + 19);
-            size.erase(0, size.find_first_not_of(' '));
-            facts.push_back({"weights " + first, size});
-        } else if (first == "offloaded" && (words >> w)) {
-            gpu_layers = w;
-        }
-    }
-    facts.push_back({"gpu layers", gpu_layers});
     return hand_out_pairs(facts, keys_out, values_out, count_out, err);
     TM_GUARD_END(err)
 }

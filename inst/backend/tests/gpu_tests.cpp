@@ -1,4 +1,4 @@
-// GPU placement: with a GPU device (e.g. Mesa's software Vulkan device in
+// GPU placement (model_devices): with a GPU device (e.g. Mesa's software Vulkan device in
 // CI), n_gpu_layers = 99 puts every layer on it, generation works, and the
 // greedy text agrees with the CPU's. Skipped where the engine has no GPU.
 #define TORMAVEN_BACKEND_BUILD
@@ -8,29 +8,32 @@
 
 #include <cstdlib>
 #include <map>
+#include <sstream>
 #include <string>
 
 namespace {
 
-using Facts = std::map<std::string, std::string>;
+// Devices holding the model, from the model_devices extension: name ->
+// layers ("name<TAB>where<TAB>layers<TAB>MiB" lines).
+using Facts = std::map<std::string, int>;
 
 Facts placement(void* model) {
-    char** keys = nullptr;
-    char** values = nullptr;
-    int32_t n = 0;
+    char* text = nullptr;
     const char* err = nullptr;
     Facts out;
-    EXPECT_EQ(tormaven_model_placement(model, &keys, &values, &n, &err), 0) << (err ? err : "");
-    for (int32_t i = 0; i < n; ++i) out[keys[i]] = values[i];
-    tormaven_free_string_array(keys, n);
-    tormaven_free_string_array(values, n);
+    EXPECT_EQ(tormaven_model_devices(model, &text, &err), 0) << (err ? err : "");
+    std::istringstream lines(text ? text : "");
+    std::string name, where, layers, mib;
+    while (std::getline(lines, name, '\t') && std::getline(lines, where, '\t') &&
+           std::getline(lines, layers, '\t') && std::getline(lines, mib))
+        out[name] = std::atoi(layers.c_str());
+    tormaven_free_string(text);
     return out;
 }
 
 std::string gpu_device(const Facts& f) {
     for (const auto& kv : f)
-        if (kv.first.rfind("device ", 0) == 0 && kv.second.rfind("gpu", 0) == 0)
-            return kv.first.substr(7);
+        if (kv.first.rfind("CPU", 0) != 0 && kv.second > 0) return kv.first;
     return std::string();
 }
 
@@ -57,30 +60,26 @@ std::string greedy(int32_t n_gpu_layers, int32_t n, Facts* facts) {
     return out;
 }
 
-TEST(Gpu, CpuOnlyModelReportsNoGpuLayers) {
+TEST(Gpu, NoGpuLayersAskedForNoneGiven) {
     Facts f;
     greedy(0, 1, &f);
-    EXPECT_EQ(f["gpu layers"].substr(0, 2), "0/");
-    EXPECT_NE(f.count("device CPU"), 0u);
+    EXPECT_EQ(gpu_device(f), "");
+    EXPECT_GT(f["CPU"], 0);
 }
 
 TEST(Gpu, AllLayersOnTheGpuAndGreedyTextAgrees) {
-    Facts f;
-    greedy(0, 1, &f);
-    const std::string dev = gpu_device(f);
-    if (dev.empty()) GTEST_SKIP() << "the engine has no GPU device here";
     Facts g;
     const int32_t n = 32;
     const std::string on_gpu = greedy(99, n, &g);
+    const std::string dev = gpu_device(g);
+    if (dev.empty()) GTEST_SKIP() << "the engine has no GPU device here";
     const std::string on_cpu = greedy(0, n, nullptr);
-    const std::string layers = g["gpu layers"];
-    const auto slash = layers.find('/');
-    ASSERT_NE(slash, std::string::npos) << layers;
-    EXPECT_EQ(layers.substr(0, slash), layers.substr(slash + 1)) << "layers on " << dev;
-    EXPECT_NE(g.count("weights " + dev), 0u) << "no weights on " << dev;
+    for (const auto& kv : g) {
+        std::fprintf(stderr, "  %s: %d layers\n", kv.first.c_str(), kv.second);
+        if (kv.first != dev) EXPECT_EQ(kv.second, 0) << kv.first << " holds layers";
+    }
     EXPECT_FALSE(on_gpu.empty());
     EXPECT_EQ(on_gpu, on_cpu) << "greedy text of " << n << " tokens";
-    for (const auto& kv : g) std::fprintf(stderr, "  %s: %s\n", kv.first.c_str(), kv.second.c_str());
 }
 
 }  // namespace
