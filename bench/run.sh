@@ -111,5 +111,12 @@ if [ ! -f "$big_model" ]; then
   "$work/make_model" "$vocab" "$big_model" 42 --shape 1024,8,2816,16 >&2
 fi
 rscript "$repo/bench/rows_threads.R" "$reps" "$big_model"
+# A 12-turn chat on the 270 MB model takes about a minute per repetition on
+# a busy machine: at most 2.
+chat_reps=$(( reps < 2 ? reps : 2 ))
+log "row 13: 12-turn chat, time to first token, $chat_reps repetitions"
+rscript "$repo/bench/rows_engine.R" chat "$chat_reps" "$big_model"
+log "row 14: 8 prompts sharing a system prompt"
+rscript "$repo/bench/rows_engine.R" shared "$reps"
 
 rscript "$repo/bench/report.R" "$work" "$repo/bench/results.csv"
