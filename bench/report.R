@@ -54,17 +54,26 @@ rows <- list(
     what = "5. same: peak RSS above the process's own size at start: R vs C++ driver",
     target = 1.05, dir = "max", fmt = mib),
   chat_ttft_turn12_vs_1 = list(
-    what = "13. 12-turn chat (100-token messages, 50-token greedy replies, 270 MB model, 1 thread): time to first token, turn 12 vs turn 1",
+    what = "16. 12-turn chat (100-token messages, 50-token greedy replies, 270 MB model, 1 thread): time to first token, turn 12 vs turn 1",
     target = 1.3, dir = "max", fmt = ms),
   shared_prefix_prompt_seconds = list(
-    what = "14. generate_parallel, 8 prompts sharing a 400-token system prompt + 32 own tokens, 1 token: prompt time vs 8 different system prompts",
+    what = "17. generate_parallel, 8 prompts sharing a 400-token system prompt + 32 own tokens, 1 token: prompt time vs 8 different system prompts",
     target = 0.25, dir = "max", fmt = ms),
   threads_busy_seconds = list(
     what = "11. 64 tokens, 270 MB model, two busy loops on the cores: default threads vs 1 thread (time)",
     target = 1.2, dir = "max", fmt = ms),
   threads_quiet_seconds = list(
     what = "12. same without the busy loops: default threads vs 1 thread (time; below 1 = faster)",
-    target = 1, dir = "max", fmt = ms))
+    target = 1, dir = "max", fmt = ms),
+  rpc_tokens_per_s = list(
+    what = "13. 32 tokens, 270 MB model, all layers on two rpc-servers on loopback vs the model in-process (tokens/s)",
+    target = 0.5, dir = "min", fmt = function(x) sprintf("%.1f tok/s", x)),
+  cluster_tokens_per_s = list(
+    what = "14. 8 prompts x 32 tokens: generate_cluster() on 2 PSOCK workers vs generate_parallel() in one process (tokens/s; reported, no target)",
+    target = 0, dir = "min", fmt = function(x) sprintf("%.0f tok/s", x)),
+  embed_texts_per_s = list(
+    what = "15. embed 1000 short texts, tiny BERT-style model, 1 thread: R vs C++ driver (texts/s)",
+    target = 0.9, dir = "min", fmt = function(x) sprintf("%.0f texts/s", x)))
 
 get <- function(row, side) {
   s <- samples[samples$row == row & samples$side == side, ]

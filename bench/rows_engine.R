@@ -5,6 +5,8 @@
 #       repetition, alternating which goes first
 #   Rscript bench/rows_engine.R parallel REPS   row 4: one generate_parallel()
 #       call with 8 prompts against 8 generate() calls in a row
+#   Rscript bench/rows_engine.R embed REPS      embeddings of 1000 short texts
+#       with the tiny BERT-style model through R against bench/driver.cpp
 #   Rscript bench/rows_engine.R first           row 5, R side: this fresh
 #       process loads the backend and the model, makes a context and
 #       generates one token
@@ -144,7 +146,7 @@ if (args[1] == "parallel") {
   }
 }
 
-# Row 13 runs on the 270 MB model of rows 11-12 (its path is the third
+# Row 16 runs on the 270 MB model of rows 11-12 (its path is the third
 # argument): the tiny model is too small for prompt processing to show.
 # A user message of about 100 tokens, different in every turn.
 chat_message <- function(turn) {
@@ -154,7 +156,7 @@ chat_message <- function(turn) {
 }
 
 if (args[1] == "chat") {
-  # Row 13: a 12-turn chat (about 100 user tokens and a 50-token greedy reply
+  # Row 16: a 12-turn chat (about 100 user tokens and a 50-token greedy reply
   # per turn, 1 thread). Time to the first token of turn 12 against turn 1, both in
   # the same conversation: the prompt of turn 12 holds the whole history,
   # of which the context's cache already has all but the newest part.
@@ -189,7 +191,7 @@ if (args[1] == "chat") {
 }
 
 if (args[1] == "shared") {
-  # Row 14: one generate_parallel() call with 8 prompts that share a
+  # Row 17: one generate_parallel() call with 8 prompts that share a
   # 400-token system prompt, 32 own tokens each, 1 token generated (so the
   # time is prompt processing), against the same call with 8 different
   # system prompts of the same length. The tiny model: the row compares
@@ -226,4 +228,40 @@ if (args[1] == "shared") {
   lengths <- vapply(c(shared, separate), function(p) length(tokenize(model, p)), 0L)
   record("shared_prefix_prompt_tokens", "a", 1, mean(lengths))
   record("shared_prefix_system_tokens", "a", 1, length(tokenize(model, system_prompt(1))))
+}
+
+if (args[1] == "embed") {
+  # 1000 short texts (3 to 12 words) from a fixed word list, embedded with
+  # the tiny BERT-style model's own pooling, normalised, one thread.
+  set.seed(1)
+  words <- c("the", "cat", "sat", "on", "a", "mat", "dog", "ran", "far", "away", "river",
+             "stone", "light", "green", "quick", "slow", "house", "music", "paper", "rain")
+  texts <- vapply(1:1000, function(i) paste(sample(words, sample(3:12, 1), TRUE), collapse = " "), "")
+  texts_file <- file.path(work_dir, "embed_texts.txt")
+  writeLines(texts, texts_file)
+  out_file <- file.path(work_dir, "embed_driver.bin")
+  bert <- model_load(real$bert)
+  run_r <- function() embed(bert, texts, n_threads = gen_threads)
+  e <- run_r()                                           # warm-up
+  for (rep in seq_len(reps)) {
+    sides <- if (rep %% 2 == 1) c("a", "b") else c("b", "a")
+    for (side in sides) {
+      if (side == "a") {
+        t0 <- now()
+        e <- run_r()
+        record("embed_texts_per_s", "a", rep, length(texts) / (now() - t0))
+      } else {
+        line <- system2(driver, c("embed", shQuote(real$bert), shQuote(real$libdir),
+                                  shQuote(texts_file), gen_threads, 1L, shQuote(out_file)),
+                        stdout = TRUE)
+        fields <- strsplit(grep("^embed ", line, value = TRUE), " ")[[1]]
+        record("embed_texts_per_s", "b", rep, as.numeric(fields[3]) / as.numeric(fields[2]))
+      }
+    }
+  }
+  driver_e <- matrix(readBin(out_file, "double", n = length(e), size = 4), nrow = length(texts),
+                     byrow = TRUE)
+  if (!isTRUE(all.equal(unname(e[, ]), driver_e, tolerance = 1e-4, check.attributes = FALSE))) {
+    stop("the driver computed other embeddings than R")
+  }
 }
