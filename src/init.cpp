@@ -16,6 +16,8 @@ SEXP r_estimate_model_memory(SEXP);
 SEXP r_check_memory_available(SEXP);
 SEXP c_r_download_model(SEXP, SEXP, SEXP);
 SEXP c_r_resolve_model(SEXP);
+SEXP r_download_model_with(SEXP, SEXP, SEXP, SEXP);
+SEXP r_resolve_model_with(SEXP, SEXP, SEXP);
 SEXP r_tokenize(SEXP, SEXP, SEXP);
 SEXP r_detokenize(SEXP, SEXP);
 SEXP r_apply_chat_template(SEXP, SEXP, SEXP, SEXP);
@@ -79,6 +81,9 @@ static const R_CallMethodDef call_table[] = {
     CALL_ENTRY("c_r_tokenize_test", r_tokenize_test, 1),
     CALL_ENTRY("c_r_set_verbosity", r_set_verbosity, 1),
     CALL_ENTRY("c_r_model_metadata", r_model_metadata, 1),
+    // Extensions of our own, beyond the 35.
+    CALL_ENTRY("c_r_download_model_with", r_download_model_with, 4),
+    CALL_ENTRY("c_r_resolve_model_with", r_resolve_model_with, 3),
     {NULL, NULL, 0}};
 
 void R_init_tormaven(DllInfo* dll) {

@@ -53,6 +53,8 @@ restored <- function(handle) unserialize(serialize(handle, NULL))
 
 test_that("the 35 routines are registered with their argument counts, in order", {
   registered <- getDLLRegisteredRoutines("tormaven")$.Call
+  # Routines for backend extensions come after the 35.
+  registered <- registered[seq_along(routines$name)]
   expect_identical(names(registered), routines$name)
   expect_identical(unname(vapply(registered, function(r) r$name, "")), routines$name)
   expect_identical(unname(vapply(registered, function(r) r$numParameters, 0L)), routines$nargs)
