@@ -24,10 +24,9 @@
 #' they are a minute old and no process is writing them.
 #'
 #' `resolve_model()` turns a reference into the path of a local model file:
-#' an existing local path becomes its absolute path; a URL becomes a file in a
-#' per-user cache folder (the environment variable `TORMAVEN_CACHE_DIR`, else
-#' `$XDG_CACHE_HOME/tormaven`, else `~/.cache/tormaven`), downloaded the first
-#' time only, with the same limits as `download_model()`.
+#' an existing local path becomes its absolute path; a URL becomes a file in
+#' the package's model cache (see [tormaven_cache_dir()]), downloaded the
+#' first time only, with the same limits as `download_model()`.
 #'
 #' @param url A URL, a single string.
 #' @param path Where to write the file, a single string (not `NA`).
@@ -60,7 +59,7 @@ resolve_model <- function(reference, show_progress = interactive(), max_bytes = 
   check_not_na(reference, "reference")
   limits <- download_limits(show_progress, max_bytes, timeout)
   progress <- download_progress(show_progress, environment())
-  .Call(c_r_resolve_model_with, reference, progress, limits)
+  with_model_cache(.Call(c_r_resolve_model_with, reference, progress, limits))
 }
 
 # An NA string would reach the backend as the two letters "NA" (a file named

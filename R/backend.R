@@ -13,18 +13,20 @@
 #' (the default of our own backend), 1 errors, 2 warnings, 3 information,
 #' 4 debugging; our own backend clamps other values into 0 to 4.
 #'
-#' @param path Path of the backend shared library: a single string.
-#' @param level Verbosity level, a single integer.
+#' @param path Path of the backend shared library: a single string (`~` is
+#'   expanded).
+#' @param level Verbosity level, a single whole number.
 #' @return `NULL`, invisibly.
-#' @examples
-#' \dontrun{
-#' backend_load("/path/to/libtormaven_backend.so")
+#' @examplesIf tormaven::backend_available()
+#' # The package loads the installed backend by itself; loading it again is
+#' # allowed.
+#' backend_load(file.path(tormaven_home(), "lib",
+#'                        paste0("libtormaven_backend", .Platform$dynlib.ext)))
 #' backend_init()
-#' set_verbosity(0L)
-#' }
+#' set_verbosity(0)
 #' @export
 backend_load <- function(path) {
-  .Call(c_tormaven_api_init, path)
+  .Call(c_tormaven_api_init, check_path(path))
   invisible(NULL)
 }
 
@@ -52,6 +54,6 @@ backend_free <- function() {
 #' @rdname backend_load
 #' @export
 set_verbosity <- function(level) {
-  .Call(c_r_set_verbosity, level)
+  .Call(c_r_set_verbosity, check_count(level))
   invisible(NULL)
 }

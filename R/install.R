@@ -21,21 +21,36 @@
 #' * `TORMAVEN_LLAMA_DIR` (environment): your own llama.cpp build (an install
 #'   prefix, or a source tree built in `build/`), used instead of either route.
 #' * `TORMAVEN_BUILD_CACHE` (environment): the download and build cache, by
-#'   default `~/.cache/tormaven-build`; a second install reuses it and takes
+#'   default the folder `build` of `tools::R_user_dir("tormaven", "cache")`
+#'   (see [tormaven_cache_dir()]); a second install reuses it and takes
 #'   seconds. `TORMAVEN_BUILD_JOBS` sets the number of compile jobs (2).
 #'
 #' See the README of the backend's sources for every setting.
 #'
 #' A backend already installed in `home` is rebuilt when the backend sources
-#' shipped with the package differ from the ones it was built from.
+#' shipped with the package differ from the ones it was built from. When the
+#' package is attached it says so if the installed backend is such a stale
+#' one, or if a configured backend fails to load (and why).
+#'
+#' [uninstall_tormaven()] removes what this installs;
+#' [tormaven_cache_clear()] the build cache.
 #'
 #' @param home The install folder.
 #' @param force Build again even when a backend is installed.
 #' @param quiet Keep the build's output out of the console (it is written to
 #'   `build.log` in the install folder).
 #' @return The path of the backend library, invisibly.
+#' @examples
+#' \dontrun{
+#' install_tormaven()            # once; takes a minute or two
+#' install_tormaven(quiet = TRUE)
+#' }
+#' tormaven_home()
 #' @export
 install_tormaven <- function(home = tormaven_home(), force = FALSE, quiet = FALSE) {
+  home <- check_path(home)
+  check_flag(force)
+  check_flag(quiet)
   library_path <- file.path(home, "lib", backend_library_name())
   stamp <- file.path(home, "backend-sources.md5")
   sources <- backend_sources_digest()
@@ -45,8 +60,9 @@ install_tormaven <- function(home = tormaven_home(), force = FALSE, quiet = FALS
     if (!nzchar(script)) stop("The backend sources are missing from this installation")
     dir.create(home, recursive = TRUE, showWarnings = FALSE)
     log <- file.path(home, "build.log")
-    status <- system2("bash", c(shQuote(script), shQuote(home)),
-                      stdout = if (quiet) log else "", stderr = if (quiet) log else "")
+    status <- with_env(c(TORMAVEN_BUILD_CACHE = tormaven_cache_dir("build")),
+                       system2("bash", c(shQuote(script), shQuote(home)),
+                               stdout = if (quiet) log else "", stderr = if (quiet) log else ""))
     if (!identical(status, 0L) || !file.exists(library_path)) {
       stop("Building the backend failed", if (quiet) paste0("; see ", log), call. = FALSE)
     }
@@ -63,7 +79,14 @@ install_tormaven <- function(home = tormaven_home(), force = FALSE, quiet = FALS
 #' `tiny_model_path()` is the small demonstration model installed with the
 #' backend: a llama-architecture model with a real vocabulary and a chat
 #' template but random weights, so its text is gibberish.
-#' @return A path.
+#' `backend_available()` tells whether a backend is loaded and the small
+#' model is there: what the examples of this package need to run.
+#' @return `tormaven_home()`, `tiny_model_path()`: a path.
+#'   `backend_available()`: `TRUE` or `FALSE`.
+#' @examples
+#' tormaven_home()
+#' tiny_model_path()
+#' backend_available()
 #' @export
 tormaven_home <- function() {
   getOption("tormaven.home", Sys.getenv("TORMAVEN_HOME", tools::R_user_dir("tormaven", "data")))
@@ -75,13 +98,20 @@ tiny_model_path <- function() {
   file.path(tormaven_home(), "models", "tiny-chat.gguf")
 }
 
+#' @rdname tormaven_home
+#' @export
+backend_available <- function() {
+  isTRUE(.Call(c_r_backend_is_loaded)) && file.exists(tiny_model_path())
+}
+
 # One digest of the backend sources shipped with the package (build script,
 # pins, CMake files, sources and the header), so an install made from other
 # sources is noticed.
 backend_sources_digest <- function() {
   root <- system.file(package = "tormaven")
+  # Sorted the same way in every locale.
   files <- sort(list.files(file.path(root, c("backend", "include")), recursive = TRUE,
-                           full.names = TRUE))
+                           full.names = TRUE), method = "radix")
   if (length(files) == 0) return("")
   listing <- tempfile()
   on.exit(unlink(listing))
@@ -97,17 +127,41 @@ backend_library_name <- function() {
 # installed one, else none.
 configured_backend <- function() {
   path <- getOption("tormaven.backend", Sys.getenv("TORMAVEN_BACKEND", ""))
-  if (nzchar(path)) return(path)
+  if (nzchar(path)) return(path.expand(path))
   installed <- file.path(tormaven_home(), "lib", backend_library_name())
   if (file.exists(installed)) installed else ""
 }
 
-.onLoad <- function(libname, pkgname) {
+# Loads the configured backend; returns what the user should be told (a
+# failure and its reason, a stale install), or NULL.
+load_configured_backend <- function() {
   path <- configured_backend()
-  if (nzchar(path)) {
-    try({
-      backend_load(path)
-      backend_init()
-    }, silent = TRUE)
+  if (!nzchar(path)) return(NULL)
+  failure <- tryCatch({
+    backend_load(path)
+    backend_init()
+    NULL
+  }, error = function(e) conditionMessage(e))
+  if (!is.null(failure)) {
+    return(sprintf("tormaven: the backend library %s did not load: %s", path, failure))
   }
+  home <- tormaven_home()
+  stamp <- file.path(home, "backend-sources.md5")
+  installed <- file.path(home, "lib", backend_library_name())
+  if (identical(normalizePath(path, mustWork = FALSE), normalizePath(installed, mustWork = FALSE)) &&
+      file.exists(stamp) && !identical(readLines(stamp, warn = FALSE), backend_sources_digest())) {
+    return(paste0("tormaven: the installed backend was built from other sources than this ",
+                  "version of the package; run install_tormaven() to rebuild it."))
+  }
+  NULL
+}
+
+load_state <- new.env(parent = emptyenv())
+
+.onLoad <- function(libname, pkgname) {
+  load_state$message <- load_configured_backend()
+}
+
+.onAttach <- function(libname, pkgname) {
+  if (!is.null(load_state$message)) packageStartupMessage(load_state$message)
 }

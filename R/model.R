@@ -12,7 +12,15 @@
 #' contexts made from it exist, so the order in which R collects them does
 #' not matter.
 #'
-#' @param path Path of the model file, a single string.
+#' Printing a model shows its file, architecture, size, parameter count,
+#' vocabulary size and training context; printing a context shows the context
+#' size, batch size, threads and sequences the engine actually uses (it may
+#' round the context size up: asked for 64 tokens, our own backend uses 256).
+#' `format()` gives the same lines as a character vector. These details need a
+#' backend with the `model_info` and `context_info` extensions (our own
+#' backend has them); otherwise only what R knows is shown.
+#'
+#' @param path Path of the model file, a single string (`~` is expanded).
 #' @param n_gpu_layers Number of layers to offload to a GPU; a negative number
 #'   keeps the engine's default. Builds without a GPU ignore it.
 #' @param use_mmap Map the model file into memory instead of reading it.
@@ -24,15 +32,30 @@
 #' @param model A model handle.
 #' @param n_ctx Context length in tokens; 0 or less picks the default (2048,
 #'   or the model's training context when that is smaller). The engine may
-#'   round it up to a multiple of 256.
+#'   round it up to a multiple of 256: print the context to see the size in
+#'   use.
 #' @param n_batch Largest number of tokens decoded in one step (0: 512).
 #' @param n_threads Threads used for decoding (0: all cores). On a machine
 #'   busy with other work, 1 thread can be much faster than several.
 #' @param n_seq_max Largest number of sequences decoded side by side, which
 #'   bounds [generate_parallel()] batches (0: 8).
-#' @return A handle of class "tormaven_model" or "tormaven_context".
+#' @param x A model or context handle.
+#' @param ... Ignored.
+#' @return `model_load()`, `model_load_safe()`, `context_create()`: a handle
+#'   of class "tormaven_model" or "tormaven_context". `format()`: a character
+#'   vector of lines; `print()`: `x`, invisibly.
+#' @examplesIf tormaven::backend_available()
+#' model <- model_load(tiny_model_path())
+#' model
+#' ctx <- context_create(model, n_ctx = 64, n_threads = 1)
+#' ctx   # the engine's actual context size
+#' safe <- model_load_safe(tiny_model_path(), reserve_mb = 0)
 #' @export
 model_load <- function(path, n_gpu_layers = 0L, use_mmap = TRUE, use_mlock = FALSE) {
+  path <- check_path(path)
+  n_gpu_layers <- check_count(n_gpu_layers)
+  check_flag(use_mmap)
+  check_flag(use_mlock)
   .Call(c_r_model_load, path, n_gpu_layers, use_mmap, use_mlock)
 }
 
@@ -40,12 +63,23 @@ model_load <- function(path, n_gpu_layers = 0L, use_mmap = TRUE, use_mlock = FAL
 #' @export
 model_load_safe <- function(path, n_gpu_layers = 0L, use_mmap = TRUE, use_mlock = FALSE,
                             check_memory = TRUE, reserve_mb = 512L) {
+  path <- check_path(path)
+  n_gpu_layers <- check_count(n_gpu_layers)
+  check_flag(use_mmap)
+  check_flag(use_mlock)
+  check_flag(check_memory)
+  reserve_mb <- check_count(reserve_mb)
   .Call(c_r_model_load_safe, path, n_gpu_layers, use_mmap, use_mlock, check_memory, reserve_mb)
 }
 
 #' @rdname model_load
 #' @export
 context_create <- function(model, n_ctx = 0L, n_batch = 0L, n_threads = 0L, n_seq_max = 0L) {
+  require_handle(model)
+  n_ctx <- check_count(n_ctx)
+  n_batch <- check_count(n_batch)
+  n_threads <- check_count(n_threads)
+  n_seq_max <- check_count(n_seq_max)
   .Call(c_r_context_create, model, n_ctx, n_batch, n_threads, n_seq_max)
 }
 
@@ -57,14 +91,67 @@ handle_is_live <- function(x) {
   !identical(x, null)
 }
 
+# The backend's facts about a live handle as a named character vector, or
+# NULL when the backend cannot tell (no such extension, not loaded).
+handle_facts <- function(x, routine) {
+  if (!handle_is_live(x)) return(NULL)
+  tryCatch(mark_utf8(.Call(routine, x)), error = function(e) NULL)
+}
+
+# 1234567 -> "1.2M"; 2.5e9 -> "2.5B".
+format_count <- function(n) {
+  units <- c("", "K", "M", "B", "T")
+  i <- max(1, min(length(units), floor(log10(max(n, 1)) / 3) + 1))
+  paste0(format(signif(n / 1000^(i - 1), 3)), units[i])
+}
+
+format_bytes <- function(n) {
+  format(structure(n, class = "object_size"), units = "auto", standard = "SI", digits = 3)
+}
+
+# "  label: value" lines for the values that are known.
+fact_lines <- function(labels, values) {
+  known <- !is.na(values) & nzchar(values)
+  sprintf("  %-17s %s", paste0(labels[known], ":"), values[known])
+}
+
+#' @rdname model_load
+#' @export
+format.tormaven_model <- function(x, ...) {
+  if (!handle_is_live(x)) return("<tormaven_model> (released)")
+  f <- handle_facts(x, c_r_model_info)
+  if (is.null(f)) return("<tormaven_model>")
+  number <- function(key) suppressWarnings(as.numeric(f[key]))
+  c(paste("<tormaven_model>", basename(f[["path"]])),
+    fact_lines(c("file", "architecture", "description", "size", "parameters", "vocabulary",
+                 "training context"),
+               c(f[["path"]], f[["architecture"]], f[["description"]],
+                 format_bytes(number("size_bytes")), format_count(number("n_params")),
+                 paste(f[["n_vocab"]], "tokens"), paste(f[["n_ctx_train"]], "tokens"))))
+}
+
+#' @rdname model_load
+#' @export
+format.tormaven_context <- function(x, ...) {
+  if (!handle_is_live(x)) return("<tormaven_context> (released)")
+  f <- handle_facts(x, c_r_context_info)
+  if (is.null(f)) return("<tormaven_context>")
+  c("<tormaven_context>",
+    fact_lines(c("context size", "batch size", "threads", "sequences"),
+               c(paste(f[["n_ctx"]], "tokens"), paste(f[["n_batch"]], "tokens"),
+                 f[["n_threads"]], f[["n_seq_max"]])))
+}
+
+#' @rdname model_load
 #' @export
 print.tormaven_model <- function(x, ...) {
-  cat("<tormaven_model>", if (!handle_is_live(x)) "(released)", "\n")
+  cat(format(x, ...), sep = "\n")
   invisible(x)
 }
 
+#' @rdname model_load
 #' @export
 print.tormaven_context <- function(x, ...) {
-  cat("<tormaven_context>", if (!handle_is_live(x)) "(released)", "\n")
+  cat(format(x, ...), sep = "\n")
   invisible(x)
 }

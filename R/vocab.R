@@ -11,6 +11,11 @@
 #' @param model A model handle from [model_load()].
 #' @return An integer (the `token_*` functions) or a logical (`add_*_token`)
 #'   of length 1.
+#' @examplesIf tormaven::backend_available()
+#' model <- model_load(tiny_model_path())
+#' c(bos = token_bos(model), eos = token_eos(model), eot = token_eot(model))
+#' token_text(model, token_bos(model))
+#' add_bos_token(model)
 #' @export
 token_bos <- function(model) .Call(c_r_token_bos, model)
 
@@ -54,36 +59,60 @@ add_bos_token <- function(model) .Call(c_r_add_bos_token, model)
 #' @export
 add_eos_token <- function(model) .Call(c_r_add_eos_token, model)
 
-#' Facts about one token
+#' Facts about tokens
 #'
 #' `token_text()` is the text piece of a token (special tokens rendered as
-#' their text, e.g. `"<s>"`); `token_attr()` its attribute bit set (our own
-#' backend reports llama.cpp's token attributes: 0 undefined, 1 unknown,
-#' 2 unused, 4 normal, 8 control, 16 user defined, 32 byte, 64 normalized,
-#' 128 lstrip, 256 rstrip, 512 single word); `token_score()` its score in the
-#' vocabulary; `token_is_eog()` whether it ends generation;
-#' `token_is_control()` whether it is a control token.
+#' their text, e.g. `"<s>"`; marked as UTF-8); `token_attr()` its attribute
+#' bit set (our own backend reports llama.cpp's token attributes:
+#' 0 undefined, 1 unknown, 2 unused, 4 normal, 8 control, 16 user defined,
+#' 32 byte, 64 normalized, 128 lstrip, 256 rstrip, 512 single word);
+#' `token_score()` its score in the vocabulary; `token_is_eog()` whether it
+#' ends generation; `token_is_control()` whether it is a control token.
+#'
+#' Each takes a vector of ids and answers one value per id, with the names
+#' of `token`; an `NA` id gives `NA` without asking the backend.
 #' An id outside the vocabulary makes `token_text()` fail; the others then
 #' answer -1, 0, `FALSE` and `FALSE` with our own backend.
 #'
 #' @param model A model handle from [model_load()].
-#' @param token One token id.
-#' @return A vector of length 1: character, integer, double or logical.
+#' @param token Token ids: an integer vector (numbers are truncated).
+#' @return A vector as long as `token`: character, integer, double or
+#'   logical.
+#' @examplesIf tormaven::backend_available()
+#' model <- model_load(tiny_model_path())
+#' ids <- tokenize(model, "Hello world")
+#' data.frame(id = ids, text = token_text(model, ids), score = token_score(model, ids),
+#'            control = token_is_control(model, ids))
+#' token_is_eog(model, token_eos(model))
 #' @export
-token_text <- function(model, token) .Call(c_r_token_get_text, model, token)
+token_text <- function(model, token) {
+  mark_utf8(per_token(model, token, c_r_token_get_text, NA_character_))
+}
 
 #' @rdname token_text
 #' @export
-token_attr <- function(model, token) .Call(c_r_token_get_attr, model, token)
+token_attr <- function(model, token) per_token(model, token, c_r_token_get_attr, NA_integer_)
 
 #' @rdname token_text
 #' @export
-token_score <- function(model, token) .Call(c_r_token_get_score, model, token)
+token_score <- function(model, token) per_token(model, token, c_r_token_get_score, NA_real_)
 
 #' @rdname token_text
 #' @export
-token_is_eog <- function(model, token) .Call(c_r_token_is_eog, model, token)
+token_is_eog <- function(model, token) per_token(model, token, c_r_token_is_eog, NA)
 
 #' @rdname token_text
 #' @export
-token_is_control <- function(model, token) .Call(c_r_token_is_control, model, token)
+token_is_control <- function(model, token) per_token(model, token, c_r_token_is_control, NA)
+
+# Calls a one-token routine for each id; NA ids give `missing`, a value of
+# the result's type.
+per_token <- function(model, token, routine, missing) {
+  require_handle(model)
+  check_ids(token)
+  out <- vapply(unname(token), function(id) {
+    if (is.na(id)) missing else .Call(routine, model, id)
+  }, missing)
+  names(out) <- names(token)
+  out
+}

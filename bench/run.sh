@@ -21,7 +21,7 @@ set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 work=${TORMAVEN_BENCH_WORK:-${TMPDIR:-/tmp}/tormaven-bench-${USER:-$(id -un)}}
 reps=${TORMAVEN_BENCH_REPS:-5}
-cache=${TORMAVEN_BUILD_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tormaven-build}
+cache=${TORMAVEN_BUILD_CACHE:-${R_USER_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}}/R/tormaven/build}
 mkdir -p "$work"
 log() { printf '[bench] %s\n' "$*" >&2; }
 

@@ -7,11 +7,11 @@
 apply_chat_template(model, messages, template = NULL, add_assistant = TRUE)
 }
 \arguments{
-\item{model}{A model handle from [model_load()].}
+\item{model}{A model handle from \code{\link[=model_load]{model_load()}}.}
 
-\item{messages}{A list of messages.}
+\item{messages}{A list of messages, or a data frame.}
 
-\item{template}{A template text, or `NULL` for the model's own template.}
+\item{template}{A template text, or \code{NULL} for the model's own template.}
 
 \item{add_assistant}{End the text with the start of an assistant turn, so
 that generation continues as the assistant.}
@@ -22,13 +22,24 @@ A character vector of length 1.
 \description{
 Turns a list of messages into the one prompt text the model expects.
 Each message is a list (or a named character vector) with the elements
-`role` and `content`, each a single string; other elements are ignored.
+\code{role} and \code{content}, each a single string; other elements are ignored.
+A data frame with the columns \code{role} and \code{content} (one message a row)
+works too. Texts are handed to the backend as UTF-8 and the result is
+marked as UTF-8.
+}
+\details{
+The result holds the template's special-token text (such as
+\code{"<|im_start|>"}); tokenize it with \code{parse_special = TRUE} so that text
+becomes those tokens.
 }
 \examples{
-\dontrun{
-apply_chat_template(model, list(
+\dontshow{if (tormaven::backend_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+model <- model_load(tiny_model_path())
+prompt <- apply_chat_template(model, list(
   list(role = "system", content = "You are terse."),
   c(role = "user", content = "Hello")
 ))
-}
+cat(prompt)
+tokenize(model, prompt, parse_special = TRUE)
+\dontshow{\}) # examplesIf}
 }

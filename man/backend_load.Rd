@@ -19,32 +19,36 @@ backend_free()
 set_verbosity(level)
 }
 \arguments{
-\item{path}{Path of the backend shared library: a single string.}
+\item{path}{Path of the backend shared library: a single string (\code{~} is
+expanded).}
 
-\item{level}{Verbosity level, a single integer.}
+\item{level}{Verbosity level, a single whole number.}
 }
 \value{
-`NULL`, invisibly.
+\code{NULL}, invisibly.
 }
 \description{
-`backend_load()` opens the backend library at `path` and looks up its
+\code{backend_load()} opens the backend library at \code{path} and looks up its
 functions; until it succeeds every other function stops with "Backend
 library is not loaded. Please run install_tormaven() first.". Loading the
-same library again is allowed. `backend_unload()` forgets the loaded
+same library again is allowed. \code{backend_unload()} forgets the loaded
 functions (the library itself stays in memory; live handles are then
 cleared without calling the backend).
 }
 \details{
-`backend_init()` starts the backend and `backend_free()` shuts it down
-(`backend_free()` does nothing when no backend is loaded).
-`set_verbosity()` sets how much the backend reports on stderr: 0 silent
+\code{backend_init()} starts the backend and \code{backend_free()} shuts it down
+(\code{backend_free()} does nothing when no backend is loaded).
+\code{set_verbosity()} sets how much the backend reports on stderr: 0 silent
 (the default of our own backend), 1 errors, 2 warnings, 3 information,
 4 debugging; our own backend clamps other values into 0 to 4.
 }
 \examples{
-\dontrun{
-backend_load("/path/to/libtormaven_backend.so")
+\dontshow{if (tormaven::backend_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+# The package loads the installed backend by itself; loading it again is
+# allowed.
+backend_load(file.path(tormaven_home(), "lib",
+                       paste0("libtormaven_backend", .Platform$dynlib.ext)))
 backend_init()
-set_verbosity(0L)
-}
+set_verbosity(0)
+\dontshow{\}) # examplesIf}
 }

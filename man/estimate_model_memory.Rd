@@ -10,20 +10,27 @@ estimate_model_memory(path)
 check_memory_available(bytes)
 }
 \arguments{
-\item{path}{Path of the model file, a single string.}
+\item{path}{Path of the model file, a single string (\code{~} is expanded).}
 
 \item{bytes}{An amount of memory in bytes: one number from 0 to below
 2^64.}
 }
 \value{
-`estimate_model_memory()`: a number. `check_memory_available()`:
-  `TRUE` or `FALSE`.
+\code{estimate_model_memory()}: a number. \code{check_memory_available()}:
+\code{TRUE} or \code{FALSE}.
 }
 \description{
-`estimate_model_memory()` estimates the bytes a model file needs once
+\code{estimate_model_memory()} estimates the bytes a model file needs once
 loaded, without loading it: with our own backend, the size of its tensors
 plus the cache of a default context plus 64 MiB for compute buffers.
-`check_memory_available()` tells whether `bytes` bytes of memory are
+\code{check_memory_available()} tells whether \code{bytes} bytes of memory are
 available now (with our own backend: at most MemAvailable of
-`/proc/meminfo`; `FALSE` when that cannot be read).
+\verb{/proc/meminfo}; \code{FALSE} when that cannot be read).
+}
+\examples{
+\dontshow{if (tormaven::backend_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+need <- estimate_model_memory(tiny_model_path())
+need / 2^20   # MiB
+check_memory_available(need)
+\dontshow{\}) # examplesIf}
 }

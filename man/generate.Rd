@@ -31,17 +31,17 @@ generate_parallel(
 )
 }
 \arguments{
-\item{context}{A context handle from [context_create()].}
+\item{context}{A context handle from \code{\link[=context_create]{context_create()}}.}
 
 \item{tokens}{Prompt token ids.}
 
 \item{max_tokens}{Largest number of tokens to generate (0 or less: no
 limit but the context).}
 
-\item{top_k}{Keep only the `top_k` most likely tokens (0 or less: all).}
+\item{top_k}{Keep only the \code{top_k} most likely tokens (0 or less: all).}
 
 \item{top_p}{Keep the smallest set of tokens whose probabilities add up
-to `top_p` (0 or less, or 1 or more: all).}
+to \code{top_p} (0 or less, or 1 or more: all).}
 
 \item{temperature}{Sampling temperature (0 or less: greedy).}
 
@@ -57,28 +57,28 @@ at (0: none, -1: the whole context).}
 \item{parallel}{Decode the prompts side by side in one batch.}
 }
 \value{
-`generate()`: a character vector of length 1.
-  `generate_parallel()`: a character vector with one text per prompt.
+\code{generate()}: a character vector of length 1.
+\code{generate_parallel()}: a character vector with one text per prompt.
 }
 \description{
-`generate()` continues one prompt, given as token ids (see [tokenize()]).
-`generate_parallel()` continues several text prompts in one call; with
-`parallel = TRUE` our own backend decodes them side by side in one batch,
+\code{generate()} continues one prompt, given as token ids (see \code{\link[=tokenize]{tokenize()}}).
+\code{generate_parallel()} continues several text prompts in one call; with
+\code{parallel = TRUE} our own backend decodes them side by side in one batch,
 otherwise one after another. Each prompt gets its own text.
 }
 \details{
-Sampling: repetition penalty over the last `repeat_last_n` tokens (the
+Sampling: repetition penalty over the last \code{repeat_last_n} tokens (the
 prompt included), then top-k, top-p and temperature, then a draw seeded
-with `seed`. A `temperature` of 0 or less picks the most likely token
+with \code{seed}. A \code{temperature} of 0 or less picks the most likely token
 after the penalty every step (greedy), so the text does not depend on the
 seed. The same seed and settings give the same text. Generation stops at
-an end-of-generation token (not part of the text), after `max_tokens`
+an end-of-generation token (not part of the text), after \code{max_tokens}
 tokens, or when the context is full. The text is valid UTF-8: a character
 cut off by the end of generation is dropped.
 
-`generate_parallel()` tokenizes each prompt with the model's special
-tokens added (as `tokenize(model, prompt, add_special = TRUE)`), and each
-text equals what `generate()` gives for that prompt with the same
-settings, whether `parallel` is `TRUE` or `FALSE`. Prompts beyond the
-context's `n_seq_max` run in further batches.
+\code{generate_parallel()} tokenizes each prompt with the model's special
+tokens added (as \code{tokenize(model, prompt, add_special = TRUE)}), and each
+text equals what \code{generate()} gives for that prompt with the same
+settings, whether \code{parallel} is \code{TRUE} or \code{FALSE}. Prompts beyond the
+context's \code{n_seq_max} run in further batches.
 }

@@ -12,15 +12,14 @@ install_tormaven(home = tormaven_home(), force = FALSE, quiet = FALSE)
 \item{force}{Build again even when a backend is installed.}
 
 \item{quiet}{Keep the build's output out of the console (it is written to
-`build.log` in the install folder).}
+\code{build.log} in the install folder).}
 }
 \value{
 The path of the backend library, invisibly.
 }
 \description{
-`install_tormaven()` builds the package's own backend library on llama.cpp
-(its sources ship with the package, in `system.file("backend", package =
-"tormaven")`), installs it with the llama.cpp engine libraries and a small
+\code{install_tormaven()} builds the package's own backend library on llama.cpp
+(its sources ship with the package, in \code{system.file("backend", package = "tormaven")}), installs it with the llama.cpp engine libraries and a small
 demonstration model into a per-user folder, and loads it. It needs cmake,
 a C++ compiler, git, npm and libcurl's development files; the engine is
 fetched with npm by pinned version and checked against a pinned hash.
@@ -29,22 +28,37 @@ loaded.
 }
 \details{
 Settings:
-* `TORMAVEN_HOME` (environment) or option `tormaven.home`: the install
-  folder, by default `tools::R_user_dir("tormaven", "data")`.
-* `TORMAVEN_BACKEND` (environment) or option `tormaven.backend`: the path
-  of another backend library to load instead of the installed one.
-* `TORMAVEN_ENGINE_ROUTE` (environment): how the engine is obtained,
-  `prebuilt` (the default: the libraries for Linux x86_64 that ship in the
-  pinned npm package) or `source` (llama.cpp compiled here from the pinned
-  source, which takes minutes).
-* `TORMAVEN_LLAMA_DIR` (environment): your own llama.cpp build (an install
-  prefix, or a source tree built in `build/`), used instead of either route.
-* `TORMAVEN_BUILD_CACHE` (environment): the download and build cache, by
-  default `~/.cache/tormaven-build`; a second install reuses it and takes
-  seconds. `TORMAVEN_BUILD_JOBS` sets the number of compile jobs (2).
+\itemize{
+\item \code{TORMAVEN_HOME} (environment) or option \code{tormaven.home}: the install
+folder, by default \code{tools::R_user_dir("tormaven", "data")}.
+\item \code{TORMAVEN_BACKEND} (environment) or option \code{tormaven.backend}: the path
+of another backend library to load instead of the installed one.
+\item \code{TORMAVEN_ENGINE_ROUTE} (environment): how the engine is obtained,
+\code{prebuilt} (the default: the libraries for Linux x86_64 that ship in the
+pinned npm package) or \code{source} (llama.cpp compiled here from the pinned
+source, which takes minutes).
+\item \code{TORMAVEN_LLAMA_DIR} (environment): your own llama.cpp build (an install
+prefix, or a source tree built in \verb{build/}), used instead of either route.
+\item \code{TORMAVEN_BUILD_CACHE} (environment): the download and build cache, by
+default the folder \code{build} of \code{tools::R_user_dir("tormaven", "cache")}
+(see \code{\link[=tormaven_cache_dir]{tormaven_cache_dir()}}); a second install reuses it and takes
+seconds. \code{TORMAVEN_BUILD_JOBS} sets the number of compile jobs (2).
+}
 
 See the README of the backend's sources for every setting.
 
-A backend already installed in `home` is rebuilt when the backend sources
-shipped with the package differ from the ones it was built from.
+A backend already installed in \code{home} is rebuilt when the backend sources
+shipped with the package differ from the ones it was built from. When the
+package is attached it says so if the installed backend is such a stale
+one, or if a configured backend fails to load (and why).
+
+\code{\link[=uninstall_tormaven]{uninstall_tormaven()}} removes what this installs;
+\code{\link[=tormaven_cache_clear]{tormaven_cache_clear()}} the build cache.
+}
+\examples{
+\dontrun{
+install_tormaven()            # once; takes a minute or two
+install_tormaven(quiet = TRUE)
+}
+tormaven_home()
 }

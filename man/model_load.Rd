@@ -4,6 +4,10 @@
 \alias{model_load}
 \alias{model_load_safe}
 \alias{context_create}
+\alias{format.tormaven_model}
+\alias{format.tormaven_context}
+\alias{print.tormaven_model}
+\alias{print.tormaven_context}
 \title{Load a model and create an inference context}
 \usage{
 model_load(path, n_gpu_layers = 0L, use_mmap = TRUE, use_mlock = FALSE)
@@ -18,9 +22,17 @@ model_load_safe(
 )
 
 context_create(model, n_ctx = 0L, n_batch = 0L, n_threads = 0L, n_seq_max = 0L)
+
+\method{format}{tormaven_model}(x, ...)
+
+\method{format}{tormaven_context}(x, ...)
+
+\method{print}{tormaven_model}(x, ...)
+
+\method{print}{tormaven_context}(x, ...)
 }
 \arguments{
-\item{path}{Path of the model file, a single string.}
+\item{path}{Path of the model file, a single string (\code{~} is expanded).}
 
 \item{n_gpu_layers}{Number of layers to offload to a GPU; a negative number
 keeps the engine's default. Builds without a GPU ignore it.}
@@ -33,13 +45,14 @@ keeps the engine's default. Builds without a GPU ignore it.}
 available.}
 
 \item{reserve_mb}{Memory in MiB to keep free beyond the model's estimate
-(see [estimate_model_memory()]); 0 or less means no reserve.}
+(see \code{\link[=estimate_model_memory]{estimate_model_memory()}}); 0 or less means no reserve.}
 
 \item{model}{A model handle.}
 
 \item{n_ctx}{Context length in tokens; 0 or less picks the default (2048,
 or the model's training context when that is smaller). The engine may
-round it up to a multiple of 256.}
+round it up to a multiple of 256: print the context to see the size in
+use.}
 
 \item{n_batch}{Largest number of tokens decoded in one step (0: 512).}
 
@@ -47,17 +60,23 @@ round it up to a multiple of 256.}
 busy with other work, 1 thread can be much faster than several.}
 
 \item{n_seq_max}{Largest number of sequences decoded side by side, which
-bounds [generate_parallel()] batches (0: 8).}
+bounds \code{\link[=generate_parallel]{generate_parallel()}} batches (0: 8).}
+
+\item{x}{A model or context handle.}
+
+\item{...}{Ignored.}
 }
 \value{
-A handle of class "tormaven_model" or "tormaven_context".
+\code{model_load()}, \code{model_load_safe()}, \code{context_create()}: a handle
+of class "tormaven_model" or "tormaven_context". \code{format()}: a character
+vector of lines; \code{print()}: \code{x}, invisibly.
 }
 \description{
-`model_load()` loads a model file (for our own backend: a GGUF file) and
-returns a model handle of class "tormaven_model". `model_load_safe()` first
-checks, when `check_memory` is `TRUE`, that the memory the model needs plus
-`reserve_mb` MiB is available, and refuses to load it otherwise.
-`context_create()` makes an inference context of class "tormaven_context"
+\code{model_load()} loads a model file (for our own backend: a GGUF file) and
+returns a model handle of class "tormaven_model". \code{model_load_safe()} first
+checks, when \code{check_memory} is \code{TRUE}, that the memory the model needs plus
+\code{reserve_mb} MiB is available, and refuses to load it otherwise.
+\code{context_create()} makes an inference context of class "tormaven_context"
 from a model; generation runs on a context.
 }
 \details{
@@ -65,4 +84,21 @@ Handles release their backend object when R collects them; there is no
 function to free them by hand. Our own backend keeps a model alive while
 contexts made from it exist, so the order in which R collects them does
 not matter.
+
+Printing a model shows its file, architecture, size, parameter count,
+vocabulary size and training context; printing a context shows the context
+size, batch size, threads and sequences the engine actually uses (it may
+round the context size up: asked for 64 tokens, our own backend uses 256).
+\code{format()} gives the same lines as a character vector. These details need a
+backend with the \code{model_info} and \code{context_info} extensions (our own
+backend has them); otherwise only what R knows is shown.
+}
+\examples{
+\dontshow{if (tormaven::backend_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+model <- model_load(tiny_model_path())
+model
+ctx <- context_create(model, n_ctx = 64, n_threads = 1)
+ctx   # the engine's actual context size
+safe <- model_load_safe(tiny_model_path(), reserve_mb = 0)
+\dontshow{\}) # examplesIf}
 }

@@ -2,23 +2,43 @@
 % Please edit documentation in R/metadata.R
 \name{model_metadata}
 \alias{model_metadata}
+\alias{format.tormaven_metadata}
+\alias{print.tormaven_metadata}
 \title{A model's metadata}
 \usage{
 model_metadata(model)
+
+\method{format}{tormaven_metadata}(x, width = 60L, ...)
+
+\method{print}{tormaven_metadata}(x, width = 60L, ...)
 }
 \arguments{
-\item{model}{A model handle from [model_load()].}
+\item{model}{A model handle from \code{\link[=model_load]{model_load()}}.}
+
+\item{x}{A "tormaven_metadata" vector.}
+
+\item{width}{Longest value shown, in characters.}
+
+\item{...}{Ignored.}
 }
 \value{
-A named character vector.
+\code{model_metadata()}: a named character vector of class
+"tormaven_metadata". \code{format()}: a character vector of lines.
 }
 \description{
 Returns every metadata pair of the model as a character vector of values
 named by their keys, in the backend's order; values that look like numbers
-stay text.
+stay text. Keys and values are marked as UTF-8. The vector has the class
+"tormaven_metadata", whose print method shows one pair a line, the
+\verb{general.*} keys first and the others by key, with long values (such as the
+chat template) shortened; \code{[[}, \code{[} or \code{unclass()} give the plain values.
 }
 \examples{
-\dontrun{
-model_metadata(model)[["general.name"]]
-}
+\dontshow{if (tormaven::backend_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+model <- model_load(tiny_model_path())
+meta <- model_metadata(model)
+meta
+meta[["general.architecture"]]
+cat(meta[["tokenizer.chat_template"]])
+\dontshow{\}) # examplesIf}
 }

@@ -37,18 +37,26 @@ add_bos_token(model)
 add_eos_token(model)
 }
 \arguments{
-\item{model}{A model handle from [model_load()].}
+\item{model}{A model handle from \code{\link[=model_load]{model_load()}}.}
 }
 \value{
-An integer (the `token_*` functions) or a logical (`add_*_token`)
-  of length 1.
+An integer (the \verb{token_*} functions) or a logical (\verb{add_*_token})
+of length 1.
 }
 \description{
 Each returns one id of the model's vocabulary, or -1 when the model has no
-such token: beginning of sequence (`token_bos`), end of sequence
-(`token_eos`), separator (`token_sep`), newline (`token_nl`), padding
-(`token_pad`), end of turn (`token_eot`) and the three fill-in-the-middle
-tokens (`token_fim_pre`, `token_fim_mid`, `token_fim_suf`).
-`add_bos_token()` and `add_eos_token()` tell whether the model wants a
+such token: beginning of sequence (\code{token_bos}), end of sequence
+(\code{token_eos}), separator (\code{token_sep}), newline (\code{token_nl}), padding
+(\code{token_pad}), end of turn (\code{token_eot}) and the three fill-in-the-middle
+tokens (\code{token_fim_pre}, \code{token_fim_mid}, \code{token_fim_suf}).
+\code{add_bos_token()} and \code{add_eos_token()} tell whether the model wants a
 beginning- or end-of-sequence token added when text is tokenized.
+}
+\examples{
+\dontshow{if (tormaven::backend_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+model <- model_load(tiny_model_path())
+c(bos = token_bos(model), eos = token_eos(model), eot = token_eot(model))
+token_text(model, token_bos(model))
+add_bos_token(model)
+\dontshow{\}) # examplesIf}
 }

@@ -6,7 +6,7 @@
 \alias{token_score}
 \alias{token_is_eog}
 \alias{token_is_control}
-\title{Facts about one token}
+\title{Facts about tokens}
 \usage{
 token_text(model, token)
 
@@ -19,21 +19,35 @@ token_is_eog(model, token)
 token_is_control(model, token)
 }
 \arguments{
-\item{model}{A model handle from [model_load()].}
+\item{model}{A model handle from \code{\link[=model_load]{model_load()}}.}
 
-\item{token}{One token id.}
+\item{token}{Token ids: an integer vector (numbers are truncated).}
 }
 \value{
-A vector of length 1: character, integer, double or logical.
+A vector as long as \code{token}: character, integer, double or
+logical.
 }
 \description{
-`token_text()` is the text piece of a token (special tokens rendered as
-their text, e.g. `"<s>"`); `token_attr()` its attribute bit set (our own
-backend reports llama.cpp's token attributes: 0 undefined, 1 unknown,
-2 unused, 4 normal, 8 control, 16 user defined, 32 byte, 64 normalized,
-128 lstrip, 256 rstrip, 512 single word); `token_score()` its score in the
-vocabulary; `token_is_eog()` whether it ends generation;
-`token_is_control()` whether it is a control token.
-An id outside the vocabulary makes `token_text()` fail; the others then
-answer -1, 0, `FALSE` and `FALSE` with our own backend.
+\code{token_text()} is the text piece of a token (special tokens rendered as
+their text, e.g. \code{"<s>"}; marked as UTF-8); \code{token_attr()} its attribute
+bit set (our own backend reports llama.cpp's token attributes:
+0 undefined, 1 unknown, 2 unused, 4 normal, 8 control, 16 user defined,
+32 byte, 64 normalized, 128 lstrip, 256 rstrip, 512 single word);
+\code{token_score()} its score in the vocabulary; \code{token_is_eog()} whether it
+ends generation; \code{token_is_control()} whether it is a control token.
+}
+\details{
+Each takes a vector of ids and answers one value per id, with the names
+of \code{token}; an \code{NA} id gives \code{NA} without asking the backend.
+An id outside the vocabulary makes \code{token_text()} fail; the others then
+answer -1, 0, \code{FALSE} and \code{FALSE} with our own backend.
+}
+\examples{
+\dontshow{if (tormaven::backend_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+model <- model_load(tiny_model_path())
+ids <- tokenize(model, "Hello world")
+data.frame(id = ids, text = token_text(model, ids), score = token_score(model, ids),
+           control = token_is_control(model, ids))
+token_is_eog(model, token_eos(model))
+\dontshow{\}) # examplesIf}
 }

@@ -6,40 +6,71 @@
 \alias{tokenize_test}
 \title{Turn text into token ids and back}
 \usage{
-tokenize(model, text, add_special = TRUE)
+tokenize(model, text, add_special = TRUE, parse_special = FALSE)
 
 detokenize(model, tokens)
 
 tokenize_test(model)
 }
 \arguments{
-\item{model}{A model handle from [model_load()].}
+\item{model}{A model handle from \code{\link[=model_load]{model_load()}}.}
 
-\item{text}{A single string.}
+\item{text}{A character vector.}
 
 \item{add_special}{Add the model's special tokens (such as the
 beginning-of-sequence token) where the model asks for them.}
 
-\item{tokens}{An integer vector of token ids (numbers are truncated to
-integers).}
+\item{parse_special}{Read the text of special tokens in \code{text} as those
+tokens.}
+
+\item{tokens}{Token ids: an integer vector (numbers are truncated to
+integers), or a list of them.}
 }
 \value{
-`tokenize()` and `tokenize_test()`: an integer vector.
-  `detokenize()`: a character vector of length 1.
+\code{tokenize()}: an integer vector for a single unnamed string, else
+a list of integer vectors. \code{detokenize()}: a character vector, one
+element per id vector. \code{tokenize_test()}: an integer vector.
 }
 \description{
-`tokenize()` returns the model's token ids for `text` as an integer vector
-(ids are the backend's own, starting at 0; there is no shift to R's 1-based
-numbering). Text of special tokens, such as `"<s>"`, becomes that special
-token. `detokenize()` turns ids back into one string; with our own backend
-a leading beginning-of-sequence and a trailing end-of-sequence token that
-`add_special` adds are dropped, so `detokenize(model, tokenize(model, x))`
-gives `x` back, and an id outside the vocabulary is an error. `tokenize_test()`
-tokenizes the one-letter text "H", a quick check that the model's tokenizer
-works.
+\code{tokenize()} returns the model's token ids for each text (ids are the
+backend's own, starting at 0; there is no shift to R's 1-based numbering).
+\code{detokenize()} turns ids back into text; with our own backend a leading
+beginning-of-sequence and a trailing end-of-sequence token that
+\code{add_special} adds are dropped, so \code{detokenize(model, tokenize(model, x))}
+gives \code{x} back, and an id outside the vocabulary is an error.
+\code{tokenize_test()} tokenizes the one-letter text "H", a quick check that the
+model's tokenizer works.
 }
 \details{
-Text is handed to the backend as the bytes R holds for it; our own backend
-reads those bytes as UTF-8. Text coming back is marked as in R's native
-encoding.
+Both are vectorised. A single string gives an integer vector of ids; any
+other character vector (or a named one) gives a list with one integer
+vector per text, with the names of \code{text}. \code{detokenize()} takes an id
+vector (giving one string) or a list of id vectors (giving a character
+vector with the list's names). \code{NA} gives \code{NA} (\code{NA_integer_} for a text,
+\code{NA_character_} for an id vector that is a single \code{NA}) without asking the
+backend.
+
+Text is handed to the backend as UTF-8, translated from whatever encoding
+R has declared for it (e.g. latin1); text that comes back is marked as
+UTF-8.
+
+By default the text of special tokens (such as \code{"<s>"} or \code{"[INST]"})
+stays plain text: text from users, documents or the web cannot turn into
+control tokens. \code{parse_special = TRUE} reads it as those tokens, for
+prompts you build yourself (a chat template's output, for example). It
+needs a backend with the \code{tokenize_special} extension (our own backend
+has it); \code{parse_special = TRUE} also works without it.
+}
+\examples{
+\dontshow{if (tormaven::backend_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+model <- model_load(tiny_model_path())
+tokenize(model, "Hello, world!")
+tokenize(model, c(greeting = "Hello", missing = NA, farewell = "Bye"))
+# Special-token text stays text unless asked for:
+tokenize(model, "</s>", add_special = FALSE)
+tokenize(model, "</s>", add_special = FALSE, parse_special = TRUE)
+detokenize(model, tokenize(model, "Grüße"))
+detokenize(model, tokenize(model, c("one", "two")))
+tokenize_test(model)
+\dontshow{\}) # examplesIf}
 }

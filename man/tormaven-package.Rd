@@ -7,19 +7,19 @@
 \title{tormaven: language models inside R through a local backend library}
 \description{
 The package's native library opens a backend library at run time (see
-[backend_load()] and [install_tormaven()]) and makes careful crossings from
+\code{\link[=backend_load]{backend_load()}} and \code{\link[=install_tormaven]{install_tormaven()}}) and makes careful crossings from
 R values to the backend's functions and back. Models and contexts are
 handles that release their backend object when R collects them.
 }
 \details{
 A typical session:
-```
-install_tormaven()                 # once: builds and loads the backend
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{install_tormaven()                 # once: builds and loads the backend
 model <- model_load(tiny_model_path())
 ctx <- context_create(model)
 prompt <- apply_chat_template(model, list(list(role = "user", content = "Hi")))
 generate(ctx, tokenize(model, prompt), max_tokens = 16)
-```
+}\if{html}{\out{</div>}}
 }
 \author{
 \strong{Maintainer}: tormaven developers \email{maintainers@tormaven.invalid}

@@ -3,18 +3,29 @@
 \name{tormaven_home}
 \alias{tormaven_home}
 \alias{tiny_model_path}
+\alias{backend_available}
 \title{Where the backend and the small model are installed}
 \usage{
 tormaven_home()
 
 tiny_model_path()
+
+backend_available()
 }
 \value{
-A path.
+\code{tormaven_home()}, \code{tiny_model_path()}: a path.
+\code{backend_available()}: \code{TRUE} or \code{FALSE}.
 }
 \description{
-`tormaven_home()` is the install folder of [install_tormaven()];
-`tiny_model_path()` is the small demonstration model installed with the
+\code{tormaven_home()} is the install folder of \code{\link[=install_tormaven]{install_tormaven()}};
+\code{tiny_model_path()} is the small demonstration model installed with the
 backend: a llama-architecture model with a real vocabulary and a chat
 template but random weights, so its text is gibberish.
+\code{backend_available()} tells whether a backend is loaded and the small
+model is there: what the examples of this package need to run.
+}
+\examples{
+tormaven_home()
+tiny_model_path()
+backend_available()
 }

@@ -116,6 +116,11 @@ SEXP scalar_string(const std::string& text);
 // a character vector of length 1.
 SEXP take_backend_text(char* text, const char* label);
 
+// The result of a backend call that hands out key and value string arrays
+// (model_metadata and the like): copies them into a character vector of
+// values named by their keys, then hands both arrays back to the backend.
+SEXP take_backend_pairs(char** keys, char** values, int32_t count);
+
 // Makes a model or context handle for `address`. If R cannot allocate the
 // handle, the backend object is released through `release` before the error
 // travels on, so it is never lost.

@@ -42,6 +42,11 @@ SEXP r_token_is_control(SEXP, SEXP);
 SEXP r_tokenize_test(SEXP);
 SEXP r_set_verbosity(SEXP);
 SEXP r_model_metadata(SEXP);
+SEXP r_tokenize_special(SEXP, SEXP, SEXP, SEXP);
+SEXP r_model_info(SEXP);
+SEXP r_context_info(SEXP);
+SEXP r_require_handle(SEXP, SEXP);
+SEXP r_backend_is_loaded(void);
 
 #define CALL_ENTRY(registered, fn, n) {registered, (DL_FUNC)&fn, n}
 
@@ -81,7 +86,12 @@ static const R_CallMethodDef call_table[] = {
     CALL_ENTRY("c_r_tokenize_test", r_tokenize_test, 1),
     CALL_ENTRY("c_r_set_verbosity", r_set_verbosity, 1),
     CALL_ENTRY("c_r_model_metadata", r_model_metadata, 1),
-    // Extensions of our own, beyond the 35.
+    // Routines over optional backend extensions.
+    CALL_ENTRY("c_r_tokenize_special", r_tokenize_special, 4),
+    CALL_ENTRY("c_r_model_info", r_model_info, 1),
+    CALL_ENTRY("c_r_context_info", r_context_info, 1),
+    CALL_ENTRY("c_r_require_handle", r_require_handle, 2),
+    CALL_ENTRY("c_r_backend_is_loaded", r_backend_is_loaded, 0),
     CALL_ENTRY("c_r_download_model_with", r_download_model_with, 4),
     CALL_ENTRY("c_r_resolve_model_with", r_resolve_model_with, 3),
     {NULL, NULL, 0}};

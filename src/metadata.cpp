@@ -32,18 +32,9 @@ SEXP text_or_empty(const char* text) { return text != NULL ? Rf_mkChar(text) : R
 
 }  // namespace
 
-extern "C" {
+namespace tormaven {
 
-SEXP r_model_metadata(SEXP model_handle) {
-    TORMAVEN_ENTRY_BEGIN
-    require_loaded();
-    void* model = model_address(model_handle);
-    char** keys = NULL;
-    char** values = NULL;
-    int32_t count = 0;
-    const char* err = NULL;
-    tormaven_error_code code = tormaven_api.model_metadata(model, &keys, &values, &count, &err);
-    check_result(code, err);
+SEXP take_backend_pairs(char** keys, char** values, int32_t count) {
     backend_pairs owner(keys, values, count);
     if (count < 0) throw error("Backend returned a negative metadata count");
     if (count > 0 && (keys == NULL || values == NULL)) {
@@ -65,6 +56,23 @@ SEXP r_model_metadata(SEXP model_handle) {
     Rcpp::Shield<SEXP> keep(result);
     owner.release();
     return result;
+}
+
+}  // namespace tormaven
+
+extern "C" {
+
+SEXP r_model_metadata(SEXP model_handle) {
+    TORMAVEN_ENTRY_BEGIN
+    require_loaded();
+    void* model = model_address(model_handle);
+    char** keys = NULL;
+    char** values = NULL;
+    int32_t count = 0;
+    const char* err = NULL;
+    tormaven_error_code code = tormaven_api.model_metadata(model, &keys, &values, &count, &err);
+    check_result(code, err);
+    return take_backend_pairs(keys, values, count);
     TORMAVEN_ENTRY_END
 }
 

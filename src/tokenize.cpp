@@ -96,3 +96,26 @@ SEXP r_tokenize_test(SEXP model_handle) {
 }
 
 }  // extern "C"
+
+extern "C" {
+
+// tokenize() with the choice of reading special-token text as control
+// tokens, through the backend's tokenize_special extension.
+SEXP r_tokenize_special(SEXP model_handle, SEXP text, SEXP add_flag, SEXP parse_flag) {
+    TORMAVEN_ENTRY_BEGIN
+    tormaven_tokenize_special_fn tokenize_special =
+        require_extension(tormaven_ext.tokenize_special, "tokenizing with parse_special");
+    void* model = model_address(model_handle);
+    std::string input = as_single_string(text);
+    bool add = as_single_logical(add_flag);
+    bool parse = as_single_logical(parse_flag);
+    int32_t* ids = NULL;
+    size_t count = 0;
+    const char* err = NULL;
+    tormaven_error_code code = tokenize_special(model, input.c_str(), add, parse, &ids, &count, &err);
+    check_result(code, err);
+    return copy_tokens(ids, count);
+    TORMAVEN_ENTRY_END
+}
+
+}  // extern "C"

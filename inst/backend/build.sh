@@ -19,8 +19,9 @@
 #                          prefix (include/ with llama.h, ggml*.h, gguf.h, and
 #                          the shared libraries in lib/ or lib64/), or a source
 #                          tree built in build/ (libraries in build/bin/)
-#   TORMAVEN_BUILD_CACHE   download and build cache
-#                          (default ${XDG_CACHE_HOME:-~/.cache}/tormaven-build)
+#   TORMAVEN_BUILD_CACHE   download and build cache (default: the folder
+#                          build of R's per-user cache folder of tormaven,
+#                          tools::R_user_dir("tormaven", "cache"))
 #   TORMAVEN_BUILD_JOBS    parallel compile jobs (default 2)
 #   TORMAVEN_BUILD_TESTS   ON to also build the backend's tests (default OFF)
 #   TORMAVEN_SANITIZE      ON for an AddressSanitizer/UBSan build (default OFF)
@@ -37,7 +38,7 @@ mkdir -p "$1"
 PREFIX=$(cd "$1" && pwd)
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ROUTE=${TORMAVEN_ENGINE_ROUTE:-prebuilt}
-CACHE=${TORMAVEN_BUILD_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tormaven-build}
+CACHE=${TORMAVEN_BUILD_CACHE:-${R_USER_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}}/R/tormaven/build}
 JOBS=${TORMAVEN_BUILD_JOBS:-2}
 BUILD_TESTS=${TORMAVEN_BUILD_TESTS:-OFF}
 SANITIZE=${TORMAVEN_SANITIZE:-OFF}

@@ -10,7 +10,7 @@
 set -euo pipefail
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 MODE=${1:-normal}
-CACHE=${TORMAVEN_BUILD_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tormaven-build}
+CACHE=${TORMAVEN_BUILD_CACHE:-${R_USER_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}}/R/tormaven/build}
 # One build folder per copy of these sources, as build.sh does.
 TAG=$(printf '%s' "$HERE" | cksum | cut -d' ' -f1)
 case "$MODE" in

@@ -170,6 +170,22 @@ typedef struct tormaven_download_options {
      * call fails with a message. NULL unregisters it. */                     \
     X(set_interrupt_check, void,                                               \
       (int (*check)(void* data), void* data))                                  \
+    /* tokenize with a choice: parse_special false reads the text of special  \
+     * tokens (e.g. "<s>") as plain text, so user text cannot become control  \
+     * tokens; true is what tokenize does. */                                 \
+    X(tokenize_special, tormaven_error_code,                                   \
+      (void* model, const char* text, bool add_special, bool parse_special,    \
+       int32_t** ids_out, size_t* count_out, const char** err))                \
+    /* Facts about a model (architecture, size, parameters, vocabulary,       \
+     * training context ...) and about a context (the context size, batch,    \
+     * threads and sequences in use) as key and value strings, released like  \
+     * model_metadata's arrays. */                                            \
+    X(model_info, tormaven_error_code,                                         \
+      (void* model, char*** keys_out, char*** values_out, int32_t* count_out,  \
+       const char** err))                                                      \
+    X(context_info, tormaven_error_code,                                       \
+      (void* context, char*** keys_out, char*** values_out,                    \
+       int32_t* count_out, const char** err))                                  \
     /* download_model and resolve_model with limits and a progress callback   \
      * (see tormaven_download_options); a null options pointer means the      \
      * defaults, which the two plain functions use as well. */                \

@@ -52,9 +52,8 @@ call_routine <- function(name, first = unconvertible, rest = unconvertible) {
 restored <- function(handle) unserialize(serialize(handle, NULL))
 
 test_that("the 35 routines are registered with their argument counts, in order", {
-  registered <- getDLLRegisteredRoutines("tormaven")$.Call
-  # Routines for backend extensions come after the 35.
-  registered <- registered[seq_along(routines$name)]
+  # Routines over optional backend extensions are registered after these.
+  registered <- getDLLRegisteredRoutines("tormaven")$.Call[seq_len(nrow(routines))]
   expect_identical(names(registered), routines$name)
   expect_identical(unname(vapply(registered, function(r) r$name, "")), routines$name)
   expect_identical(unname(vapply(registered, function(r) r$numParameters, 0L)), routines$nargs)
@@ -166,8 +165,8 @@ test_that("a backend failure reports the backend's own text, or a stock text whe
 test_that("a conversion failure is an R error and leaves R usable", {
   fresh_fake()
   for (i in 1:50) {
-    expect_error(set_verbosity(c(1L, 2L)), "Expecting a single value: [extent=2].",
-                 fixed = TRUE)
+    expect_error(.Call(tormaven:::c_r_set_verbosity, c(1L, 2L)),
+                 "Expecting a single value: [extent=2].", fixed = TRUE)
   }
   expect_identical(fake_log(), list())
   expect_null(set_verbosity(3L))

@@ -66,9 +66,9 @@ test_that("set_verbosity passes the level on as a 32-bit integer", {
     expect_identical(fake_log("set_verbosity")[[1]]$level, case[[2]], label = label)
   }
   fake_reset()
-  expect_error(set_verbosity(1:2), "Expecting a single value: [extent=2].", fixed = TRUE)
-  expect_error(set_verbosity(integer()), "Expecting a single value: [extent=0].", fixed = TRUE)
-  expect_error(set_verbosity("3"),
+  expect_error(.Call(tormaven:::c_r_set_verbosity, 1:2), "Expecting a single value: [extent=2].", fixed = TRUE)
+  expect_error(.Call(tormaven:::c_r_set_verbosity, integer()), "Expecting a single value: [extent=0].", fixed = TRUE)
+  expect_error(.Call(tormaven:::c_r_set_verbosity, "3"),
                "Not compatible with requested type: [type=character; target=integer].",
                fixed = TRUE)
   expect_identical(fake_log(), list())
@@ -133,10 +133,12 @@ test_that("a model path of two strings is refused before the backend is called",
                message, fixed = TRUE)
   expect_error(.Call(tormaven:::c_r_model_load_safe, c("a.gguf", "b.gguf"), 0L, TRUE, FALSE,
                      TRUE, 0L), message, fixed = TRUE)
-  expect_error(model_load(1), "Expecting a single string value: [type=double; extent=1].",
-               fixed = TRUE)
-  expect_error(model_load(character()),
+  expect_error(.Call(tormaven:::c_r_model_load, 1, 0L, TRUE, FALSE),
+               "Expecting a single string value: [type=double; extent=1].", fixed = TRUE)
+  expect_error(.Call(tormaven:::c_r_model_load, character(), 0L, TRUE, FALSE),
                "Expecting a single string value: [type=character; extent=0].", fixed = TRUE)
+  # model_load() checks its path in R first (see test-rapi.R).
+  expect_error(model_load(1), "`path` must be a single string", fixed = TRUE)
   expect_identical(fake_log(), list())
 })
 

@@ -25,7 +25,8 @@ test_that("a path that is not one string is refused before the table is touched"
   for (label in names(cases)) {
     expect_error(.Call(tormaven:::c_tormaven_api_init, cases[[label]][[1]]),
                  cases[[label]][[2]], fixed = TRUE, label = label)
-    expect_error(backend_load(cases[[label]][[1]]), cases[[label]][[2]], fixed = TRUE,
+    # backend_load() refuses these in R, naming its argument.
+    expect_error(backend_load(cases[[label]][[1]]), "`path` must be a", fixed = TRUE,
                  label = label)
     # These checks come before any lookup, so the loaded backend stays usable.
     expect_identical(backend_answers(), 1L, label = label)
@@ -42,7 +43,7 @@ test_that("a library that cannot be opened is reported with the system's text", 
   cases <- list(missing = missing, `not a library` = not_a_library, `NA` = NA_character_)
   for (label in names(cases)) {
     path <- cases[[label]]
-    error <- expect_error(backend_load(path), label = label)
+    error <- expect_error(.Call(tormaven:::c_tormaven_api_init, path), label = label)
     message <- conditionMessage(error)
     expect_true(startsWith(message, "Failed to open library: "), label = label)
     # The system's description names the file it could not open.
@@ -87,7 +88,7 @@ test_that("functions exported only under the underscore name are found; the plai
   local({
     model <- model_load("model.gguf")
     expect_identical(token_sep(model), 3L)
-    expect_identical(model_metadata(model), c(general.name = "fake"))
+    expect_identical(unclass(model_metadata(model)), c(general.name = "fake"))
     expect_null(set_verbosity(4L))
     # Both names exist for token_bos: the plain one answers 1, the other 777.
     expect_identical(token_bos(model), 1L)

@@ -17,14 +17,17 @@ test_that("tokenize and detokenize round-trip ASCII and UTF-8 text", {
     for (ids in list(with_special, plain)) {
       back <- detokenize(model, ids)
       expect_identical(charToRaw(back), charToRaw(text), info = label)
-      expect_identical(Encoding(back), "unknown", info = label)
+      # Text that comes back is marked UTF-8 (ASCII text carries no mark).
+      expect_identical(Encoding(back), if (label %in% c("ascii", "empty")) "unknown" else "UTF-8",
+                       info = label)
     }
   }
   expect_identical(tokenize(model, "Hello", add_special = TRUE), c(1L, 15043L))
   expect_identical(tokenize(model, "", add_special = FALSE), integer())
   expect_identical(detokenize(model, integer()), "")
-  # Special-token text becomes the special token.
-  expect_identical(tokenize(model, "<s>hi</s>", add_special = FALSE), c(1L, 7251L, 2L))
+  # Special-token text becomes the special token when asked for.
+  expect_identical(tokenize(model, "<s>hi</s>", add_special = FALSE, parse_special = TRUE),
+                   c(1L, 7251L, 2L))
   # Numbers are truncated to ids.
   expect_identical(detokenize(model, c(15043.9, 3186)), "Hello world")
 })
@@ -45,7 +48,9 @@ test_that("ids outside the vocabulary are R errors naming the id", {
     list(ids = c(5L, 6L, NA), position = 3L, id = NA_integer_))
   for (case in cases) {
     id_text <- if (is.na(case$id)) "-2147483648" else as.character(case$id)
-    expect_error(detokenize(model, case$ids),
+    # detokenize() itself refuses NA among ids in R; the routine passes it on.
+    ids <- case$ids
+    expect_error(if (anyNA(ids)) .Call(tormaven:::c_r_detokenize, model, ids) else detokenize(model, ids),
                  sprintf("token id %s at position %d is out of range (the vocabulary has 32000 tokens: 0..31999)",
                          id_text, case$position), fixed = TRUE)
   }

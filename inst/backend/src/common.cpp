@@ -56,7 +56,7 @@ void model_release(Model* m) {
 }
 
 bool tokenize_text(const Model* m, const std::string& text, bool add_special,
-                   std::vector<llama_token>& out, std::string& why) {
+                   std::vector<llama_token>& out, std::string& why, bool parse_special) {
     // The engine's tokenizer needs about 80 bytes of memory per byte of text
     // at its peak, and cannot be stopped once started: a text above this size
     // is refused (with advice to split it) rather than tried.
@@ -81,11 +81,11 @@ bool tokenize_text(const Model* m, const std::string& text, bool add_special,
     out.assign(text.size() + 8, 0);
     int32_t n = llama_tokenize(m->vocab, text.data(), len, out.data(),
                                static_cast<int32_t>(out.size()), add_special,
-                               /*parse_special=*/true);
+                               parse_special);
     if (n < 0 && n != INT32_MIN) {
         out.assign(static_cast<size_t>(-static_cast<int64_t>(n)), 0);
         n = llama_tokenize(m->vocab, text.data(), len, out.data(),
-                           static_cast<int32_t>(out.size()), add_special, true);
+                           static_cast<int32_t>(out.size()), add_special, parse_special);
     }
     if (n < 0) {
         why = "the tokenizer failed on this text";

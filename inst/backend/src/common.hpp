@@ -50,6 +50,7 @@ struct Model {
     llama_model* model = nullptr;
     const llama_vocab* vocab = nullptr;
     int32_t n_vocab = 0;
+    std::string path;  // as given to model_load
     std::atomic<int> refs{1};
 };
 
@@ -81,11 +82,12 @@ int32_t hand_out_string(const std::string& s, char** out, const char** err);
 // tokens, more than any context holds).
 constexpr size_t kMaxTokenizeBytes = size_t(16) << 20;
 
-// Tokenizes text the way the whole backend does (parse_special = true).
-// Returns false with a message when the engine refuses, or when the text is
-// longer than kMaxTokenizeBytes or needs more memory than is available.
+// Tokenizes text; with parse_special (what tokenize and generation do) the
+// text of special tokens becomes those tokens. Returns false with a message
+// when the engine refuses, or when the text is longer than kMaxTokenizeBytes
+// or needs more memory than is available.
 bool tokenize_text(const Model* m, const std::string& text, bool add_special,
-                   std::vector<llama_token>& out, std::string& why);
+                   std::vector<llama_token>& out, std::string& why, bool parse_special = true);
 
 // Bytes of the file at path, or -1.
 int64_t file_size(const std::string& path);

@@ -63,6 +63,7 @@ tormaven_error_code tormaven_model_load(const char* path, int32_t n_gpu_layers,
     m->model = lm;
     m->vocab = llama_model_get_vocab(lm);
     m->n_vocab = llama_vocab_n_tokens(m->vocab);
+    m->path = path;
     *model_out = m;
     return OK;
     TM_GUARD_END(err)

@@ -11,13 +11,10 @@ namespace {
 // Ids measured per engine call by tormaven_detokenize.
 constexpr size_t kDetokenizeChunk = size_t(1) << 20;
 
-}  // namespace
-
-extern "C" {
-
-tormaven_error_code tormaven_tokenize(void* model, const char* text, bool add_special,
-                                      int32_t** ids_out, size_t* count_out,
-                                      const char** err) {
+// Tokenizes text into a malloc'd id array handed out through ids_out.
+tormaven_error_code tokenize_to_ids(void* model, const char* text, bool add_special,
+                                    bool parse_special, int32_t** ids_out, size_t* count_out,
+                                    const char** err) {
     TM_GUARD_BEGIN
     if (!ids_out || !count_out) return fail(err, ERR_ARGUMENT, "output pointer is NULL");
     *ids_out = nullptr;
@@ -27,7 +24,8 @@ tormaven_error_code tormaven_tokenize(void* model, const char* text, bool add_sp
     if (!text) return fail(err, ERR_ARGUMENT, "text is NULL");
     std::vector<llama_token> toks;
     std::string why;
-    if (!tokenize_text(m, text, add_special, toks, why)) return fail(err, ERR_MODEL, why);
+    if (!tokenize_text(m, text, add_special, toks, why, parse_special))
+        return fail(err, ERR_MODEL, why);
     // Always hand out a real block, also for zero tokens.
     auto* ids = static_cast<int32_t*>(std::malloc(std::max<size_t>(1, toks.size()) * sizeof(int32_t)));
     if (!ids) return fail(err, ERR_MEMORY, "out of memory");
@@ -36,6 +34,17 @@ tormaven_error_code tormaven_tokenize(void* model, const char* text, bool add_sp
     *count_out = toks.size();
     return OK;
     TM_GUARD_END(err)
+}
+
+}  // namespace
+
+extern "C" {
+
+tormaven_error_code tormaven_tokenize(void* model, const char* text, bool add_special,
+                                      int32_t** ids_out, size_t* count_out,
+                                      const char** err) {
+    return tokenize_to_ids(model, text, add_special, /*parse_special=*/true, ids_out, count_out,
+                           err);
 }
 
 tormaven_error_code tormaven_detokenize(void* model, const int32_t* ids, size_t count,
@@ -233,6 +242,14 @@ bool tormaven_token_is_eog(void* model, int32_t token) {
 bool tormaven_token_is_control(void* model, int32_t token) {
     Model* m = model_with_token(model, token);
     return m ? llama_vocab_is_control(m->vocab, token) : false;
+}
+
+// tokenize with parse_special chosen by the caller: false keeps the text of
+// special tokens as plain text.
+tormaven_error_code tormaven_tokenize_special(void* model, const char* text, bool add_special,
+                                              bool parse_special, int32_t** ids_out,
+                                              size_t* count_out, const char** err) {
+    return tokenize_to_ids(model, text, add_special, parse_special, ids_out, count_out, err);
 }
 
 }  // extern "C"

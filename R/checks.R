@@ -1,0 +1,110 @@
+# Argument checks shared by the R functions. Each stops with an error of
+# class "tormaven_argument_error" whose message names the argument, says what
+# was expected and what was given, before anything reaches the backend.
+
+# A short description of a value for error messages.
+describe_value <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (length(x) == 1 && is.atomic(x) && is.na(x)) return("NA")
+  if (is.atomic(x) && length(x) == 1) {
+    value <- if (is.character(x)) encodeString(x, quote = "\"") else format(x)
+    return(paste0(typeof(x), " ", value))
+  }
+  paste0(if (is.object(x)) paste0("an object of class \"", class(x)[1], "\"") else typeof(x),
+         " of length ", length(x))
+}
+
+argument_error <- function(arg, expected, x, call = user_call()) {
+  message <- sprintf("`%s` must be %s, not %s.", arg, expected, describe_value(x))
+  stop(structure(class = c("tormaven_argument_error", "error", "condition"),
+                 list(message = message, call = call)))
+}
+
+# The call the user made: the outermost call of a function of this package
+# on the stack (the checks run inside helpers and lapply()).
+user_call <- function() {
+  ns <- environment(user_call)
+  for (i in seq_len(sys.nframe())) {
+    if (identical(environment(sys.function(i)), ns)) return(sys.call(i))
+  }
+  NULL
+}
+
+# TRUE or FALSE.
+check_flag <- function(x, arg = deparse(substitute(x))) {
+  if (!is.logical(x) || length(x) != 1 || is.na(x)) argument_error(arg, "TRUE or FALSE", x)
+  invisible(x)
+}
+
+# One string, not NA.
+check_string <- function(x, arg = deparse(substitute(x))) {
+  if (!is.character(x) || length(x) != 1 || is.na(x)) {
+    argument_error(arg, "a single string (not NA)", x)
+  }
+  invisible(x)
+}
+
+# A character vector (NA elements allowed; the caller decides what they mean).
+check_character <- function(x, arg = deparse(substitute(x))) {
+  if (!is.character(x)) argument_error(arg, "a character vector", x)
+  invisible(x)
+}
+
+# One whole number from `min` to `max`, returned as an integer.
+check_count <- function(x, arg = deparse(substitute(x)), min = -.Machine$integer.max,
+                        max = .Machine$integer.max) {
+  ok <- is.numeric(x) && length(x) == 1 && !is.na(x) && x == trunc(x) && x >= min && x <= max
+  range <- if (min > -.Machine$integer.max || max < .Machine$integer.max) {
+    sprintf(" from %s to %s", format(min), format(max))
+  } else ""
+  if (!ok) argument_error(arg, paste0("a single whole number", range), x)
+  as.integer(x)
+}
+
+# One number (not NA or NaN) from `min` to `max`, returned as a double.
+check_number <- function(x, arg = deparse(substitute(x)), min = -Inf, max = Inf) {
+  ok <- is.numeric(x) && length(x) == 1 && !is.na(x) && x >= min && x <= max
+  if (!ok) {
+    range <- if (is.finite(min) || is.finite(max)) sprintf(" from %s to %s", format(min), format(max)) else ""
+    argument_error(arg, paste0("a single number", range), x)
+  }
+  as.double(x)
+}
+
+# A vector of token ids: integer or double values within 32-bit integers.
+# NA is allowed (the caller gives NA back for it); doubles are truncated.
+check_ids <- function(x, arg = deparse(substitute(x))) {
+  ok <- (is.numeric(x) || (is.logical(x) && all(is.na(x)))) &&
+    all(is.na(x) | (x >= -.Machine$integer.max & x <= .Machine$integer.max))
+  if (!ok) argument_error(arg, "a vector of token ids (whole numbers)", x)
+  invisible(x)
+}
+
+# A path given by the user: one string, with "~" expanded, in the native
+# encoding the file system functions expect.
+check_path <- function(x, arg = deparse(substitute(x))) {
+  check_string(x, arg)
+  if (!nzchar(x)) argument_error(arg, "a path (not empty)", x)
+  enc2native(path.expand(x))
+}
+
+# Texts that come back from the backend are UTF-8: mark them so, whatever
+# the session's locale. A text that is not valid UTF-8 (a lone byte token)
+# keeps the native mark.
+mark_utf8 <- function(x) {
+  valid <- !is.na(x) & validUTF8(x)
+  Encoding(x[valid]) <- "UTF-8"
+  x
+}
+
+# Text handed to the backend: UTF-8 bytes, whatever encoding R declared.
+as_utf8 <- function(x) enc2utf8(x)
+
+# The routines test that a backend is loaded and then the handle, before any
+# other argument. The R functions that check other arguments first run these
+# two tests the same way, with the same messages. `kind`: "model" or
+# "context".
+require_handle <- function(x, kind = "model") {
+  .Call(c_r_require_handle, x, kind)
+  invisible(x)
+}

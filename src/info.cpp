@@ -1,0 +1,61 @@
+// Facts about a model and a context (what the engine actually uses), for the
+// print methods, through the backend's model_info and context_info
+// extensions.
+#include "entry.h"
+
+using namespace tormaven;
+
+extern "C" {
+
+SEXP r_model_info(SEXP model_handle) {
+    TORMAVEN_ENTRY_BEGIN
+    tormaven_model_info_fn model_info = require_extension(tormaven_ext.model_info, "model facts");
+    void* model = model_address(model_handle);
+    char** keys = NULL;
+    char** values = NULL;
+    int32_t count = 0;
+    const char* err = NULL;
+    tormaven_error_code code = model_info(model, &keys, &values, &count, &err);
+    check_result(code, err);
+    return take_backend_pairs(keys, values, count);
+    TORMAVEN_ENTRY_END
+}
+
+SEXP r_context_info(SEXP context_handle) {
+    TORMAVEN_ENTRY_BEGIN
+    tormaven_context_info_fn context_info =
+        require_extension(tormaven_ext.context_info, "context facts");
+    void* context = context_address(context_handle);
+    char** keys = NULL;
+    char** values = NULL;
+    int32_t count = 0;
+    const char* err = NULL;
+    tormaven_error_code code = context_info(context, &keys, &values, &count, &err);
+    check_result(code, err);
+    return take_backend_pairs(keys, values, count);
+    TORMAVEN_ENTRY_END
+}
+
+}  // extern "C"
+
+extern "C" {
+
+// The first tests of the routines, for the R functions that check their
+// other arguments before calling one: the backend-loaded test, then the
+// handle test for a "model" or "context" handle, with the routines' messages.
+SEXP r_require_handle(SEXP handle, SEXP kind) {
+    TORMAVEN_ENTRY_BEGIN
+    require_loaded();
+    if (as_single_string(kind) == "context") {
+        context_address(handle);
+    } else {
+        model_address(handle);
+    }
+    return R_NilValue;
+    TORMAVEN_ENTRY_END
+}
+
+// Whether a backend is loaded: TRUE or FALSE, never an error.
+SEXP r_backend_is_loaded(void) { return Rf_ScalarLogical(tormaven_api_is_loaded()); }
+
+}  // extern "C"
