@@ -52,7 +52,13 @@ rows <- list(
     target = 1.05, dir = "max", fmt = ms),
   first_token_peak_rss_increase = list(
     what = "5. same: peak RSS above the process's own size at start: R vs C++ driver",
-    target = 1.05, dir = "max", fmt = mib))
+    target = 1.05, dir = "max", fmt = mib),
+  threads_busy_seconds = list(
+    what = "11. 64 tokens, 270 MB model, two busy loops on the cores: default threads vs 1 thread (time)",
+    target = 1.2, dir = "max", fmt = ms),
+  threads_quiet_seconds = list(
+    what = "12. same without the busy loops: default threads vs 1 thread (time; below 1 = faster)",
+    target = 1, dir = "max", fmt = ms))
 
 get <- function(row, side) {
   s <- samples[samples$row == row & samples$side == side, ]

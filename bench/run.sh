@@ -99,4 +99,17 @@ rscript "$repo/bench/rows_engine.R" parallel "$reps"
 log "row 5: model load and first token in fresh processes"
 rscript "$repo/bench/rows_engine.R" first_rows "$reps"
 
+log "rows 11-12: default thread count against 1 thread, busy and quiet machine"
+big_model="$work/model-270mb.gguf"
+if [ ! -f "$big_model" ]; then
+  vocab=$(ls "$cache"/llama.cpp-*/models/ggml-vocab-llama-spm.gguf \
+             "${XDG_CACHE_HOME:-$HOME/.cache}"/tormaven-build/llama.cpp-*/models/ggml-vocab-llama-spm.gguf \
+             2>/dev/null | head -n1)
+  [ -n "$vocab" ] || { log "no vocabulary file for the model tool"; exit 2; }
+  g++ -O2 -std=c++17 -I"$ggml_include" "$repo/inst/backend/tools/make_tiny_model.cpp" \
+    -o "$work/make_model" -L"$backend/lib" -lggml-base -Wl,-rpath,"$backend/lib"
+  "$work/make_model" "$vocab" "$big_model" 42 --shape 1024,8,2816,16 >&2
+fi
+rscript "$repo/bench/rows_threads.R" "$reps" "$big_model"
+
 rscript "$repo/bench/report.R" "$work" "$repo/bench/results.csv"

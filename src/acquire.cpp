@@ -16,19 +16,6 @@ namespace {
 
 bool is_single_string(SEXP x) { return TYPEOF(x) == STRSXP && XLENGTH(x) == 1; }
 
-// The resolved path the backend handed out, as a character vector of length
-// 1, made before the backend's text is released.
-SEXP take_resolved_path(char* path) {
-    if (path == NULL) throw error("Failed to resolve model path");
-    backend_string owner(path);
-    const char* text = path;
-    SEXP out = protect_r([text]() { return Rf_ScalarString(Rf_mkChar(text)); });
-    // The vector stays protected while the backend releases its text.
-    Rcpp::Shield<SEXP> keep(out);
-    owner.release();
-    return out;
-}
-
 // Forwards the backend's progress reports to an R function(done, total),
 // which answers TRUE to go on or a message (a string) to stop. The backend
 // calls it on R's main thread, inside the backend call, so the R code runs
@@ -80,28 +67,28 @@ int progress_to_r(void* data, uint64_t done, uint64_t total) {
 }
 
 // The options of download_model_with and resolve_model_with from R: the
-// progress function (or NULL) and the limits c(max_bytes, timeout_seconds,
-// low_speed_bytes, low_speed_seconds), each 0 for the backend's default.
+// progress function (or NULL) and the limits, each 0 for the backend's
+// default (a negative timeout for none).
 struct download_request {
     tormaven_download_options options;
     progress_relay relay;
     bool defaults;  // no limit differs from the backend's defaults
 };
 
-void read_download_options(SEXP progress, SEXP limits, download_request& request) {
+void read_download_options(SEXP progress, SEXP max_bytes, SEXP timeout, SEXP low_speed_bytes,
+                           SEXP low_speed_seconds, download_request& request) {
     if (progress != R_NilValue && !Rf_isFunction(progress))
         throw error("Expected a function or NULL for progress");
-    if (TYPEOF(limits) != REALSXP || XLENGTH(limits) != 4)
-        throw error("Expected 4 numbers for the download limits");
-    const double* l = REAL(limits);
     std::memset(&request.options, 0, sizeof request.options);
-    const double max_bytes = l[0];
+    const double most = as_single_double(max_bytes);
     request.options.max_bytes =
-        (max_bytes >= 1 && max_bytes < 18446744073709551615.0) ? static_cast<uint64_t>(max_bytes) : 0;
-    request.options.timeout_seconds = l[1];
-    request.options.low_speed_bytes = l[2];
-    request.options.low_speed_seconds = l[3];
-    request.defaults = request.options.max_bytes == 0 && l[1] == 0 && l[2] == 0 && l[3] == 0;
+        (most >= 1 && most < 18446744073709551615.0) ? static_cast<uint64_t>(most) : 0;
+    request.options.timeout_seconds = as_single_double(timeout);
+    request.options.low_speed_bytes = as_single_double(low_speed_bytes);
+    request.options.low_speed_seconds = as_single_double(low_speed_seconds);
+    request.defaults = request.options.max_bytes == 0 && request.options.timeout_seconds == 0 &&
+                       request.options.low_speed_bytes == 0 &&
+                       request.options.low_speed_seconds == 0;
     request.relay.fn = progress;
     request.relay.failed = false;
     if (progress != R_NilValue) {
@@ -151,7 +138,7 @@ SEXP c_r_resolve_model(SEXP model_url) {
     tormaven_error_code code =
         tormaven_api.resolve_model(CHAR(STRING_ELT(model_url, 0)), &path, &err);
     check_result(code, err);
-    return take_resolved_path(path);
+    return take_backend_text(path, "Failed to resolve model path");
     TORMAVEN_ENTRY_END
 }
 
@@ -159,12 +146,13 @@ SEXP c_r_resolve_model(SEXP model_url) {
 // through the backend's download extensions. A backend without them still
 // serves a call that asks for no limits (its own progress line on stderr
 // standing in for the R function).
-SEXP r_download_model_with(SEXP model_url, SEXP output_path, SEXP progress, SEXP limits) {
+SEXP r_download_model_with(SEXP model_url, SEXP output_path, SEXP progress, SEXP max_bytes,
+                           SEXP timeout, SEXP low_speed_bytes, SEXP low_speed_seconds) {
     TORMAVEN_ENTRY_BEGIN
     if (!is_single_string(model_url)) throw error("Expected character string for model_url");
     if (!is_single_string(output_path)) throw error("Expected character string for output_path");
     download_request request;
-    read_download_options(progress, limits, request);
+    read_download_options(progress, max_bytes, timeout, low_speed_bytes, low_speed_seconds, request);
     require_loaded();
     const char* url = CHAR(STRING_ELT(model_url, 0));
     const char* path = CHAR(STRING_ELT(output_path, 0));
@@ -183,11 +171,12 @@ SEXP r_download_model_with(SEXP model_url, SEXP output_path, SEXP progress, SEXP
     TORMAVEN_ENTRY_END
 }
 
-SEXP r_resolve_model_with(SEXP model_url, SEXP progress, SEXP limits) {
+SEXP r_resolve_model_with(SEXP model_url, SEXP progress, SEXP max_bytes, SEXP timeout,
+                          SEXP low_speed_bytes, SEXP low_speed_seconds) {
     TORMAVEN_ENTRY_BEGIN
     if (!is_single_string(model_url)) throw error("Expected character string for model_url");
     download_request request;
-    read_download_options(progress, limits, request);
+    read_download_options(progress, max_bytes, timeout, low_speed_bytes, low_speed_seconds, request);
     require_loaded();
     const char* url = CHAR(STRING_ELT(model_url, 0));
     char* path = NULL;
@@ -195,13 +184,13 @@ SEXP r_resolve_model_with(SEXP model_url, SEXP progress, SEXP limits) {
     if (tormaven_ext.resolve_model_with == NULL && request.defaults) {
         tormaven_error_code code = tormaven_api.resolve_model(url, &path, &err);
         check_result(code, err);
-        return take_resolved_path(path);
+        return take_backend_text(path, "Failed to resolve model path");
     }
     tormaven_resolve_model_with_fn fn =
         require_extension(tormaven_ext.resolve_model_with, "download limits and progress");
     tormaven_error_code code = fn(url, &request.options, &path, &err);
     check_download_result(code, err, request);
-    return take_resolved_path(path);
+    return take_backend_text(path, "Failed to resolve model path");
     TORMAVEN_ENTRY_END
 }
 

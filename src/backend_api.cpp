@@ -18,5 +18,3 @@ void tormaven_api_reset(void) {
 }
 
 }  // extern "C"
-
-static_assert(TORMAVEN_API_SLOT_COUNT == 37, "the backend offers 37 functions");

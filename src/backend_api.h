@@ -1,8 +1,10 @@
 // The table of backend entry points and the loader's interface.
 //
-// The 37 slots, their function types and the names the loader looks up all
-// come from the one list in tormaven_backend.h, so adding or changing a
-// backend function is a one-line change there.
+// The slots, their function types and the names the loader looks up all
+// come from the lists in tormaven_backend.h, so adding or changing a backend
+// function is a one-line change to this side: its entry in the list (new
+// capabilities in TORMAVEN_BACKEND_EXTENSIONS). The backend then defines it
+// in its family file, and the test fake defines it too.
 #ifndef TORMAVEN_BACKEND_API_H
 #define TORMAVEN_BACKEND_API_H
 
@@ -24,10 +26,6 @@ typedef struct tormaven_ext_t {
     TORMAVEN_BACKEND_EXTENSIONS(TORMAVEN_SLOT)
 #undef TORMAVEN_SLOT
 } tormaven_ext_t;
-
-#define TORMAVEN_COUNT_ONE(name, result, params) +1
-enum { TORMAVEN_API_SLOT_COUNT = 0 TORMAVEN_BACKEND_FUNCTIONS(TORMAVEN_COUNT_ONE) };
-#undef TORMAVEN_COUNT_ONE
 
 extern "C" {
 

@@ -5,12 +5,12 @@ using namespace tormaven;
 
 extern "C" {
 
-SEXP r_apply_chat_template(SEXP model_handle, SEXP template_text, SEXP messages, SEXP flag) {
+SEXP r_apply_chat_template(SEXP model_handle, SEXP template_text, SEXP messages,
+                           SEXP add_assistant) {
     TORMAVEN_ENTRY_BEGIN
-    require_loaded();
-    void* model = model_address(model_handle);
+    void* model = loaded_model(model_handle);
     Rcpp::List conversation(messages);
-    bool add = as_single_logical(flag);
+    bool add = as_single_logical(add_assistant);
 
     // The records point into the stored texts, so the stores get room for
     // every message up front: appending never moves a text already stored.
@@ -40,7 +40,7 @@ SEXP r_apply_chat_template(SEXP model_handle, SEXP template_text, SEXP messages,
     tormaven_error_code code = tormaven_api.apply_chat_template(
         model, tmpl_text, n > 0 ? records.data() : NULL, (size_t)n, add, &text, &err);
     check_result(code, err);
-    return take_backend_text(text, "chat template result");
+    return take_backend_text(text, null_result("chat template result"));
     TORMAVEN_ENTRY_END
 }
 

@@ -1,6 +1,7 @@
 #include "entry.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <csetjmp>
@@ -52,6 +53,21 @@ std::vector<int32_t> as_id_array(SEXP x) {
     return std::vector<int32_t>(ids.begin(), ids.end());
 }
 
+parallel_settings as_generation_settings(SEXP max_tokens, SEXP top_k, SEXP top_p,
+                                         SEXP temperature, SEXP repeat_last_n,
+                                         SEXP repeat_penalty, SEXP seed) {
+    parallel_settings settings;
+    memset(&settings, 0, sizeof(settings));
+    settings.setting1 = as_single_integer(max_tokens);
+    settings.setting2 = as_single_integer(top_k);
+    settings.setting3 = as_single_float(top_p);
+    settings.setting4 = as_single_float(temperature);
+    settings.setting5 = as_single_integer(repeat_last_n);
+    settings.setting6 = as_single_float(repeat_penalty);
+    settings.setting7 = as_single_integer(seed);
+    return settings;
+}
+
 namespace {
 
 struct jump_target {
@@ -62,31 +78,41 @@ void jump_back(void* data, Rboolean jump) {
     if (jump) std::longjmp(static_cast<jump_target*>(data)->buffer, 1);
 }
 
+// One continuation token for the whole session, as cpp11 keeps it: made
+// and preserved once, before any C++ object exists, and reused by every
+// protected call.
+SEXP unwind_token = NULL;
+
 }  // namespace
+
+void ensure_unwind_token() {
+    if (unwind_token != NULL) return;
+    SEXP token = R_MakeUnwindCont();
+    R_PreserveObject(token);
+    unwind_token = token;
+}
 
 SEXP protect_r_impl(SEXP (*body)(void*), void* data) {
     // Nothing in this frame has a destructor, so the long jump back into it
     // skips nothing; the throw below then unwinds the caller's C++ frames.
     jump_target target;
-    SEXP token = R_MakeUnwindCont();
-    R_PreserveObject(token);
+    SEXP token = unwind_token;
     if (setjmp(target.buffer)) throw unwind_exception{token};
     SEXP result = R_UnwindProtect(body, data, jump_back, &target, token);
-    R_ReleaseObject(token);
+    // R keeps the result in the token; cleared, as cpp11 does, so that the
+    // token does not keep it alive once the caller lets go of it.
+    SETCAR(token, R_NilValue);
     return result;
 }
 
-SEXP scalar_string(const std::string& text) {
-    const char* chars = text.c_str();
-    return protect_r([chars]() { return Rf_ScalarString(Rf_mkChar(chars)); });
+std::string null_result(const char* label) {
+    return std::string("Unexpected NULL string for: ") + label;
 }
 
-SEXP take_backend_text(char* text, const char* label) {
-    if (text == NULL) throw error(std::string("Unexpected NULL string for: ") + label);
-    backend_string owner(text);
-    std::string copy(text);
-    owner.release();
-    return scalar_string(copy);
+SEXP take_backend_text(char* text, const std::string& message_if_null) {
+    if (text == NULL) throw error(message_if_null);
+    backend_owned<char*> owner(text);
+    return copy_then_release([text]() { return Rf_ScalarString(Rf_mkChar(text)); }, owner);
 }
 
 SEXP make_handle(void* address, const char* klass, R_CFinalizer_t finalizer,
@@ -110,6 +136,23 @@ SEXP make_handle(void* address, const char* klass, R_CFinalizer_t finalizer,
     }
 }
 
+namespace {
+
+// Keeps the whole message: a heap copy, or the fixed buffer cut short when
+// not even that can be allocated.
+void keep_message(entry_failure& failure, const char* text) noexcept {
+    failure.kind = entry_failure::message;
+    size_t size = strlen(text) + 1;
+    failure.text = static_cast<char*>(malloc(size));
+    if (failure.text != NULL) {
+        memcpy(failure.text, text, size);
+    } else {
+        snprintf(failure.fallback, sizeof(failure.fallback), "%s", text);
+    }
+}
+
+}  // namespace
+
 void capture_failure(entry_failure& failure) noexcept {
     try {
         throw;
@@ -118,19 +161,72 @@ void capture_failure(entry_failure& failure) noexcept {
         failure.token = jump.token;
     } catch (const Rcpp::internal::InterruptedException&) {
         failure.kind = entry_failure::interrupt;
+        // Raised only if R does not act on the interrupt at once.
+        snprintf(failure.fallback, sizeof(failure.fallback), "%s", "interrupted");
     } catch (const std::exception& e) {
-        failure.kind = entry_failure::message;
-        snprintf(failure.text, sizeof(failure.text), "%s", e.what());
+        keep_message(failure, e.what());
     } catch (...) {
-        failure.kind = entry_failure::message;
-        snprintf(failure.text, sizeof(failure.text), "%s", "unknown C++ exception");
+        keep_message(failure, "unknown C++ exception");
     }
+}
+
+namespace {
+
+// The call an R error raised here names: the R function that made the .Call,
+// as R's own error function names it (NULL at top level). sys.calls() finds
+// no frame when evaluated straight from C, so it runs through base's eval()
+// (as Rcpp does), whose own entries are then left out.
+SEXP calling_function_call() {
+    SEXP eval_fn = Rf_findFun(Rf_install("eval"), R_BaseEnv);
+    SEXP inner = PROTECT(Rf_lang1(Rf_findFun(Rf_install("sys.calls"), R_BaseEnv)));
+    SEXP quoted = PROTECT(Rf_lang2(Rf_findFun(Rf_install("quote"), R_BaseEnv), inner));
+    SEXP outer = PROTECT(Rf_lang3(eval_fn, quoted, R_GlobalEnv));
+    SEXP calls = PROTECT(Rf_eval(outer, R_GlobalEnv));
+    SEXP call = R_NilValue;
+    for (SEXP c = calls; c != R_NilValue; c = CDR(c)) {
+        if (CAR(CAR(c)) != eval_fn) call = CAR(c);
+    }
+    UNPROTECT(4);
+    return call;
+}
+
+SEXP signal_message(void* data) {
+    const char* text = static_cast<const char*>(data);
+    SEXP message = PROTECT(Rf_ScalarString(Rf_mkCharLenCE(text, (int)strlen(text), CE_NATIVE)));
+    SEXP call = PROTECT(calling_function_call());
+    SEXP condition = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(condition, 0, message);
+    SET_VECTOR_ELT(condition, 1, call);
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+    SET_STRING_ELT(names, 0, Rf_mkChar("message"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("call"));
+    Rf_setAttrib(condition, R_NamesSymbol, names);
+    SEXP klass = PROTECT(Rf_allocVector(STRSXP, 3));
+    SET_STRING_ELT(klass, 0, Rf_mkChar("simpleError"));
+    SET_STRING_ELT(klass, 1, Rf_mkChar("error"));
+    SET_STRING_ELT(klass, 2, Rf_mkChar("condition"));
+    Rf_setAttrib(condition, R_ClassSymbol, klass);
+    SEXP stop = PROTECT(Rf_lang2(Rf_install("stop"), condition));
+    Rf_eval(stop, R_BaseEnv);
+    UNPROTECT(6);
+    return R_NilValue;
+}
+
+void free_message(void* data) { free(data); }
+
+}  // namespace
+
+void raise_message(const char* text) {
+    // R's own error function formats into a buffer of getOption("warning.length")
+    // bytes, which would cut a long backend message short; a condition object
+    // carries it whole.
+    signal_message(const_cast<char*>(text));
+    Rf_error("%s", text);  // not reached: stop() does not return
 }
 
 void raise_failure(entry_failure& failure) {
     switch (failure.kind) {
         case entry_failure::unwind:
-            R_ReleaseObject(failure.token);
             R_ContinueUnwind(failure.token);
             break;
         case entry_failure::interrupt:
@@ -139,7 +235,12 @@ void raise_failure(entry_failure& failure) {
         default:
             break;
     }
-    Rf_error("%s", failure.text);
+    if (failure.text != NULL) {
+        // The heap copy is freed whether the condition is raised or R fails
+        // on the way.
+        R_ExecWithCleanup(signal_message, failure.text, free_message, failure.text);
+    }
+    raise_message(failure.fallback);
 }
 
 }  // namespace tormaven
@@ -147,7 +248,7 @@ void raise_failure(entry_failure& failure) {
 extern "C" {
 
 void check_error(tormaven_error_code code, const char* message) {
-    if (code != 0) Rf_error("%s", tormaven::backend_message(message));
+    if (code != 0) tormaven::raise_message(tormaven::backend_message(message));
 }
 
 void model_finalizer(SEXP handle) {

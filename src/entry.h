@@ -4,9 +4,9 @@
 // R errors long-jump: an R error raised while a C++ object with a destructor
 // is alive in the frame skips that destructor. So every routine body runs
 // inside TORMAVEN_ENTRY_BEGIN / TORMAVEN_ENTRY_END. Inside, failures are C++
-// exceptions; the END macro catches them, copies the message into a plain
-// buffer once every destructor of the body has run, and only then raises the
-// R error. R API calls that may themselves raise an R error while C++ objects
+// exceptions; the END macro catches them, keeps the message (whole, on the
+// heap) once every destructor of the body has run, and only then raises the
+// R error, as a condition object so that no byte of the message is lost. R API calls that may themselves raise an R error while C++ objects
 // are alive (allocating results) go through protect_r(), which turns R's
 // long jump into a C++ exception and resumes it after the unwinding.
 #ifndef TORMAVEN_ENTRY_H
@@ -18,9 +18,11 @@
 
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "backend_api.h"
+#include "routines.h"
 
 extern "C" {
 void check_error(tormaven_error_code code, const char* message);
@@ -56,8 +58,20 @@ inline void check_result(tormaven_error_code code, const char* const& message) {
     if (code != 0) throw error(backend_message(message));
 }
 
-// The entry tests.
+// The entry tests. loaded_model and loaded_context are the preamble of every
+// routine that takes a handle: the backend-loaded test, then the handle test;
+// they give the handle's address.
 void require_loaded();
+void* model_address(SEXP handle);
+void* context_address(SEXP handle);
+inline void* loaded_model(SEXP handle) {
+    require_loaded();
+    return model_address(handle);
+}
+inline void* loaded_context(SEXP handle) {
+    require_loaded();
+    return context_address(handle);
+}
 
 // An optional backend extension (a slot of tormaven_ext): the slot itself,
 // or an error naming the feature when the loaded backend lacks it.
@@ -68,8 +82,6 @@ F require_extension(F slot, const char* feature) {
     if (slot == NULL) missing_extension(feature);
     return slot;
 }
-void* model_address(SEXP handle);
-void* context_address(SEXP handle);
 
 // Named argument conversions, with Rcpp's messages on failure.
 // A value already of the target type and of length 1 is read directly (what
@@ -91,6 +103,12 @@ inline double as_single_double(SEXP x) {
 inline float as_single_float(SEXP x) { return static_cast<float>(as_single_double(x)); }
 std::vector<int32_t> as_id_array(SEXP x);
 
+// The seven generation settings, converted in argument order into the
+// record the backend's parallel generation takes (its flag left false).
+parallel_settings as_generation_settings(SEXP max_tokens, SEXP top_k, SEXP top_p,
+                                         SEXP temperature, SEXP repeat_last_n,
+                                         SEXP repeat_penalty, SEXP seed);
+
 // Runs R API code that may raise an R error (an allocation that fails, a
 // string that is too long) while C++ objects are alive. A long jump out of
 // `body` becomes an unwind exception; the entry macros resume it after the
@@ -101,25 +119,24 @@ struct unwind_exception {
 SEXP protect_r_impl(SEXP (*body)(void*), void* data);
 template <typename F>
 SEXP protect_r(F&& body) {
+    typedef typename std::remove_reference<F>::type body_t;
     struct thunk {
-        static SEXP call(void* data) { return (*static_cast<F*>(data))(); }
+        static SEXP call(void* data) { return (*static_cast<body_t*>(data))(); }
     };
     return protect_r_impl(&thunk::call, &body);
 }
-
-// A character vector of length 1 holding `text` (native encoding mark).
-SEXP scalar_string(const std::string& text);
-
-// The result of a backend call that hands out one string: raises the
-// null-result error naming `label` when there is none; otherwise copies the
-// text, hands it back through the backend's free function, and returns it as
-// a character vector of length 1.
-SEXP take_backend_text(char* text, const char* label);
 
 // The result of a backend call that hands out key and value string arrays
 // (model_metadata and the like): copies them into a character vector of
 // values named by their keys, then hands both arrays back to the backend.
 SEXP take_backend_pairs(char** keys, char** values, int32_t count);
+
+// Calls a backend function of that shape on a model or context and returns
+// its pairs as take_backend_pairs does.
+typedef tormaven_error_code (*backend_pairs_fn)(void* object, char*** keys_out,
+                                                char*** values_out, int32_t* count_out,
+                                                const char** err);
+SEXP query_pairs(backend_pairs_fn query, void* object);
 
 // Makes a model or context handle for `address`. If R cannot allocate the
 // handle, the backend object is released through `release` before the error
@@ -127,29 +144,72 @@ SEXP take_backend_pairs(char** keys, char** values, int32_t count);
 SEXP make_handle(void* address, const char* klass, R_CFinalizer_t finalizer,
                  void (*release)(void*));
 
-// Releases backend memory through the backend's own free function when the
-// owner goes out of scope, unless released earlier by hand.
-class backend_string {
+// Hands one piece of backend memory back through the backend's own free
+// function for its kind. A null free slot (a table emptied meanwhile) skips
+// the release rather than calling through null.
+inline void hand_back(char* text, int32_t) {
+    if (tormaven_api.free_string != NULL) tormaven_api.free_string(text);
+}
+inline void hand_back(int32_t* ids, int32_t) {
+    if (tormaven_api.free_tokens != NULL) tormaven_api.free_tokens(ids);
+}
+inline void hand_back(char** texts, int32_t count) {
+    if (tormaven_api.free_string_array != NULL) tormaven_api.free_string_array(texts, count);
+}
+
+// Owns memory the backend handed out (a string, an id array, a string array
+// with its count) and hands it back exactly once: by release(), or when the
+// owner goes out of scope on a failure. A null pointer is handed back only
+// where the backend expects to be told about it (null_too).
+template <typename T>
+class backend_owned {
   public:
-    explicit backend_string(char* text) : text_(text) {}
-    ~backend_string() { release(); }
-    backend_string(const backend_string&) = delete;
-    backend_string& operator=(const backend_string&) = delete;
-    char* get() const { return text_; }
-    void release() {
-        if (text_ != NULL && tormaven_api.free_string != NULL) tormaven_api.free_string(text_);
-        text_ = NULL;
+    enum null_policy { skip_null, null_too };
+    explicit backend_owned(T memory, int32_t count = 0, null_policy policy = skip_null)
+        : memory_(memory), count_(count), held_(memory != NULL || policy == null_too) {}
+    ~backend_owned() { release(); }
+    backend_owned(const backend_owned&) = delete;
+    backend_owned& operator=(const backend_owned&) = delete;
+    T get() const { return memory_; }
+    void release() noexcept {
+        if (held_) hand_back(memory_, count_);
+        held_ = false;
     }
 
   private:
-    char* text_;
+    T memory_;
+    int32_t count_;
+    bool held_;
 };
 
-// What a routine carries out of its C++ scope when it fails.
+// The tail of every routine that returns backend memory: builds the R result
+// with `copy` (R API code, run through protect_r), keeps it protected while
+// each owner hands its memory back, then returns it.
+template <typename F, typename... Owned>
+SEXP copy_then_release(F&& copy, Owned&... owners) {
+    SEXP out = PROTECT(protect_r(copy));
+    (owners.release(), ...);
+    UNPROTECT(1);
+    return out;
+}
+
+// The null-result error's text for a result named `label`.
+std::string null_result(const char* label);
+
+// The result of a backend call that hands out one string: raises
+// `message_if_null` when there is none; otherwise returns the text as a
+// character vector of length 1 and hands the string back.
+SEXP take_backend_text(char* text, const std::string& message_if_null);
+
+// What a routine carries out of its C++ scope when it fails: plain data
+// only, so nothing is skipped when the R error long-jumps from its frame.
+// The message is held whole on the heap; `fallback` holds it (cut short)
+// only when that allocation fails.
 struct entry_failure {
-    enum kind_t { none, message, unwind, interrupt } kind;
-    SEXP token;
-    char text[8192];
+    enum kind_t { none, message, unwind, interrupt } kind = none;
+    SEXP token = NULL;
+    char* text = NULL;
+    char fallback[256] = "";
 };
 void capture_failure(entry_failure& failure) noexcept;
 #if defined(__GNUC__)
@@ -157,11 +217,23 @@ __attribute__((noreturn))
 #endif
 void raise_failure(entry_failure& failure);
 
+// Raises an R error condition whose message is `text`, every byte of it, as
+// it is (no format directives are read). Call only where no C++ object is
+// alive.
+#if defined(__GNUC__)
+__attribute__((noreturn))
+#endif
+void raise_message(const char* text);
+
+// Makes the token that protect_r resumes R's unwinding with, once per
+// session; called by TORMAVEN_ENTRY_BEGIN before any C++ object exists.
+void ensure_unwind_token();
+
 }  // namespace tormaven
 
-#define TORMAVEN_ENTRY_BEGIN                 \
+#define TORMAVEN_ENTRY_BEGIN                     \
+    ::tormaven::ensure_unwind_token();           \
     ::tormaven::entry_failure tormaven_failure_; \
-    tormaven_failure_.kind = ::tormaven::entry_failure::none; \
     try {
 #define TORMAVEN_ENTRY_END                                      \
     }                                                           \

@@ -18,49 +18,17 @@ static_assert(offsetof(parallel_settings, setting7) == 24, "setting 7 at offset 
 static_assert(offsetof(parallel_settings, parallel) == 28, "the flag at offset 28");
 static_assert(sizeof(bool) == 1, "the flag is one byte");
 
-namespace {
-
-// Hands the results array back to the backend, with its count, when it goes
-// out of scope.
-class backend_string_array {
-  public:
-    backend_string_array(char** texts, int32_t count) : texts_(texts), count_(count) {}
-    ~backend_string_array() { release(); }
-    backend_string_array(const backend_string_array&) = delete;
-    backend_string_array& operator=(const backend_string_array&) = delete;
-    void release() {
-        if (!released_ && tormaven_api.free_string_array != NULL)
-            tormaven_api.free_string_array(texts_, count_);
-        released_ = true;
-    }
-
-  private:
-    char** texts_;
-    int32_t count_;
-    bool released_ = false;
-};
-
-}  // namespace
-
 extern "C" {
 
-SEXP r_generate_parallel(SEXP context_handle, SEXP prompts, SEXP setting1, SEXP setting2,
-                         SEXP setting3, SEXP setting4, SEXP setting5, SEXP setting6,
-                         SEXP setting7, SEXP parallel_flag) {
+SEXP r_generate_parallel(SEXP context_handle, SEXP prompts, SEXP max_tokens, SEXP top_k,
+                         SEXP top_p, SEXP temperature, SEXP repeat_last_n, SEXP repeat_penalty,
+                         SEXP seed, SEXP parallel) {
     TORMAVEN_ENTRY_BEGIN
-    require_loaded();
-    void* context = context_address(context_handle);
+    void* context = loaded_context(context_handle);
     Rcpp::CharacterVector texts(prompts);
-    parallel_settings settings;
-    memset(&settings, 0, sizeof(settings));
-    settings.setting1 = as_single_integer(setting1);
-    settings.setting2 = as_single_integer(setting2);
-    settings.setting3 = as_single_float(setting3);
-    settings.setting4 = as_single_float(setting4);
-    settings.setting5 = as_single_integer(setting5);
-    settings.setting6 = as_single_float(setting6);
-    settings.setting7 = as_single_integer(setting7);
-    settings.parallel = as_single_logical(parallel_flag);
+    parallel_settings settings = as_generation_settings(max_tokens, top_k, top_p, temperature,
+                                                        repeat_last_n, repeat_penalty, seed);
+    settings.parallel = as_single_logical(parallel);
 
     // The backend counts prompts in a 32-bit integer.
     R_xlen_t size = texts.size();
@@ -83,7 +51,9 @@ SEXP r_generate_parallel(SEXP context_handle, SEXP prompts, SEXP setting1, SEXP 
     if (results == NULL && n > 0) {
         throw error("Unexpected NULL results array for " + std::to_string(n) + " prompts");
     }
-    backend_string_array owner(results, n);
+    // The array is handed back with the count of prompts, also when the
+    // backend stored null for none.
+    backend_owned<char**> owner(results, n, backend_owned<char**>::null_too);
     for (int32_t i = 0; i < n; i++) {
         if (results[i] == NULL) {
             owner.release();
@@ -92,16 +62,14 @@ SEXP r_generate_parallel(SEXP context_handle, SEXP prompts, SEXP setting1, SEXP 
             throw error(message);
         }
     }
-    SEXP out = protect_r([results, n]() {
-        SEXP vector = PROTECT(Rf_allocVector(STRSXP, n));
-        for (int32_t i = 0; i < n; i++) SET_STRING_ELT(vector, i, Rf_mkChar(results[i]));
-        UNPROTECT(1);
-        return vector;
-    });
-    // The vector stays protected while the backend releases its array.
-    Rcpp::Shield<SEXP> keep(out);
-    owner.release();
-    return out;
+    return copy_then_release(
+        [results, n]() {
+            SEXP vector = PROTECT(Rf_allocVector(STRSXP, n));
+            for (int32_t i = 0; i < n; i++) SET_STRING_ELT(vector, i, Rf_mkChar(results[i]));
+            UNPROTECT(1);
+            return vector;
+        },
+        owner);
     TORMAVEN_ENTRY_END
 }
 

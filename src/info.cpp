@@ -10,14 +10,7 @@ extern "C" {
 SEXP r_model_info(SEXP model_handle) {
     TORMAVEN_ENTRY_BEGIN
     tormaven_model_info_fn model_info = require_extension(tormaven_ext.model_info, "model facts");
-    void* model = model_address(model_handle);
-    char** keys = NULL;
-    char** values = NULL;
-    int32_t count = 0;
-    const char* err = NULL;
-    tormaven_error_code code = model_info(model, &keys, &values, &count, &err);
-    check_result(code, err);
-    return take_backend_pairs(keys, values, count);
+    return query_pairs(model_info, model_address(model_handle));
     TORMAVEN_ENTRY_END
 }
 
@@ -25,14 +18,7 @@ SEXP r_context_info(SEXP context_handle) {
     TORMAVEN_ENTRY_BEGIN
     tormaven_context_info_fn context_info =
         require_extension(tormaven_ext.context_info, "context facts");
-    void* context = context_address(context_handle);
-    char** keys = NULL;
-    char** values = NULL;
-    int32_t count = 0;
-    const char* err = NULL;
-    tormaven_error_code code = context_info(context, &keys, &values, &count, &err);
-    check_result(code, err);
-    return take_backend_pairs(keys, values, count);
+    return query_pairs(context_info, context_address(context_handle));
     TORMAVEN_ENTRY_END
 }
 

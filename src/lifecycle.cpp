@@ -41,49 +41,52 @@ SEXP r_set_verbosity(SEXP level) {
     TORMAVEN_ENTRY_END
 }
 
-SEXP r_model_load(SEXP model_path, SEXP arg2, SEXP arg3, SEXP arg4) {
+SEXP r_model_load(SEXP model_path, SEXP n_gpu_layers, SEXP use_mmap, SEXP use_mlock) {
     TORMAVEN_ENTRY_BEGIN
     require_loaded();
     std::string path = as_single_string(model_path);
-    int32_t a2 = as_single_integer(arg2);
-    bool a3 = as_single_logical(arg3);
-    bool a4 = as_single_logical(arg4);
+    int32_t gpu_layers = as_single_integer(n_gpu_layers);
+    bool mmap = as_single_logical(use_mmap);
+    bool mlock = as_single_logical(use_mlock);
     void* model = NULL;
     const char* err = NULL;
-    check_result(tormaven_api.model_load(path.c_str(), a2, a3, a4, &model, &err), err);
-    return make_handle(model, "tormaven_model", model_finalizer, release_model);
-    TORMAVEN_ENTRY_END
-}
-
-SEXP r_model_load_safe(SEXP model_path, SEXP arg2, SEXP arg3, SEXP arg4, SEXP arg5,
-                       SEXP arg6) {
-    TORMAVEN_ENTRY_BEGIN
-    require_loaded();
-    std::string path = as_single_string(model_path);
-    int32_t a2 = as_single_integer(arg2);
-    bool a3 = as_single_logical(arg3);
-    bool a4 = as_single_logical(arg4);
-    bool a5 = as_single_logical(arg5);
-    int32_t a6 = as_single_integer(arg6);
-    void* model = NULL;
-    const char* err = NULL;
-    check_result(tormaven_api.model_load_safe(path.c_str(), a2, a3, a4, a5, a6, &model, &err),
+    check_result(tormaven_api.model_load(path.c_str(), gpu_layers, mmap, mlock, &model, &err),
                  err);
     return make_handle(model, "tormaven_model", model_finalizer, release_model);
     TORMAVEN_ENTRY_END
 }
 
-SEXP r_context_create(SEXP model_handle, SEXP arg2, SEXP arg3, SEXP arg4, SEXP arg5) {
+SEXP r_model_load_safe(SEXP model_path, SEXP n_gpu_layers, SEXP use_mmap, SEXP use_mlock,
+                       SEXP check_memory, SEXP reserve_mb) {
     TORMAVEN_ENTRY_BEGIN
     require_loaded();
-    void* model = model_address(model_handle);
-    int32_t a2 = as_single_integer(arg2);
-    int32_t a3 = as_single_integer(arg3);
-    int32_t a4 = as_single_integer(arg4);
-    int32_t a5 = as_single_integer(arg5);
+    std::string path = as_single_string(model_path);
+    int32_t gpu_layers = as_single_integer(n_gpu_layers);
+    bool mmap = as_single_logical(use_mmap);
+    bool mlock = as_single_logical(use_mlock);
+    bool check = as_single_logical(check_memory);
+    int32_t reserve = as_single_integer(reserve_mb);
+    void* model = NULL;
+    const char* err = NULL;
+    check_result(tormaven_api.model_load_safe(path.c_str(), gpu_layers, mmap, mlock, check,
+                                              reserve, &model, &err),
+                 err);
+    return make_handle(model, "tormaven_model", model_finalizer, release_model);
+    TORMAVEN_ENTRY_END
+}
+
+SEXP r_context_create(SEXP model_handle, SEXP n_ctx, SEXP n_batch, SEXP n_threads,
+                      SEXP n_seq_max) {
+    TORMAVEN_ENTRY_BEGIN
+    void* model = loaded_model(model_handle);
+    int32_t ctx = as_single_integer(n_ctx);
+    int32_t batch = as_single_integer(n_batch);
+    int32_t threads = as_single_integer(n_threads);
+    int32_t seq_max = as_single_integer(n_seq_max);
     void* context = NULL;
     const char* err = NULL;
-    check_result(tormaven_api.context_create(model, a2, a3, a4, a5, &context, &err), err);
+    check_result(tormaven_api.context_create(model, ctx, batch, threads, seq_max, &context, &err),
+                 err);
     return make_handle(context, "tormaven_context", context_finalizer, release_context);
     TORMAVEN_ENTRY_END
 }

@@ -7,55 +7,35 @@ using namespace tormaven;
 
 namespace {
 
-// Releases an id array through the backend when it goes out of scope; the
-// backend is told about every array it handed out, also an empty one.
-class backend_tokens {
-  public:
-    explicit backend_tokens(int32_t* ids) : ids_(ids) {}
-    ~backend_tokens() { release(); }
-    void release() {
-        if (!released_ && tormaven_api.free_tokens != NULL) tormaven_api.free_tokens(ids_);
-        released_ = true;
-    }
-    backend_tokens(const backend_tokens&) = delete;
-    backend_tokens& operator=(const backend_tokens&) = delete;
-
-  private:
-    int32_t* ids_;
-    bool released_ = false;
-};
-
 // Copies the ids the backend returned into a new integer vector, then hands
 // the array back to the backend.
 SEXP copy_tokens(int32_t* ids, size_t count) {
-    backend_tokens owner(ids);
+    // The backend is told about every array it handed out, also a null one.
+    backend_owned<int32_t*> owner(ids, 0, backend_owned<int32_t*>::null_too);
     // A backend that claims ids but hands over no array must not be read
     // through.
     if (ids == NULL && count > 0) {
         throw error("Unexpected NULL token array for " + std::to_string(count) + " tokens");
     }
     if (count > (size_t)R_XLEN_T_MAX) throw error("Too many tokens for an R vector");
-    SEXP out = protect_r([ids, count]() {
-        SEXP vector = Rf_allocVector(INTSXP, (R_xlen_t)count);
-        if (count > 0) memcpy(INTEGER(vector), ids, count * sizeof(int32_t));
-        return vector;
-    });
-    // The vector stays protected while the backend releases its array.
-    Rcpp::Shield<SEXP> keep(out);
-    owner.release();
-    return out;
+    return copy_then_release(
+        [ids, count]() {
+            SEXP vector = Rf_allocVector(INTSXP, (R_xlen_t)count);
+            if (count > 0) memcpy(INTEGER(vector), ids, count * sizeof(int32_t));
+            return vector;
+        },
+        owner);
 }
 
 }  // namespace
 
 extern "C" {
 
-SEXP r_tokenize(SEXP model_handle, SEXP text, SEXP flag) {
+SEXP r_tokenize(SEXP model_handle, SEXP text, SEXP add_special) {
     TORMAVEN_ENTRY_BEGIN
-    require_loaded();
-    void* model = model_address(model_handle);
+    void* model = loaded_model(model_handle);
     std::string input = as_single_string(text);
-    bool add = as_single_logical(flag);
+    bool add = as_single_logical(add_special);
     int32_t* ids = NULL;
     size_t count = 0;
     const char* err = NULL;
@@ -67,22 +47,20 @@ SEXP r_tokenize(SEXP model_handle, SEXP text, SEXP flag) {
 
 SEXP r_detokenize(SEXP model_handle, SEXP tokens) {
     TORMAVEN_ENTRY_BEGIN
-    require_loaded();
-    void* model = model_address(model_handle);
+    void* model = loaded_model(model_handle);
     std::vector<int32_t> ids = as_id_array(tokens);
     char* text = NULL;
     const char* err = NULL;
     tormaven_error_code code =
         tormaven_api.detokenize(model, ids.empty() ? NULL : ids.data(), ids.size(), &text, &err);
     check_result(code, err);
-    return take_backend_text(text, "detokenize result");
+    return take_backend_text(text, null_result("detokenize result"));
     TORMAVEN_ENTRY_END
 }
 
 SEXP r_tokenize_test(SEXP model_handle) {
     TORMAVEN_ENTRY_BEGIN
-    require_loaded();
-    void* model = model_address(model_handle);
+    void* model = loaded_model(model_handle);
     int32_t* ids = NULL;
     size_t count = 0;
     const char* err = NULL;

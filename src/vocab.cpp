@@ -6,22 +6,28 @@ using namespace tormaven;
 
 namespace {
 
-typedef int32_t (*model_int_fn)(void*);
-typedef bool (*model_bool_fn)(void*);
+// R results of the backend's plain answers.
+SEXP to_r(int32_t value) { return Rf_ScalarInteger(value); }
+SEXP to_r(bool value) { return Rf_ScalarLogical(value ? TRUE : FALSE); }
+SEXP to_r(float value) { return Rf_ScalarReal((double)value); }
 
-SEXP model_int_query(SEXP model_handle, model_int_fn tormaven_api_t::*slot) {
+// A query about the model as a whole: a special token id or an add-token
+// flag.
+template <typename R>
+SEXP model_query(SEXP model_handle, R (*tormaven_api_t::*slot)(void*)) {
     TORMAVEN_ENTRY_BEGIN
-    require_loaded();
-    void* model = model_address(model_handle);
-    return Rf_ScalarInteger((tormaven_api.*slot)(model));
+    void* model = loaded_model(model_handle);
+    return to_r((tormaven_api.*slot)(model));
     TORMAVEN_ENTRY_END
 }
 
-SEXP model_bool_query(SEXP model_handle, model_bool_fn tormaven_api_t::*slot) {
+// A query about one token: its attribute, score or kind.
+template <typename R>
+SEXP token_query(SEXP model_handle, SEXP token, R (*tormaven_api_t::*slot)(void*, int32_t)) {
     TORMAVEN_ENTRY_BEGIN
-    require_loaded();
-    void* model = model_address(model_handle);
-    return Rf_ScalarLogical((tormaven_api.*slot)(model) ? TRUE : FALSE);
+    void* model = loaded_model(model_handle);
+    int32_t id = as_single_integer(token);
+    return to_r((tormaven_api.*slot)(model, id));
     TORMAVEN_ENTRY_END
 }
 
@@ -29,74 +35,40 @@ SEXP model_bool_query(SEXP model_handle, model_bool_fn tormaven_api_t::*slot) {
 
 extern "C" {
 
-SEXP r_token_bos(SEXP model) { return model_int_query(model, &tormaven_api_t::token_bos); }
-SEXP r_token_eos(SEXP model) { return model_int_query(model, &tormaven_api_t::token_eos); }
-SEXP r_token_sep(SEXP model) { return model_int_query(model, &tormaven_api_t::token_sep); }
-SEXP r_token_nl(SEXP model) { return model_int_query(model, &tormaven_api_t::token_nl); }
-SEXP r_token_pad(SEXP model) { return model_int_query(model, &tormaven_api_t::token_pad); }
-SEXP r_token_eot(SEXP model) { return model_int_query(model, &tormaven_api_t::token_eot); }
-SEXP r_token_fim_pre(SEXP model) {
-    return model_int_query(model, &tormaven_api_t::token_fim_pre);
-}
-SEXP r_token_fim_mid(SEXP model) {
-    return model_int_query(model, &tormaven_api_t::token_fim_mid);
-}
-SEXP r_token_fim_suf(SEXP model) {
-    return model_int_query(model, &tormaven_api_t::token_fim_suf);
-}
-SEXP r_add_bos_token(SEXP model) {
-    return model_bool_query(model, &tormaven_api_t::add_bos_token);
-}
-SEXP r_add_eos_token(SEXP model) {
-    return model_bool_query(model, &tormaven_api_t::add_eos_token);
-}
+SEXP r_token_bos(SEXP model) { return model_query(model, &tormaven_api_t::token_bos); }
+SEXP r_token_eos(SEXP model) { return model_query(model, &tormaven_api_t::token_eos); }
+SEXP r_token_sep(SEXP model) { return model_query(model, &tormaven_api_t::token_sep); }
+SEXP r_token_nl(SEXP model) { return model_query(model, &tormaven_api_t::token_nl); }
+SEXP r_token_pad(SEXP model) { return model_query(model, &tormaven_api_t::token_pad); }
+SEXP r_token_eot(SEXP model) { return model_query(model, &tormaven_api_t::token_eot); }
+SEXP r_token_fim_pre(SEXP model) { return model_query(model, &tormaven_api_t::token_fim_pre); }
+SEXP r_token_fim_mid(SEXP model) { return model_query(model, &tormaven_api_t::token_fim_mid); }
+SEXP r_token_fim_suf(SEXP model) { return model_query(model, &tormaven_api_t::token_fim_suf); }
+SEXP r_add_bos_token(SEXP model) { return model_query(model, &tormaven_api_t::add_bos_token); }
+SEXP r_add_eos_token(SEXP model) { return model_query(model, &tormaven_api_t::add_eos_token); }
 
-SEXP r_token_get_attr(SEXP model_handle, SEXP token) {
-    TORMAVEN_ENTRY_BEGIN
-    require_loaded();
-    void* model = model_address(model_handle);
-    int32_t id = as_single_integer(token);
-    return Rf_ScalarInteger(tormaven_api.token_get_attr(model, id));
-    TORMAVEN_ENTRY_END
+SEXP r_token_get_attr(SEXP model, SEXP token) {
+    return token_query(model, token, &tormaven_api_t::token_get_attr);
 }
-
-SEXP r_token_get_score(SEXP model_handle, SEXP token) {
-    TORMAVEN_ENTRY_BEGIN
-    require_loaded();
-    void* model = model_address(model_handle);
-    int32_t id = as_single_integer(token);
-    return Rf_ScalarReal((double)tormaven_api.token_get_score(model, id));
-    TORMAVEN_ENTRY_END
+SEXP r_token_get_score(SEXP model, SEXP token) {
+    return token_query(model, token, &tormaven_api_t::token_get_score);
 }
-
-SEXP r_token_is_eog(SEXP model_handle, SEXP token) {
-    TORMAVEN_ENTRY_BEGIN
-    require_loaded();
-    void* model = model_address(model_handle);
-    int32_t id = as_single_integer(token);
-    return Rf_ScalarLogical(tormaven_api.token_is_eog(model, id) ? TRUE : FALSE);
-    TORMAVEN_ENTRY_END
+SEXP r_token_is_eog(SEXP model, SEXP token) {
+    return token_query(model, token, &tormaven_api_t::token_is_eog);
 }
-
-SEXP r_token_is_control(SEXP model_handle, SEXP token) {
-    TORMAVEN_ENTRY_BEGIN
-    require_loaded();
-    void* model = model_address(model_handle);
-    int32_t id = as_single_integer(token);
-    return Rf_ScalarLogical(tormaven_api.token_is_control(model, id) ? TRUE : FALSE);
-    TORMAVEN_ENTRY_END
+SEXP r_token_is_control(SEXP model, SEXP token) {
+    return token_query(model, token, &tormaven_api_t::token_is_control);
 }
 
 SEXP r_token_get_text(SEXP model_handle, SEXP token) {
     TORMAVEN_ENTRY_BEGIN
-    require_loaded();
-    void* model = model_address(model_handle);
+    void* model = loaded_model(model_handle);
     int32_t id = as_single_integer(token);
     char* text = NULL;
     const char* err = NULL;
     tormaven_error_code code = tormaven_api.token_get_text(model, id, &text, &err);
     check_result(code, err);
-    return take_backend_text(text, "token text");
+    return take_backend_text(text, null_result("token text"));
     TORMAVEN_ENTRY_END
 }
 

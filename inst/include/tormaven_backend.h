@@ -51,7 +51,10 @@ typedef struct chat_message {
 } chat_message;
 
 /* The generation settings of tormaven_generate, plus the parallel flag,
- * packed for tormaven_generate_parallel. */
+ * packed for tormaven_generate_parallel. The field names stay as they are,
+ * so that backends written against them keep compiling; in our backend they
+ * mean, in order: max_tokens, top_k, top_p, temperature, repeat_last_n,
+ * repeat_penalty, seed. */
 typedef struct parallel_settings {
     int32_t setting1;
     int32_t setting2;
@@ -89,34 +92,39 @@ typedef struct tormaven_download_options {
  *
  * The backend symbol is tormaven_<name>; the fallback symbol is
  * _tormaven_<name>. The order is the order of the slots in the table.
+ *
+ * Parameter names say what the package's own backend does with each value;
+ * they are not part of the binary interface. The package only forwards the
+ * values R code gives it, so another backend may give them its own meaning.
  */
 #define TORMAVEN_BACKEND_FUNCTIONS(X)                                          \
     X(backend_init, tormaven_error_code, (const char** err))                   \
     X(backend_free, void, (void))                                              \
     X(model_load, tormaven_error_code,                                         \
-      (const char* model, int32_t arg2, bool arg3, bool arg4, void** model_out, \
-       const char** err))                                                      \
+      (const char* path, int32_t n_gpu_layers, bool use_mmap,                   \
+       bool use_mlock, void** model_out, const char** err))                    \
     X(model_load_safe, tormaven_error_code,                                    \
-      (const char* model, int32_t arg2, bool arg3, bool arg4, bool arg5,       \
-       int32_t arg6, void** model_out, const char** err))                      \
+      (const char* path, int32_t n_gpu_layers, bool use_mmap,                   \
+       bool use_mlock, bool check_memory, int32_t reserve_mb, void** model_out, \
+       const char** err))                                                      \
     X(model_free, void, (void* model))                                         \
     X(context_create, tormaven_error_code,                                     \
-      (void* model, int32_t arg2, int32_t arg3, int32_t arg4, int32_t arg5,    \
-       void** context_out, const char** err))                                  \
+      (void* model, int32_t n_ctx, int32_t n_batch, int32_t n_threads,         \
+       int32_t n_seq_max, void** context_out, const char** err))               \
     X(context_free, void, (void* context))                                     \
     X(tokenize, tormaven_error_code,                                           \
-      (void* model, const char* text, bool flag, int32_t** ids_out,            \
+      (void* model, const char* text, bool add_special, int32_t** ids_out,     \
        size_t* count_out, const char** err))                                   \
     X(detokenize, tormaven_error_code,                                         \
       (void* model, const int32_t* ids, size_t count, char** text_out,         \
        const char** err))                                                      \
     X(apply_chat_template, tormaven_error_code,                                \
       (void* model, const char* tmpl, const chat_message* messages,            \
-       size_t count, bool flag, char** text_out, const char** err))            \
+       size_t count, bool add_assistant, char** text_out, const char** err))   \
     X(generate, tormaven_error_code,                                           \
-      (void* context, const int32_t* ids, size_t count, int32_t setting1,      \
-       int32_t setting2, float setting3, float setting4, int32_t setting5,     \
-       float setting6, int32_t setting7, char** text_out, const char** err))   \
+      (void* context, const int32_t* ids, size_t count, int32_t max_tokens,    \
+       int32_t top_k, float top_p, float temperature, int32_t repeat_last_n,   \
+       float repeat_penalty, int32_t seed, char** text_out, const char** err)) \
     X(generate_parallel, tormaven_error_code,                                  \
       (void* context, const char** prompts, int32_t count,                     \
        const parallel_settings* settings, char*** texts_out,                   \
@@ -146,7 +154,7 @@ typedef struct tormaven_download_options {
        const char** err))                                                      \
     X(resolve_model, tormaven_error_code,                                      \
       (const char* model_url, char** path_out, const char** err))              \
-    X(estimate_model_memory, uint64_t, (const char* model, const char** err))  \
+    X(estimate_model_memory, uint64_t, (const char* path, const char** err))   \
     X(check_memory_available, bool, (uint64_t amount, const char** err))       \
     X(set_verbosity, void, (int32_t level))                                    \
     X(model_metadata, tormaven_error_code,                                     \

@@ -89,8 +89,10 @@ random_value <- function(depth = 0) {
 # Values a routine accepts at a position, so that calls also get past the
 # argument checks and reach the backend.
 valid <- list(
+  path = function() loader_args()[[1]],
   model = function() live_model,
   context = function() live_context,
+  handle = function() if (maybe()) live_model else live_context,
   str = function() random_string(),
   tmpl = function() if (maybe()) NULL else random_string(),
   int = function() sample(c(0L, 1L, -1L, 64L, NA), 1),
@@ -99,31 +101,17 @@ valid <- list(
   ids = function() sample.int(1000L, sample(0:20, 1), TRUE) - 1L,
   messages = function() lapply(seq_len(sample(0:5, 1)), function(i)
     list(role = random_string(), content = random_string())),
-  prompts = function() vapply(seq_len(sample(0:8, 1)), function(i) random_string(), ""))
-kinds <- list(
-  c_r_backend_init = character(0), c_r_backend_free = character(0),
-  c_r_model_load = c("str", "int", "lgl", "lgl"),
-  c_r_model_load_safe = c("str", "int", "lgl", "lgl", "lgl", "int"),
-  c_r_context_create = c("model", "int", "int", "int", "int"),
-  c_r_estimate_model_memory = "str", c_r_check_memory_available = "dbl",
-  c_r_download_model = c("str", "str", "lgl"), c_r_resolve_model = "str",
-  c_r_tokenize = c("model", "str", "lgl"), c_r_detokenize = c("model", "ids"),
-  c_r_apply_chat_template = c("model", "tmpl", "messages", "lgl"),
-  c_r_generate = c("context", "ids", "int", "int", "dbl", "dbl", "int", "dbl", "int"),
-  c_r_generate_parallel = c("context", "prompts", "int", "int", "dbl", "dbl", "int", "dbl",
-                            "int", "lgl"),
-  c_r_token_get_text = c("model", "int"), c_r_token_get_attr = c("model", "int"),
-  c_r_token_get_score = c("model", "int"), c_r_token_is_eog = c("model", "int"),
-  c_r_token_is_control = c("model", "int"), c_r_set_verbosity = "int",
-  c_r_model_metadata = "model", c_r_tokenize_test = "model")
-for (q in c("bos", "eos", "sep", "nl", "pad", "eot", "fim_pre", "fim_mid", "fim_suf"))
-  kinds[[paste0("c_r_token_", q)]] <- "model"
-kinds$c_r_add_bos_token <- kinds$c_r_add_eos_token <- "model"
+  prompts = function() vapply(seq_len(sample(0:8, 1)), function(i) random_string(), ""),
+  fn = function() if (maybe()) NULL else function(done, total) TRUE)
+# What each routine takes and gives, from the one routine list.
+routines <- routine_table()
+kinds <- setNames(routines$args, routines$name)
 
 random_args <- function(name) {
   all_valid <- maybe(0.5)
+  # The loader's path is never random (see loader_args()).
   lapply(kinds[[name]], function(kind)
-    if (all_valid || maybe(0.7)) valid[[kind]]() else random_value())
+    if (kind == "path" || all_valid || maybe(0.7)) valid[[kind]]() else random_value())
 }
 
 # ---- random backend answers ---------------------------------------------------
@@ -165,34 +153,32 @@ script_backend <- function() {
 
 # ---- the routines and their argument counts ----------------------------------
 
-routines <- getDLLRegisteredRoutines("tormaven")$.Call
-arity <- vapply(routines, function(r) r$numParameters, 0L)
-names(arity) <- names(routines)
+arity <- setNames(routines$nargs, routines$name)
 # Loading a library from a random path would open arbitrary files: the loader
 # gets only the fake's path or values it must refuse.
 loader_args <- function() {
   list(switch(sample(5, 1), fake_library("full"), NULL, "", NA_character_, c("a", "b")))
 }
 
+results <- setNames(routines$result, routines$name)
 expect_type <- function(name, value) {
-  ok <- switch(name,
-    c_tormaven_api_init = , c_tormaven_api_reset = , c_r_backend_init = , c_r_backend_free = ,
-    c_r_set_verbosity = , c_r_download_model = is.null(value),
-    c_r_model_load = , c_r_model_load_safe = inherits(value, "tormaven_model"),
-    c_r_context_create = inherits(value, "tormaven_context"),
-    c_r_tokenize = , c_r_tokenize_test = is.integer(value),
-    c_r_detokenize = , c_r_apply_chat_template = , c_r_generate = , c_r_token_get_text = ,
-    c_r_resolve_model = is.character(value) && length(value) == 1,
-    c_r_generate_parallel = is.character(value),
-    c_r_model_metadata = is.character(value) && !is.null(names(value)),
-    c_r_estimate_model_memory = , c_r_token_get_score = is.double(value) && length(value) == 1,
-    c_r_check_memory_available = , c_r_add_bos_token = , c_r_add_eos_token = ,
-    c_r_token_is_eog = , c_r_token_is_control = is.logical(value) && length(value) == 1 && !is.na(value),
-    is.integer(value) && length(value) == 1)
+  single <- length(value) == 1
+  ok <- switch(results[[name]],
+    null = is.null(value),
+    model = inherits(value, "tormaven_model"),
+    context = inherits(value, "tormaven_context"),
+    int = is.integer(value) && single,
+    dbl = is.double(value) && single,
+    lgl = is.logical(value) && single && !is.na(value),
+    text = is.character(value) && single,
+    texts = is.character(value),
+    named_texts = is.character(value) && !is.null(names(value)),
+    ids = is.integer(value),
+    list = is.list(value),
+    FALSE)
   if (!isTRUE(ok)) stop(sprintf("%s returned an unexpected value: %s", name,
                                paste(deparse(value), collapse = " ")))
 }
-
 
 new_handles <- function() {
   backend_load(fake_library("full"))
@@ -213,7 +199,7 @@ for (i in seq_len(calls)) {
   }
   name <- sample(names(arity), 1)
   script_backend()
-  args <- if (name == "c_tormaven_api_init") loader_args() else random_args(name)
+  args <- random_args(name)
   stopifnot(length(args) == arity[[name]])
   before <- fake_live()
   # A reset now and then, so the not-loaded paths are fuzzed too.
@@ -241,8 +227,6 @@ for (i in seq_len(calls)) {
     stop(sprintf("call %d (%s) kept %d backend allocation(s); seed %d", i, name,
                  length(kept), seed))
   }
-  # R stays usable.
-  stopifnot(identical(sum(1:10), 55L))
 }
 cat(sprintf("fuzz: %d calls (seed %d): %d values, %d R errors, %.1f s\n", calls, seed,
             values, errors, as.numeric(difftime(Sys.time(), started, units = "secs"))))

@@ -168,10 +168,44 @@ run_child <- function(lines, args = character()) {
   list(status = if (is.null(status)) 0L else status, output = output)
 }
 
+# The last line of a test file that makes handles on the fake: collects them
+# now, while the fake is loaded, so that their releases are neither lost nor
+# logged during another file's tests.
+collect_file_handles <- function() invisible(gc())
+
 # Empties the package's backend table. Handles that become garbage while no
 # backend is loaded are cleared without being released, so the ones dropped
 # earlier are collected first.
 unload_backend <- function() {
   gc()
   backend_unload()
+}
+
+# ---- shared messages ---------------------------------------------------------
+
+not_loaded <- "Backend library is not loaded. Please run install_tormaven() first."
+invalid_model <- "Invalid model handle: model may have been freed or is not a valid model object."
+invalid_context <-
+  "Invalid context handle: context may have been freed or is not a valid context object."
+unknown_error <- "An unknown error occurred in the backend C-API."
+
+# The seven generation settings, in argument order, as the fake logs them.
+generation_settings <- c("max_tokens", "top_k", "top_p", "temperature", "repeat_last_n",
+                         "repeat_penalty", "seed")
+
+# ---- the routine list (src/routine_list.h) ------------------------------------
+
+# One row per registered routine, in registration order: its registered name,
+# C function, argument count, when it makes the backend-loaded test ("first",
+# "after_args", "none"), the kinds of its arguments (a list column), what it
+# returns, and the kind of handle its first argument is ("model", "context"
+# or "none").
+routine_table <- function() {
+  columns <- .Call(getNativeSymbolInfo("c_tormaven_routines", "tormaven"))
+  table <- as.data.frame(columns[c("name", "fn", "nargs", "loaded", "result")],
+                         stringsAsFactors = FALSE)
+  table$args <- lapply(strsplit(columns$args, " ", fixed = TRUE), function(x) x[nzchar(x)])
+  first <- vapply(table$args, function(kinds) if (length(kinds)) kinds[[1]] else "", "")
+  table$handle <- ifelse(first %in% c("model", "context"), first, "none")
+  table
 }

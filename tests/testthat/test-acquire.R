@@ -1,8 +1,6 @@
 # c_r_download_model and c_r_resolve_model check their arguments' own R type
 # and length (no coercion) before they ask whether a backend is loaded.
 
-not_loaded <- "Backend library is not loaded. Please run install_tormaven() first."
-
 download <- function(url = "https://example.test/m.gguf", path = "m.gguf", progress = FALSE) {
   .Call(tormaven:::c_r_download_model, url, path, progress)
 }
@@ -80,21 +78,6 @@ test_that("download passes the strings' bytes and the flag, and returns NULL", {
   }
 })
 
-test_that("a failed download or resolve is an R error with the backend's message", {
-  cases <- list(
-    list(script = list(code = 404L, err = "HTTP 404 at 100%"), message = "HTTP 404 at 100%"),
-    list(script = list(code = -1L), message = "An unknown error occurred in the backend C-API."))
-  use_fake()
-  for (case in cases) {
-    fake_reset()
-    do.call(fake_script, c("download_model", case$script))
-    do.call(fake_script, c("resolve_model", case$script))
-    expect_error(download(), case$message, fixed = TRUE)
-    expect_error(resolve(), case$message, fixed = TRUE)
-    expect_identical(backend_calls(), c("download_model", "resolve_model"))
-  }
-})
-
 test_that("resolve returns the path, byte for byte and marked native, released once", {
   use_fake()
   live_before <- fake_live()
@@ -131,6 +114,4 @@ test_that("the R functions reach the routines with their arguments", {
   expect_identical(fake_log("resolve_model")[[1]]$url, "r")
 })
 
-# Collect this file's handles now, while the fake is loaded, so that their
-# releases are neither lost nor logged during another file's tests.
-invisible(gc())
+collect_file_handles()

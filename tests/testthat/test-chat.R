@@ -32,7 +32,7 @@ test_that("messages as lists reach the backend in order, with template and flag"
   expect_false(call$messages_null)
   expect_identical(call$roles, c("system", "user"))
   expect_identical(call$contents, c("Be brief.", "hi"))
-  expect_false(call$flag)
+  expect_false(call$add_assistant)
   expect_identical(backend_calls(), c("apply_chat_template", "free_string"))
   free <- fake_log("free_string")[[1]]
   expect_identical(free$ptr, call$out)
@@ -129,7 +129,7 @@ test_that("the template flag: NA and non-zero values count as true", {
   for (case in cases) {
     fake_reset()
     chat_call(model, NULL, list(), case$flag)
-    expect_identical(chat_log()$flag, case$sent, label = deparse(case$flag))
+    expect_identical(chat_log()$add_assistant, case$sent, label = deparse(case$flag))
   }
 })
 
@@ -252,56 +252,4 @@ test_that("the flag is converted after the messages list but before the messages
   }
 })
 
-test_that("the entry tests come first: not loaded, then the handle", {
-  use_fake()
-  model <- fake_model()
-  freed <- freed_model(model)
-  unload_backend()
-  fake_reset()
-  expect_error(chat_call(freed, 1, quote(a), "no"),
-               "Backend library is not loaded. Please run install_tormaven() first.",
-               fixed = TRUE)
-  use_fake()
-  expect_error(chat_call(freed, 1, quote(a), "no"),
-               "Invalid model handle: model may have been freed or is not a valid model object.",
-               fixed = TRUE)
-  expect_length(backend_calls(), 0)
-})
-
-test_that("backend failures and a null result are reported, and nothing is released", {
-  use_fake()
-  model <- fake_model()
-  cases <- list(
-    list(script = list(code = 4L, err = "template error at 100%: %s"),
-         message = "template error at 100%: %s"),
-    list(script = list(code = 4L), message = "An unknown error occurred in the backend C-API."),
-    list(script = list(text = NA_character_),
-         message = "Unexpected NULL string for: chat template result")
-  )
-  for (case in cases) {
-    fake_reset()
-    do.call(fake_script, c(list("apply_chat_template"), case$script))
-    expect_error(chat_call(model, NULL, list(list(role = "user", content = "x"))),
-                 case$message, fixed = TRUE)
-    expect_identical(backend_calls(), "apply_chat_template")
-  }
-})
-
-test_that("the result keeps the backend's bytes and is marked native", {
-  use_fake()
-  model <- fake_model()
-  text <- enc2utf8("<|im_start|>user\nna\u00efve \u65e5\u672c<|im_end|>\n")
-  fake_reset()
-  fake_script("apply_chat_template", text = text)
-  result <- chat_call(model, NULL, list(list(role = "user", content = "x")))
-  expect_length(result, 1)
-  expect_identical(charToRaw(result), charToRaw(text))
-  expect_identical(Encoding(result), "unknown")
-
-  fake_script("apply_chat_template", text = "")
-  expect_identical(chat_call(model, NULL, list()), "")
-})
-
-# Collect this file's handles now, while the fake is loaded, so that their
-# releases are neither lost nor logged during another file's tests.
-invisible(gc())
+collect_file_handles()

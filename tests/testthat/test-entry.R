@@ -1,39 +1,13 @@
 # What every .Call routine shares: registration, the backend-loaded test,
 # the handle tests, backend-failure errors and argument conversions.
 
-not_loaded <- "Backend library is not loaded. Please run install_tormaven() first."
-invalid_model <- "Invalid model handle: model may have been freed or is not a valid model object."
-invalid_context <-
-  "Invalid context handle: context may have been freed or is not a valid context object."
+# Every registered routine, in registration order, from the one routine list.
+routines <- routine_table()
+routines$checks_loaded <- routines$loaded %in% c("first", "extension")
 
-# Every registered routine, in registration order: its argument count and
-# what its first argument is ("model", "context" or "none"). `checks_loaded`
-# is FALSE for the routines that do not start with the backend-loaded test
-# (the loader routines, backend_free, and the two acquisition routines,
-# which check their own arguments first).
-routines <- data.frame(
-  name = c("c_tormaven_api_init", "c_tormaven_api_reset", "c_r_backend_init",
-           "c_r_backend_free", "c_r_model_load", "c_r_model_load_safe", "c_r_context_create",
-           "c_r_estimate_model_memory", "c_r_check_memory_available", "c_r_download_model",
-           "c_r_resolve_model", "c_r_tokenize", "c_r_detokenize", "c_r_apply_chat_template",
-           "c_r_generate", "c_r_generate_parallel", "c_r_token_get_text", "c_r_token_bos",
-           "c_r_token_eos", "c_r_token_sep", "c_r_token_nl", "c_r_token_pad", "c_r_token_eot",
-           "c_r_add_bos_token", "c_r_add_eos_token", "c_r_token_fim_pre", "c_r_token_fim_mid",
-           "c_r_token_fim_suf", "c_r_token_get_attr", "c_r_token_get_score", "c_r_token_is_eog",
-           "c_r_token_is_control", "c_r_tokenize_test", "c_r_set_verbosity",
-           "c_r_model_metadata"),
-  nargs = c(1L, 0L, 0L, 0L, 4L, 6L, 5L, 1L, 1L, 3L, 1L, 3L, 2L, 4L, 9L, 10L, 2L, 1L, 1L, 1L,
-            1L, 1L, 1L, 1L, 1L, 1L, 1L, 1L, 2L, 2L, 2L, 2L, 1L, 1L, 1L),
-  handle = c("none", "none", "none", "none", "none", "none", "model", "none", "none", "none",
-             "none", "model", "model", "model", "context", "context", rep("model", 16), "model",
-             "none", "model"),
-  stringsAsFactors = FALSE
-)
-routines$checks_loaded <- !routines$name %in%
-  c("c_tormaven_api_init", "c_tormaven_api_reset", "c_r_backend_free", "c_r_download_model",
-    "c_r_resolve_model")
-
-with_handle <- routines[routines$handle != "none", ]
+# Routines over extensions meet the extension check before the handle test;
+# the fake has no extensions, so they are covered by their own test below.
+with_handle <- routines[routines$handle != "none" & routines$loaded == "first", ]
 
 # A value that no conversion accepts (a symbol), for arguments that must not
 # be looked at.
@@ -51,12 +25,17 @@ call_routine <- function(name, first = unconvertible, rest = unconvertible) {
 # workspace.
 restored <- function(handle) unserialize(serialize(handle, NULL))
 
-test_that("the 35 routines are registered with their argument counts, in order", {
-  # Routines over optional backend extensions are registered after these.
-  registered <- getDLLRegisteredRoutines("tormaven")$.Call[seq_len(nrow(routines))]
+test_that("the routines are registered with their argument counts, in order", {
+  registered <- getDLLRegisteredRoutines("tormaven")$.Call
   expect_identical(names(registered), routines$name)
   expect_identical(unname(vapply(registered, function(r) r$name, "")), routines$name)
   expect_identical(unname(vapply(registered, function(r) r$numParameters, 0L)), routines$nargs)
+  # Each is registered as its C function with c_ in front (r_tormaven_api_init
+  # as c_tormaven_api_init), except the two that bear their registered names.
+  own_name <- routines$name == routines$fn
+  expect_identical(routines$name[own_name], c("c_r_download_model", "c_r_resolve_model"))
+  expect_identical(routines$name[!own_name],
+                   paste0("c_", sub("^r_tormaven_", "tormaven_", routines$fn[!own_name])))
   # Routines can also be named by a string, and looked up dynamically.
   expect_null(.Call("c_r_backend_free", PACKAGE = "tormaven"))
   expect_true(getLoadedDLLs()[["tormaven"]][["dynamicLookup"]])
@@ -148,7 +127,7 @@ test_that("a backend failure reports the backend's own text, or a stock text whe
   cases <- list(
     list(err = "100% failed: %s %d %n", expected = "100% failed: %s %d %n"),
     list(err = "plain failure", expected = "plain failure"),
-    list(err = NULL, expected = "An unknown error occurred in the backend C-API.")
+    list(err = NULL, expected = unknown_error)
   )
   for (case in cases) {
     fake_script("backend_init", code = 7L, err = case$err)
@@ -171,7 +150,6 @@ test_that("a conversion failure is an R error and leaves R usable", {
   expect_identical(fake_log(), list())
   expect_null(set_verbosity(3L))
   expect_identical(fake_log("set_verbosity")[[1]]$level, 3L)
-  expect_identical(sum(1:10), 55L)
 })
 
 test_that("the first bad argument in argument order is the one reported", {
@@ -210,6 +188,20 @@ test_that("handles made from a null pointer the backend reported as success are 
     expected <- if (kind == "model") invalid_model else invalid_context
     expect_error(call_routine(with_handle$name[i], handles[[kind]]), expected, fixed = TRUE,
                  label = with_handle$name[i])
+  }
+  expect_identical(fake_log(), list())
+})
+
+test_that("a routine over an extension the backend lacks stops before reading its arguments", {
+  fresh_fake()  # the fake offers none of the extensions
+  model <- fake_model()
+  gc()
+  fake_reset()
+  for (name in routines$name[routines$loaded == "extension"]) {
+    for (first in list(model, NULL, 1L)) {
+      expect_error(call_routine(name, first), "The loaded backend does not support",
+                   fixed = TRUE, label = name)
+    }
   }
   expect_identical(fake_log(), list())
 })

@@ -186,20 +186,6 @@ test_that("a null entry fails with its 0-based index after the whole array is re
   }
 })
 
-test_that("a backend failure is an R error and nothing is released", {
-  cases <- list(
-    list(script = list(code = 2L, err = "batch of 100% failed"), message = "batch of 100% failed"),
-    list(script = list(code = 1L), message = "An unknown error occurred in the backend C-API."))
-  use_fake()
-  context <- fake_context()
-  for (case in cases) {
-    fake_reset()
-    do.call(fake_script, c("generate_parallel", case$script))
-    expect_error(call_parallel(context), case$message, fixed = TRUE)
-    expect_identical(backend_calls(), "generate_parallel")
-  }
-})
-
 test_that("success with no results array while prompts were given is an R error", {
   use_fake()
   context <- fake_context()
@@ -208,23 +194,6 @@ test_that("success with no results array while prompts were given is an R error"
   expect_error(call_parallel(context, c("x", "y", "z")),
                "Unexpected NULL results array for 3 prompts", fixed = TRUE)
   expect_identical(backend_calls(), "generate_parallel")
-})
-
-test_that("the context is checked before the arguments, and the backend before the context", {
-  use_fake()
-  model <- fake_model()
-  context <- fake_context(model)
-  restored <- unserialize(serialize(context, NULL))
-  invalid <- "Invalid context handle: context may have been freed or is not a valid context object."
-  not_loaded <- "Backend library is not loaded. Please run install_tormaven() first."
-  fake_reset()
-  expect_error(call_parallel(restored, list(1), rep(list(NULL), 8)), invalid, fixed = TRUE)
-  expect_error(call_parallel(model), invalid, fixed = TRUE)
-  unload_backend()
-  on.exit(use_fake())
-  expect_error(call_parallel(restored, list(1), rep(list(NULL), 8)), not_loaded, fixed = TRUE)
-  expect_error(call_parallel(context), not_loaded, fixed = TRUE)
-  expect_length(fake_log("generate_parallel"), 0)
 })
 
 test_that("generate_parallel() passes its arguments to the routine in order", {
@@ -239,6 +208,4 @@ test_that("generate_parallel() passes its arguments to the routine in order", {
                    list(3L, 4L, 0.5, 0.25, 7L, 1.5, 9L, 0L))
 })
 
-# Collect this file's handles now, while the fake is loaded, so that their
-# releases are neither lost nor logged during another file's tests.
-invisible(gc())
+collect_file_handles()

@@ -22,14 +22,14 @@ test_that("the ids and the seven settings reach the backend with their machine t
   # Ids unchanged, NA as the smallest 32-bit value (R's integer NA).
   expect_identical(call$ids, c(7L, -5L, .Machine$integer.max, NA))
   expect_identical(call$count, 4)
-  expect_identical(call$s1, 2L)                 # truncated toward zero
-  expect_identical(call$s2, -2L)
-  expect_identical(call$s3, as_float(0.1))      # narrowed to single precision
-  expect_identical(call$s3, 0.10000000149011612)
-  expect_identical(call$s4, 1)                  # TRUE as 1.0
-  expect_identical(call$s5, NA_integer_)        # -2147483648
-  expect_true(is.nan(call$s6))                  # NA float as NaN
-  expect_identical(call$s7, 1L)                 # TRUE as 1
+  expect_identical(call$max_tokens, 2L)  # truncated toward zero
+  expect_identical(call$top_k, -2L)
+  expect_identical(call$top_p, as_float(0.1))  # narrowed to single precision
+  expect_identical(call$top_p, 0.10000000149011612)
+  expect_identical(call$temperature, 1)  # TRUE as 1.0
+  expect_identical(call$repeat_last_n, NA_integer_)  # -2147483648
+  expect_true(is.nan(call$repeat_penalty))  # NA float as NaN
+  expect_identical(call$seed, 1L)  # TRUE as 1
 })
 
 test_that("each setting goes to its own parameter, in order", {
@@ -38,8 +38,8 @@ test_that("each setting goes to its own parameter, in order", {
   fake_reset()
   call_generate(context, 1L, list(1L, 2L, 3.5, 4.25, 5L, 6.125, 7L))
   call <- fake_log("generate")[[1]]
-  expect_identical(call[c("s1", "s2", "s3", "s4", "s5", "s6", "s7")],
-                   list(s1 = 1L, s2 = 2L, s3 = 3.5, s4 = 4.25, s5 = 5L, s6 = 6.125, s7 = 7L))
+  expect_identical(call[generation_settings],
+                   setNames(list(1L, 2L, 3.5, 4.25, 5L, 6.125, 7L), generation_settings))
 })
 
 test_that("numeric ids are truncated toward zero and float settings rounded to nearest", {
@@ -49,9 +49,9 @@ test_that("numeric ids are truncated toward zero and float settings rounded to n
   call_generate(context, c(2.9, -2.9, 0), list(1L, 1L, 16777217, 16777219, 1L, -0.1, 1L))
   call <- fake_log("generate")[[1]]
   expect_identical(call$ids, c(2L, -2L, 0L))
-  expect_identical(call$s3, 16777216)   # 2^24 + 1 is halfway: to even, 2^24
-  expect_identical(call$s4, 16777220)   # 2^24 + 3 is halfway: to even, 2^24 + 4
-  expect_identical(call$s6, as_float(-0.1))
+  expect_identical(call$top_p, 16777216)  # 2^24 + 1 is halfway: to even, 2^24
+  expect_identical(call$temperature, 16777220)  # 2^24 + 3 is halfway: to even, 2^24 + 4
+  expect_identical(call$repeat_penalty, as_float(-0.1))
 })
 
 test_that("an empty prompt still calls the backend, with a null array and count 0", {
@@ -62,52 +62,6 @@ test_that("an empty prompt still calls the backend, with a null array and count 
   call <- fake_log("generate")[[1]]
   expect_null(call$ids)
   expect_identical(call$count, 0)
-})
-
-test_that("the result text is copied, released once with its own pointer, and marked native", {
-  use_fake()
-  context <- fake_context()
-  live_before <- fake_live()
-  fake_reset()
-  fake_script("generate", text = "caf\u00e9 100%")
-  out <- call_generate(context)
-  expect_identical(charToRaw(out), charToRaw("caf\u00e9 100%"))
-  expect_identical(Encoding(out), "unknown")
-  expect_null(attributes(out))
-  expect_identical(backend_calls(), c("generate", "free_string"))
-  freed <- fake_log("free_string")[[1]]
-  expect_identical(freed$ptr, fake_log("generate")[[1]]$out)
-  expect_true(freed$known)
-  expect_length(new_live(live_before), 0)
-})
-
-test_that("an empty generated text gives one empty string", {
-  use_fake()
-  context <- fake_context()
-  fake_reset()
-  fake_script("generate", text = "")
-  expect_identical(call_generate(context), "")
-  expect_length(fake_log("free_string"), 1)
-})
-
-test_that("a backend failure or a null result is an R error and nothing is released", {
-  cases <- list(
-    list(label = "failure with a message", script = list(code = 3L, err = "out of 100% context"),
-         message = "out of 100% context"),
-    list(label = "failure without a message", script = list(code = -1L),
-         message = "An unknown error occurred in the backend C-API."),
-    list(label = "success with a null text", script = list(text = NA_character_),
-         message = "Unexpected NULL string for: generate result"))
-  use_fake()
-  context <- fake_context()
-  live_before <- fake_live()
-  for (case in cases) {
-    fake_reset()
-    do.call(fake_script, c("generate", case$script))
-    expect_error(call_generate(context), case$message, fixed = TRUE, label = case$label)
-    expect_identical(backend_calls(), "generate", label = case$label)
-    expect_length(new_live(live_before), 0)
-  }
 })
 
 test_that("a setting that is not a single number fails before the backend is called", {
@@ -172,26 +126,6 @@ test_that("with several bad arguments the first in argument order is reported", 
   expect_length(fake_log("generate"), 0)
 })
 
-test_that("the context is checked before the arguments, and the backend before the context", {
-  use_fake()
-  model <- fake_model()
-  context <- fake_context(model)
-  restored <- unserialize(serialize(context, NULL))   # address null, as after a reload
-  invalid <- "Invalid context handle: context may have been freed or is not a valid context object."
-  fake_reset()
-  expect_error(call_generate(restored, "bad ids", rep(list(NULL), 7)), invalid, fixed = TRUE)
-  expect_error(call_generate(model), invalid, fixed = TRUE)
-  expect_length(fake_log("generate"), 0)
-
-  unload_backend()
-  on.exit(use_fake())
-  expect_error(call_generate(restored, "bad ids", rep(list(NULL), 7)),
-               "Backend library is not loaded. Please run install_tormaven() first.", fixed = TRUE)
-  expect_error(call_generate(context),
-               "Backend library is not loaded. Please run install_tormaven() first.", fixed = TRUE)
-  expect_length(fake_log("generate"), 0)
-})
-
 test_that("generate() passes its arguments to the routine in order", {
   use_fake()
   context <- fake_context()
@@ -202,10 +136,8 @@ test_that("generate() passes its arguments to the routine in order", {
                    "generated")
   call <- fake_log("generate")[[1]]
   expect_identical(call$ids, 5:6)
-  expect_identical(unname(unlist(call[c("s1", "s2", "s3", "s4", "s5", "s6", "s7")])),
+  expect_identical(unname(unlist(call[generation_settings])),
                    c(3, 4, 0.5, 0.25, 7, 1.5, 9))
 })
 
-# Collect this file's handles now, while the fake is loaded, so that their
-# releases are neither lost nor logged during another file's tests.
-invisible(gc())
+collect_file_handles()

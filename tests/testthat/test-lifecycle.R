@@ -1,11 +1,6 @@
 # Starting and stopping the backend, its verbosity, loading models, creating
 # contexts, and the handles these make and their finalizers.
 
-not_loaded <- "Backend library is not loaded. Please run install_tormaven() first."
-invalid_model <- "Invalid model handle: model may have been freed or is not a valid model object."
-invalid_context <-
-  "Invalid context handle: context may have been freed or is not a valid context object."
-
 # A null external pointer carrying `handle`'s attributes: what a handle is
 # expected to look like apart from its address.
 null_like <- function(handle) {
@@ -21,7 +16,7 @@ test_that("backend_init calls the backend and reports its failure", {
   fake_script("backend_init", code = 1L, err = "cannot start: 50% done")
   expect_error(backend_init(), "cannot start: 50% done", fixed = TRUE)
   fake_script("backend_init", code = 1L)
-  expect_error(backend_init(), "An unknown error occurred in the backend C-API.", fixed = TRUE)
+  expect_error(backend_init(), unknown_error, fixed = TRUE)
   expect_identical(fake_fns(), rep("backend_init", 3))
 })
 
@@ -103,9 +98,12 @@ test_that("model_load and model_load_safe hand their converted arguments on in o
       expect_identical(call$fn, fn, label = label)
       # The model string's bytes arrive as R holds them.
       expect_identical(charToRaw(call$model), charToRaw(args[[1]]), label = label)
-      expect_identical(call[c("arg2", "arg3", "arg4")],
-                       setNames(case$logged[2:4], c("arg2", "arg3", "arg4")), label = label)
-      if (safe) expect_identical(call[c("arg5", "arg6")], list(arg5 = FALSE, arg6 = -7L))
+      loaded_as <- c("n_gpu_layers", "use_mmap", "use_mlock")
+      expect_identical(call[loaded_as], setNames(case$logged[2:4], loaded_as), label = label)
+      if (safe) {
+        expect_identical(call[c("check_memory", "reserve_mb")],
+                         list(check_memory = FALSE, reserve_mb = -7L))
+      }
       expect_identical(fake_address(model), call$out, label = label)
     }
   }
@@ -150,22 +148,20 @@ test_that("context_create passes the model pointer and its converted arguments",
   expect_s3_class(context, "tormaven_context")
   call <- fake_log("context_create")[[1]]
   expect_identical(call$model, fake_address(model))
-  expect_identical(call[c("arg2", "arg3", "arg4", "arg5")],
-                   list(arg2 = 2048L, arg3 = 3L, arg4 = NA_integer_, arg5 = 1L))
+  expect_identical(call[c("n_ctx", "n_batch", "n_threads", "n_seq_max")],
+                   list(n_ctx = 2048L, n_batch = 3L, n_threads = NA_integer_, n_seq_max = 1L))
   expect_identical(call$out, fake_address(context))
   expect_identical(fake_fns(), "context_create")
 })
 
-test_that("context_create checks the model handle before its other arguments", {
+test_that("context_create converts its arguments in order after the model handle", {
   fresh_fake()
   model <- fake_model()
   restored <- unserialize(serialize(model, NULL))
   fake_reset()
-  expect_error(.Call(tormaven:::c_r_context_create, restored, "bad", 1:2, NULL, list()),
-               invalid_model, fixed = TRUE)
+  # The R function checks the handle first too.
   expect_error(context_create(restored, n_ctx = c(1L, 2L)), invalid_model, fixed = TRUE)
   expect_identical(fake_log(), list())
-  # With a live model the arguments are converted in order.
   expect_error(.Call(tormaven:::c_r_context_create, model, 0L, 1:2, "x", 0L),
                "Expecting a single value: [extent=2].", fixed = TRUE)
   expect_error(.Call(tormaven:::c_r_context_create, model, 0L, 0L, 0L, "x"),

@@ -1,8 +1,6 @@
 # Opening the backend library and filling the function table from it:
 # c_tormaven_api_init / c_tormaven_api_reset and their R wrappers.
 
-not_loaded <- "Backend library is not loaded. Please run install_tormaven() first."
-
 # Is the table usable? A model made on the loaded backend answers token_bos.
 backend_answers <- function() {
   model <- model_load("model.gguf")

@@ -1,7 +1,6 @@
 # c_r_estimate_model_memory and c_r_check_memory_available: an unsigned
 # 64-bit amount on the backend side, a double on R's side.
 
-not_loaded <- "Backend library is not loaded. Please run install_tormaven() first."
 estimate <- function(x) .Call(tormaven:::c_r_estimate_model_memory, x)
 check <- function(x) .Call(tormaven:::c_r_check_memory_available, x)
 
@@ -124,17 +123,6 @@ test_that("the check refuses amounts with no unsigned 64-bit value, before the b
   expect_length(fake_log("check_memory_available"), 0)
 })
 
-test_that("with no backend both stop with the not-loaded error, whatever the argument", {
-  use_fake()
-  unload_backend()
-  on.exit(use_fake())
-  fake_reset()
-  for (value in list("m.gguf", 5, NULL)) expect_error(estimate(value), not_loaded, fixed = TRUE)
-  for (value in list(1, "1000", c(1, 2), -1)) expect_error(check(value), not_loaded, fixed = TRUE)
-  expect_length(fake_log("estimate_model_memory"), 0)
-  expect_length(fake_log("check_memory_available"), 0)
-})
-
 test_that("the R functions reach the routines with their argument", {
   use_fake()
   fake_reset()
@@ -144,6 +132,4 @@ test_that("the R functions reach the routines with their argument", {
   expect_identical(fake_log("check_memory_available")[[1]]$amount, "4096")
 })
 
-# Collect this file's handles now, while the fake is loaded, so that their
-# releases are neither lost nor logged during another file's tests.
-invisible(gc())
+collect_file_handles()

@@ -113,40 +113,4 @@ test_that("a positive count with a missing array is an R error, not a crash", {
   expect_identical(metadata_call(model), c(general.name = "fake"))
 })
 
-test_that("a failed call reports the backend's message and releases nothing", {
-  use_fake()
-  model <- fake_model()
-  cases <- list(
-    list(script = list(code = 9L, err = "no metadata: 100% %s"), message = "no metadata: 100% %s"),
-    list(script = list(code = 9L), message = "An unknown error occurred in the backend C-API.")
-  )
-  for (case in cases) {
-    fake_reset()
-    do.call(fake_script, c(list("model_metadata"), case$script))
-    expect_error(metadata_call(model), case$message, fixed = TRUE)
-    expect_identical(backend_calls(), "model_metadata")
-  }
-})
-
-test_that("the entry tests come first: not loaded, then the handle", {
-  use_fake()
-  model <- fake_model()
-  freed <- freed_model(model)
-  unload_backend()
-  fake_reset()
-  expect_error(metadata_call(freed),
-               "Backend library is not loaded. Please run install_tormaven() first.",
-               fixed = TRUE)
-  use_fake()
-  for (handle in list(freed, NULL, "model", 1L)) {
-    expect_error(metadata_call(handle),
-                 "Invalid model handle: model may have been freed or is not a valid model object.",
-                 fixed = TRUE)
-  }
-  expect_length(backend_calls(), 0)
-  expect_identical(metadata_call(model), c(general.name = "fake"))
-})
-
-# Collect this file's handles now, while the fake is loaded, so that their
-# releases are neither lost nor logged during another file's tests.
-invisible(gc())
+collect_file_handles()

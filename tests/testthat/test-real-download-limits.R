@@ -12,8 +12,8 @@ files_in <- function(folder) sort(list.files(folder, all.files = TRUE, no.. = TR
 # download_model() through the native routine, with the low-speed limit too.
 download_with <- function(url, path, max_bytes = 0, timeout = 0, low_speed_bytes = 0,
                           low_speed_seconds = 0, progress = NULL) {
-  .Call(tormaven:::c_r_download_model_with, url, path, progress,
-        c(max_bytes, timeout, low_speed_bytes, low_speed_seconds))
+  .Call(tormaven:::c_r_download_model_with, url, path, progress, max_bytes, timeout,
+        low_speed_bytes, low_speed_seconds)
 }
 
 test_that("transfers without end stop at a limit, with a clear error and no file left", {

@@ -20,7 +20,7 @@ test_that("tokenize hands the text and flag to the backend and returns its ids",
   call <- fake_log("tokenize")[[1]]
   expect_identical(call$model, fake_address(model))
   expect_identical(call$text, "Hello")
-  expect_true(call$flag)
+  expect_true(call$add_special)
   free <- fake_log("free_tokens")[[1]]
   expect_identical(free$ptr, call$out)
   expect_true(free$known)
@@ -44,7 +44,7 @@ test_that("tokenize passes text bytes unchanged: NA, empty, UTF-8 and latin1", {
     ids <- tokenize_call(model, case$text, FALSE)
     call <- fake_log("tokenize")[[1]]
     expect_identical(charToRaw(call$text), case$sent, label = case$label)
-    expect_false(call$flag, label = case$label)
+    expect_false(call$add_special, label = case$label)
     # The fake answers one id per byte.
     expect_identical(ids, as.integer(case$sent), label = case$label)
   }
@@ -63,7 +63,7 @@ test_that("the tokenize flag: NA and any non-zero value count as true", {
   for (case in cases) {
     fake_reset()
     tokenize_call(model, "x", case$flag)
-    expect_identical(fake_log("tokenize")[[1]]$flag, case$sent,
+    expect_identical(fake_log("tokenize")[[1]]$add_special, case$sent,
                      label = paste("flag", deparse(case$flag)))
   }
 })
@@ -95,52 +95,6 @@ test_that("tokenize rejects bad arguments before calling the backend", {
     expect_error(tokenize_call(model, case$text, case$flag), case$message, fixed = TRUE,
                  label = case$message)
     expect_length(backend_calls(), 0)
-  }
-})
-
-test_that("the entry tests come first: not loaded, then the handle, then the arguments", {
-  use_fake()
-  model <- fake_model()
-  freed <- freed_model(model)
-  not_loaded <- "Backend library is not loaded. Please run install_tormaven() first."
-  invalid <- "Invalid model handle: model may have been freed or is not a valid model object."
-
-  unload_backend()
-  fake_reset()
-  expect_error(tokenize_call(freed, 1, "no"), not_loaded, fixed = TRUE)
-  expect_error(tokenize_call(model, "x", TRUE), not_loaded, fixed = TRUE)
-  expect_error(detokenize_call(freed, "a"), not_loaded, fixed = TRUE)
-  expect_error(tokenize_test_call(freed), not_loaded, fixed = TRUE)
-  expect_length(backend_calls(), 0)
-
-  use_fake()
-  expect_error(tokenize_call(freed, 1, "no"), invalid, fixed = TRUE)
-  expect_error(detokenize_call(freed, "a"), invalid, fixed = TRUE)
-  expect_error(tokenize_test_call(freed), invalid, fixed = TRUE)
-  for (not_a_handle in list(NULL, 1L, "model")) {
-    expect_error(tokenize_call(not_a_handle, "x", TRUE), invalid, fixed = TRUE)
-  }
-  expect_length(backend_calls(), 0)
-
-  # The live handle still works after all these failures.
-  expect_identical(tokenize_call(model, "H", TRUE), 72L)
-})
-
-test_that("a failed tokenize reports the backend's message and releases nothing", {
-  use_fake()
-  model <- fake_model()
-  cases <- list(
-    list(err = "tokenizer exploded", message = "tokenizer exploded"),
-    list(err = "100% wrong: %s %d %n", message = "100% wrong: %s %d %n"),
-    list(err = NULL, message = "An unknown error occurred in the backend C-API.")
-  )
-  for (case in cases) {
-    fake_reset()
-    fake_script("tokenize", code = 7L, err = case$err)
-    live_before <- fake_live()
-    expect_error(tokenize_call(model, "abc", TRUE), case$message, fixed = TRUE)
-    expect_identical(backend_calls(), "tokenize")
-    expect_length(new_live(live_before), 0)
   }
 })
 
@@ -241,45 +195,6 @@ test_that("detokenize rejects ids R cannot coerce to integer", {
   }
 })
 
-test_that("detokenize copies the text, releases it once and marks it native", {
-  use_fake()
-  model <- fake_model()
-  text <- enc2utf8("na\u00efve \u65e5\u672c")
-  fake_reset()
-  fake_script("detokenize", text = text)
-  live_before <- fake_live()
-
-  out <- detokenize_call(model, 1:3)
-
-  expect_length(out, 1)
-  expect_null(attributes(out))
-  expect_identical(charToRaw(out), charToRaw(text))
-  expect_identical(Encoding(out), "unknown")
-  expect_identical(backend_calls(), c("detokenize", "free_string"))
-  expect_identical(fake_log("free_string")[[1]]$ptr, fake_log("detokenize")[[1]]$out)
-  expect_true(fake_log("free_string")[[1]]$known)
-  expect_length(new_live(live_before), 0)
-})
-
-test_that("detokenize failures: backend message, unknown error, null text", {
-  use_fake()
-  model <- fake_model()
-  cases <- list(
-    list(script = list(code = 2L, err = "bad id 99%"), message = "bad id 99%"),
-    list(script = list(code = -1L), message = "An unknown error occurred in the backend C-API."),
-    list(script = list(text = NA_character_), message = "Unexpected NULL string for: detokenize result")
-  )
-  for (case in cases) {
-    fake_reset()
-    do.call(fake_script, c(list("detokenize"), case$script))
-    expect_error(detokenize_call(model, 1L), case$message, fixed = TRUE)
-    # Nothing is released after a failure or a null result.
-    expect_identical(backend_calls(), "detokenize")
-  }
-  fake_reset()
-  expect_identical(detokenize_call(model, 1L), "detokenized")
-})
-
 test_that("tokenize_test tokenizes \"H\" with the flag set", {
   use_fake()
   model <- fake_model()
@@ -289,7 +204,7 @@ test_that("tokenize_test tokenizes \"H\" with the flag set", {
   call <- fake_log("tokenize")[[1]]
   expect_identical(call$model, fake_address(model))
   expect_identical(call$text, "H")
-  expect_true(call$flag)
+  expect_true(call$add_special)
   expect_identical(backend_calls(), c("tokenize", "free_tokens"))
   expect_identical(fake_log("free_tokens")[[1]]$ptr, call$out)
   expect_length(new_live(live_before), 0)
@@ -318,6 +233,4 @@ test_that("a failed tokenize_test says \"Tokenization failed\", with the backend
   }
 })
 
-# Collect this file's handles now, while the fake is loaded, so that their
-# releases are neither lost nor logged during another file's tests.
-invisible(gc())
+collect_file_handles()

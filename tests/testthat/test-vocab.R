@@ -40,26 +40,6 @@ test_that("each model-property query returns the backend's answer unchanged", {
   }
 })
 
-test_that("model-property queries check the backend, then the handle", {
-  use_fake()
-  model <- fake_model()
-  freed <- freed_model(model)
-  unload_backend()
-  fake_reset()
-  for (query in model_queries) {
-    expect_error(.Call(routine(query$name), freed),
-                 "Backend library is not loaded. Please run install_tormaven() first.",
-                 fixed = TRUE, label = query$name)
-  }
-  use_fake()
-  for (query in model_queries) {
-    expect_error(.Call(routine(query$name), freed),
-                 "Invalid model handle: model may have been freed or is not a valid model object.",
-                 fixed = TRUE, label = query$name)
-  }
-  expect_length(backend_calls(), 0)
-})
-
 token_queries <- c("token_get_text", "token_get_attr", "token_get_score", "token_is_eog",
                    "token_is_control")
 
@@ -112,26 +92,6 @@ test_that("token queries reject ids that are not one coercible value", {
   }
 })
 
-test_that("token queries check the backend, then the handle, then the id", {
-  use_fake()
-  model <- fake_model()
-  freed <- freed_model(model)
-  unload_backend()
-  fake_reset()
-  for (name in token_queries) {
-    expect_error(.Call(routine(name), freed, "bad id"),
-                 "Backend library is not loaded. Please run install_tormaven() first.",
-                 fixed = TRUE, label = name)
-  }
-  use_fake()
-  for (name in token_queries) {
-    expect_error(.Call(routine(name), freed, "bad id"),
-                 "Invalid model handle: model may have been freed or is not a valid model object.",
-                 fixed = TRUE, label = name)
-  }
-  expect_length(backend_calls(), 0)
-})
-
 test_that("attribute, score and the two token tests return the backend's answer", {
   use_fake()
   model <- fake_model()
@@ -168,44 +128,4 @@ test_that("an NA id is answered like any other id", {
   expect_identical(.Call(routine("token_get_text"), model, NA_integer_), "<unk>")
 })
 
-test_that("token text is copied, released once and marked native", {
-  use_fake()
-  model <- fake_model()
-  text <- enc2utf8("\u2581caf\u00e9")
-  fake_reset()
-  fake_script("token_get_text", text = text)
-  live_before <- fake_live()
-
-  result <- .Call(routine("token_get_text"), model, 9L)
-
-  expect_length(result, 1)
-  expect_null(attributes(result))
-  expect_identical(charToRaw(result), charToRaw(text))
-  expect_identical(Encoding(result), "unknown")
-  expect_identical(backend_calls(), c("token_get_text", "free_string"))
-  free <- fake_log("free_string")[[1]]
-  expect_identical(free$ptr, fake_log("token_get_text")[[1]]$out)
-  expect_true(free$known)
-  expect_length(new_live(live_before), 0)
-})
-
-test_that("token text failures: backend message, unknown error, null text", {
-  use_fake()
-  model <- fake_model()
-  cases <- list(
-    list(script = list(code = 3L, err = "id out of range 120%"), message = "id out of range 120%"),
-    list(script = list(code = 3L), message = "An unknown error occurred in the backend C-API."),
-    list(script = list(text = NA_character_), message = "Unexpected NULL string for: token text")
-  )
-  for (case in cases) {
-    fake_reset()
-    do.call(fake_script, c(list("token_get_text"), case$script))
-    expect_error(.Call(routine("token_get_text"), model, 1L), case$message, fixed = TRUE)
-    # Nothing is released after a failure or a null result.
-    expect_identical(backend_calls(), "token_get_text")
-  }
-})
-
-# Collect this file's handles now, while the fake is loaded, so that their
-# releases are neither lost nor logged during another file's tests.
-invisible(gc())
+collect_file_handles()

@@ -1,9 +1,9 @@
 // Helpers shared by the backend's families: strings handed out, handles,
 // tokenizing, model files, available memory and default sizes.
 #include "common.hpp"
+#include "platform.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -88,9 +88,7 @@ bool tokenize_text(const Model* m, const std::string& text, bool add_special,
                            static_cast<int32_t>(out.size()), add_special, parse_special);
     }
     if (n < 0) {
-        why = "the tokenizer failed on this text";
-        std::string e = take_engine_error();
-        if (!e.empty()) why += " (" + e + ")";
+        why = with_engine_error("the tokenizer failed on this text");
         return false;
     }
     out.resize(static_cast<size_t>(n));
@@ -118,22 +116,9 @@ int32_t check_model_file(const char* path, const char** err) {
     return OK;
 }
 
-uint64_t mem_available_bytes(bool& ok) {
-    ok = false;
-    std::ifstream in("/proc/meminfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("MemAvailable:", 0) == 0) {
-            std::istringstream ss(line.substr(13));
-            uint64_t kb = 0;
-            if (ss >> kb) {
-                ok = true;
-                return kb * 1024ull;
-            }
-        }
-    }
-    return 0;
-}
+uint64_t mem_available_bytes(bool& ok) { return platform::memory_available(ok); }
+
+std::string memory_unreadable() { return std::string("cannot read ") + platform::memory_source(); }
 
 int32_t default_n_ctx(int32_t n_ctx_train) {
     if (n_ctx_train > 0 && n_ctx_train < 2048) return n_ctx_train;

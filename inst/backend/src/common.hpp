@@ -38,6 +38,10 @@ int32_t fail(const char** err, int32_t code, const std::string& msg);
 // silenced); appended to failure messages to say why the engine refused.
 std::string take_engine_error();
 
+// `message`, followed by the engine's last error line in parentheses when it
+// logged one (taken, so it is not reported twice).
+std::string with_engine_error(std::string message);
+
 // Makes sure llama_backend_init ran and a CPU device is registered.
 int32_t ensure_backend(const char** err);
 
@@ -54,6 +58,22 @@ struct Model {
     std::atomic<int> refs{1};
 };
 
+// How a context uses threads (threads.cpp).
+struct ThreadControl {
+    ggml_threadpool* pool = nullptr;  // the engine thread pool attached to the context
+    void (*pool_free)(ggml_threadpool*) = nullptr;
+    int32_t max = 1;                  // threads the context was made with
+    int32_t now = 1;                  // threads in use
+    bool adapt = false;               // follow the machine's load (default count only)
+    // The current measurement window and the search for a better count.
+    double window_wall = 0, window_cpu = 0;
+    int64_t window_tokens = 0;
+    int32_t calm = 0, calm_needed = 4;
+    bool trying = false;
+    double before_per_token = 0;
+    double last_end = 0;
+};
+
 struct Context {
     static constexpr uint32_t MAGIC = 0x43545854u;  // "CTXT"
     uint32_t magic = MAGIC;
@@ -62,6 +82,7 @@ struct Context {
     int32_t n_ctx = 0;
     int32_t n_batch = 0;
     int32_t n_seq_max = 0;
+    ThreadControl threads;
 };
 
 void model_release(Model* m);
@@ -96,8 +117,25 @@ int64_t file_size(const std::string& path);
 // magic; OK, or a failure with a message naming the file.
 int32_t check_model_file(const char* path, const char** err);
 
-// MemAvailable from /proc/meminfo; ok is false when it cannot be read.
+// Memory available to the process (MemAvailable from /proc/meminfo on
+// Linux); ok is false when it cannot be read, and memory_unreadable() is
+// the message for that.
 uint64_t mem_available_bytes(bool& ok);
+std::string memory_unreadable();
+
+// The thread count of a context made without one: the physical cores this
+// process may use, as the engine's own tools count them.
+int32_t default_threads();
+
+// Attaches an engine thread pool of n_threads to a new context; adapt lets
+// the context use fewer while other processes hold the cores. Released
+// after llama_free with threads_release.
+void threads_attach(Context* c, int32_t n_threads, bool adapt);
+void threads_release(Context* c);
+
+// llama_decode for a context: every decode of a context goes through here
+// so that its thread count can follow the machine's load.
+int32_t decode(Context* c, const llama_batch& batch);
 
 // The context size used when none is asked for: the training context,
 // capped at 2048.

@@ -7,16 +7,23 @@
 // functions used here are looked up into a table. <curl/curl.h> is still
 // included, so the table's types are libcurl's own declarations.
 #include "common.hpp"
+#include "platform.hpp"
 
 #include <curl/curl.h>
 
+<<<<<<< HEAD
 #include <dirent.h>
 #include <dlfcn.h>
+=======
+>>>>>>> main
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+<<<<<<< HEAD
 #include <sys/statvfs.h>
 #include <unistd.h>
+=======
+>>>>>>> main
 
 #include <algorithm>
 #include <cctype>
@@ -69,21 +76,18 @@ std::once_flag g_curl_once;
 std::string g_curl_failure;  // empty when libcurl is loaded and initialised
 
 void load_curl_once() {
-    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    std::string why;
+    void* lib = platform::open_library(platform::curl_library_names(), why);
     if (!lib) {
-        const char* why = ::dlerror();
-        g_curl_failure = std::string("libcurl could not be loaded: ") + (why ? why : "unknown error");
+        g_curl_failure = "libcurl could not be loaded: " + (why.empty() ? "unknown error" : why);
         return;
     }
     CurlApi api;
 #define TMB_CURL_LOOKUP(member, fn)                                                          \
-    ::dlerror();                                                                             \
-    api.member = reinterpret_cast<decltype(&fn)>(::dlsym(lib, #fn));                         \
+    api.member = reinterpret_cast<decltype(&fn)>(platform::library_symbol(lib, #fn, why));  \
     if (!api.member) {                                                                       \
-        const char* why = ::dlerror();                                                       \
-        g_curl_failure = std::string("libcurl could not be loaded: ") +                      \
-                         (why ? why : "symbol " #fn " not found");                           \
-        ::dlclose(lib);                                                                      \
+        g_curl_failure = "libcurl could not be loaded: " + why;                              \
+        platform::close_library(lib);                                                        \
         return;                                                                              \
     }
     TMB_CURL_FUNCTIONS(TMB_CURL_LOOKUP)
@@ -530,8 +534,9 @@ bool make_dirs(const std::string& path, std::string& why) {
         if (j == std::string::npos) j = path.size();
         cur = path.substr(0, j);
         if (!cur.empty()) {
-            if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) {
-                why = "cannot create folder '" + cur + "': " + std::strerror(errno);
+            const int e = platform::make_dir(cur);
+            if (e != 0 && e != EEXIST) {
+                why = "cannot create folder '" + cur + "': " + std::strerror(e);
                 return false;
             }
         }
@@ -580,11 +585,8 @@ std::string safe_basename(const std::string& url) {
 std::string cache_dir() {
     const char* v = std::getenv("TORMAVEN_CACHE_DIR");
     if (v && *v) return v;
-    v = std::getenv("XDG_CACHE_HOME");
-    if (v && *v) return std::string(v) + "/tormaven";
-    v = std::getenv("HOME");
-    if (v && *v) return std::string(v) + "/.cache/tormaven";
-    return std::string();
+    const std::string root = platform::user_cache_root();
+    return root.empty() ? root : root + "/tormaven";
 }
 
 }  // namespace
@@ -617,6 +619,7 @@ int32_t download(const char* model_url, const char* output_path, const Limits& l
         return fail(err, ERR_IO, "output folder '" + dir + "' does not exist");
     remove_stale_parts(out);
 
+<<<<<<< HEAD
     std::string tmp = out + ".part-XXXXXX";
     int fd = ::mkstemp(&tmp[0]);
     if (fd < 0)
@@ -656,6 +659,93 @@ int32_t download(const char* model_url, const char* output_path, const Limits& l
         ::unlink(tmp.c_str());
         std::fclose(f);
         return fail(err, ERR_IO, "cannot move the download to '" + out + "': " + std::strerror(e));
+=======
+    // The transfer goes to a temporary file beside the target, renamed only
+    // once complete: a failed transfer never leaves a file at output_path.
+    std::string tmp, tmp_why;
+    FILE* f = platform::create_temp_file(out + ".part-", tmp, tmp_why);
+    if (!f) return fail(err, ERR_IO, "cannot create a temporary file in '" + dir + "': " + tmp_why);
+
+    Transfer t;
+    t.out = f;
+    t.show_progress = show_progress;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    CURL* curl = cu->easy_init();
+    if (!curl) {
+        std::fclose(f);
+        std::remove(tmp.c_str());
+        return fail(err, ERR_NETWORK, "curl_easy_init failed");
+    }
+    // Every option is checked: a libcurl older than the headers refuses
+    // options it does not know, and a refused protocol or TLS setting must
+    // stop the download rather than silently loosen it.
+    CURLcode opt_rc = CURLE_OK;
+    const char* opt_name = nullptr;
+    auto set = [&](CURLoption opt, const char* name, auto value) {
+        if (opt_rc != CURLE_OK) return;
+        opt_rc = cu->easy_setopt(curl, opt, value);
+        if (opt_rc != CURLE_OK) opt_name = name;
+    };
+#define TMB_SET(opt, value) set(opt, #opt, value)
+    TMB_SET(CURLOPT_URL, url.c_str());
+#if LIBCURL_VERSION_NUM >= 0x075500
+    TMB_SET(CURLOPT_PROTOCOLS_STR, "http,https,file");
+    TMB_SET(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+#else
+    TMB_SET(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS | CURLPROTO_FILE));
+    TMB_SET(CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+    TMB_SET(CURLOPT_FOLLOWLOCATION, 1L);
+    TMB_SET(CURLOPT_MAXREDIRS, 10L);
+    TMB_SET(CURLOPT_FAILONERROR, 1L);
+    TMB_SET(CURLOPT_SSL_VERIFYPEER, 1L);
+    TMB_SET(CURLOPT_SSL_VERIFYHOST, 2L);
+    TMB_SET(CURLOPT_CONNECTTIMEOUT, 30L);
+    // Give up on a transfer that moves less than 1 byte/s for 60 s.
+    TMB_SET(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    TMB_SET(CURLOPT_LOW_SPEED_TIME, 60L);
+    TMB_SET(CURLOPT_USERAGENT, "tormaven-backend");
+    TMB_SET(CURLOPT_NOSIGNAL, 1L);
+    TMB_SET(CURLOPT_ERRORBUFFER, static_cast<char*>(errbuf));
+    TMB_SET(CURLOPT_WRITEFUNCTION, &write_cb);
+    TMB_SET(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+    TMB_SET(CURLOPT_NOPROGRESS, show_progress ? 0L : 1L);
+    TMB_SET(CURLOPT_XFERINFOFUNCTION, &progress_cb);
+    TMB_SET(CURLOPT_XFERINFODATA, static_cast<void*>(&t));
+#undef TMB_SET
+    if (opt_rc != CURLE_OK) {
+        cu->easy_cleanup(curl);
+        std::fclose(f);
+        std::remove(tmp.c_str());
+        return fail(err, ERR_NETWORK, std::string("libcurl refused ") + opt_name + ": " + cu->easy_strerror(opt_rc));
+    }
+
+    CURLcode rc = cu->easy_perform(curl);
+    long status = 0;
+    cu->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    cu->easy_cleanup(curl);
+    if (show_progress && t.reported) std::fputc('\n', stderr);
+
+    bool write_ok = std::fflush(f) == 0 && platform::sync_file(f);
+    write_ok = (std::fclose(f) == 0) && write_ok;
+    if (rc != CURLE_OK) {
+        std::remove(tmp.c_str());
+        std::string msg = "download of '" + url + "' failed: ";
+        if (rc == CURLE_HTTP_RETURNED_ERROR && status >= 400)
+            msg += "HTTP status " + std::to_string(status);
+        else
+            msg += errbuf[0] ? std::string(errbuf) : std::string(cu->easy_strerror(rc));
+        return fail(err, ERR_NETWORK, msg);
+    }
+    if (!write_ok) {
+        std::remove(tmp.c_str());
+        return fail(err, ERR_IO, "writing '" + tmp + "' failed: " + std::strerror(errno));
+    }
+    std::string move_why;
+    if (!platform::replace_file(tmp, out, move_why)) {
+        std::remove(tmp.c_str());
+        return fail(err, ERR_IO, "cannot move the download to '" + out + "': " + move_why);
+>>>>>>> main
     }
     if (std::fclose(f) != 0) return fail(err, ERR_IO, "writing '" + out + "' failed: " + std::strerror(errno));
     return OK;
@@ -674,10 +764,9 @@ int32_t resolve(const char* model_url, const Limits& limits, char** path_out, co
         if (::stat(ref.c_str(), &st) != 0)
             return fail(err, ERR_IO, "'" + ref + "' is neither an existing file nor an http://, https:// or file:// URL");
         if (!S_ISREG(st.st_mode)) return fail(err, ERR_IO, "'" + ref + "' is not a regular file");
-        char* real = ::realpath(ref.c_str(), nullptr);
-        if (!real) return fail(err, ERR_IO, "cannot resolve '" + ref + "': " + std::strerror(errno));
-        std::string abs = real;
-        std::free(real);
+        std::string why;
+        const std::string abs = platform::absolute_path(ref, why);
+        if (abs.empty()) return fail(err, ERR_IO, "cannot resolve '" + ref + "': " + why);
         return hand_out_string(abs, path_out, err);
     }
 
@@ -688,7 +777,11 @@ int32_t resolve(const char* model_url, const Limits& limits, char** path_out, co
     if (!make_dirs(dir, why)) return fail(err, ERR_IO, why);
     const std::string path = dir + "/" + url_hash(ref) + "-" + safe_basename(ref);
     if (file_size(path) <= 0) {
+<<<<<<< HEAD
         int32_t rc = download(ref.c_str(), path.c_str(), limits, err);
+=======
+        int32_t rc = tormaven_download_model(ref.c_str(), path.c_str(), platform::stderr_is_terminal(), err);
+>>>>>>> main
         if (rc != OK) return rc;
     }
     return hand_out_string(path, path_out, err);

@@ -1,11 +1,10 @@
 // Engine set-up, error messages and the engine's log: starting and stopping
 // llama.cpp, loading its compute backends, and the verbosity of its output.
 #include "common.hpp"
+#include "platform.hpp"
 
 #include "ggml-backend.h"
 #include "ggml.h"
-
-#include <dlfcn.h>
 
 #include <cstdio>
 #include <mutex>
@@ -28,6 +27,12 @@ std::string take_engine_error() {
     s.swap(t_engine_error);
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
     return s;
+}
+
+std::string with_engine_error(std::string message) {
+    std::string e = take_engine_error();
+    if (!e.empty()) message += " (" + e + ")";
+    return message;
 }
 
 
@@ -76,22 +81,6 @@ __attribute__((constructor)) static void install_log_callback() {
 static std::mutex g_init_mutex;
 static bool g_initialized = false;
 
-static std::string own_directory() {
-    Dl_info info;
-    if (dladdr(reinterpret_cast<void*>(&tormaven_backend_init), &info) == 0 ||
-        !info.dli_fname)
-        return std::string();
-    std::string path = info.dli_fname;
-    char* real = ::realpath(path.c_str(), nullptr);
-    if (real) {
-        path = real;
-        std::free(real);
-    }
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return path.substr(0, slash);
-}
-
 static bool have_cpu_device() {
     for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
         if (ggml_backend_dev_type(ggml_backend_dev_get(i)) ==
@@ -110,7 +99,7 @@ int32_t ensure_backend(const char** err) {
     // The prebuilt engine ships the CPU code as several variants
     // (libggml-cpu-<arch>.so) next to this library; ggml scores them and
     // loads the best one for this processor.
-    std::string dir = own_directory();
+    std::string dir = platform::own_directory();
     if (!have_cpu_device() && !dir.empty()) {
         ggml_backend_load_all_from_path(dir.c_str());
     }

@@ -138,7 +138,7 @@ int32_t run_group(Context* c, std::vector<Seq*>& seqs, const Settings& st, const
     std::vector<int32_t> pending;  // sequences whose last prompt token is in the batch
     auto flush = [&]() -> int32_t {
         if (bh.batch.n_tokens == 0) return OK;
-        int32_t rc = llama_decode(lctx, bh.batch);
+        int32_t rc = decode(c, bh.batch);
         if (rc != 0) {
             std::string e = take_engine_error();
             return fail(err, ERR_CONTEXT, "decoding the prompt failed: " + decode_error(rc) +
@@ -182,7 +182,7 @@ int32_t run_group(Context* c, std::vector<Seq*>& seqs, const Settings& st, const
             bh.add(s.next, s.pos++, k, true);
         }
         if (bh.batch.n_tokens == 0) break;
-        rc = llama_decode(lctx, bh.batch);
+        rc = decode(c, bh.batch);
         if (rc != 0) {
             std::string e = take_engine_error();
             return fail(err, ERR_CONTEXT, "decoding failed: " + decode_error(rc) +

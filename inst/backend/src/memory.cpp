@@ -77,11 +77,9 @@ uint64_t tormaven_estimate_model_memory(const char* path, const char** err) {
         take_engine_error();
         gguf_context* g = gguf_init_from_file(path, gp);
         if (!g) {
-            std::string msg = std::string("cannot read the GGUF header of '") + path +
-                              "': the file is corrupt or truncated";
-            std::string e = take_engine_error();
-            if (!e.empty()) msg += " (" + e + ")";
-            fail(err, ERR_MODEL, msg);
+            fail(err, ERR_MODEL,
+                 with_engine_error(std::string("cannot read the GGUF header of '") + path +
+                                   "': the file is corrupt or truncated"));
             return 0;
         }
         uint64_t weights = 0;
@@ -118,7 +116,7 @@ bool tormaven_check_memory_available(uint64_t amount, const char** err) {
     bool ok = false;
     uint64_t avail = mem_available_bytes(ok);
     if (!ok) {
-        fail(err, ERR_MEMORY, "cannot read MemAvailable from /proc/meminfo");
+        fail(err, ERR_MEMORY, memory_unreadable());
         return false;
     }
     return amount <= avail;

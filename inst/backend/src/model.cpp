@@ -2,11 +2,8 @@
 // check first), creating an inference context, releasing both.
 #include "common.hpp"
 
-#include <sched.h>
-
 #include <cstdio>
 #include <new>
-#include <thread>
 
 using namespace tmb;
 
@@ -14,19 +11,6 @@ static std::string mib(uint64_t bytes) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.1f MiB", bytes / 1048576.0);
     return buf;
-}
-
-// Cores this process may run on (respects CPU affinity and cpusets, unlike
-// the count of cores in the machine).
-static int32_t usable_cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        int n = CPU_COUNT(&set);
-        if (n > 0) return n;
-    }
-    unsigned hc = std::thread::hardware_concurrency();
-    return hc > 0 ? static_cast<int32_t>(hc) : 4;
 }
 
 extern "C" {
@@ -49,11 +33,9 @@ tormaven_error_code tormaven_model_load(const char* path, int32_t n_gpu_layers,
     take_engine_error();
     llama_model* lm = llama_model_load_from_file(path, mp);
     if (!lm) {
-        std::string msg = std::string("failed to load model from '") + path +
-                          "': the file is corrupt, truncated or of an unsupported kind";
-        std::string e = take_engine_error();
-        if (!e.empty()) msg += " (" + e + ")";
-        return fail(err, ERR_MODEL, msg);
+        return fail(err, ERR_MODEL,
+                    with_engine_error(std::string("failed to load model from '") + path +
+                                      "': the file is corrupt, truncated or of an unsupported kind"));
     }
     auto* m = new (std::nothrow) Model();
     if (!m) {
@@ -87,7 +69,7 @@ tormaven_error_code tormaven_model_load_safe(const char* path, int32_t n_gpu_lay
         bool ok = false;
         uint64_t avail = mem_available_bytes(ok);
         if (!ok)
-            return fail(err, ERR_MEMORY, "cannot read MemAvailable from /proc/meminfo");
+            return fail(err, ERR_MEMORY, memory_unreadable());
         if (need + reserve > avail) {
             return fail(err, ERR_MEMORY,
                         "not enough memory to load '" + std::string(path) +
@@ -118,7 +100,7 @@ tormaven_error_code tormaven_context_create(void* model, int32_t n_ctx, int32_t 
     cp.n_ctx = static_cast<uint32_t>(n_ctx > 0 ? n_ctx : default_n_ctx(llama_model_n_ctx_train(m->model)));
     cp.n_batch = static_cast<uint32_t>(n_batch > 0 ? n_batch : 512);
     cp.n_ubatch = cp.n_batch;
-    int32_t threads = n_threads > 0 ? n_threads : usable_cores();
+    int32_t threads = n_threads > 0 ? n_threads : default_threads();
     cp.n_threads = threads;
     cp.n_threads_batch = threads;
     cp.n_seq_max = static_cast<uint32_t>(n_seq_max > 0 ? n_seq_max : 8);
@@ -130,12 +112,11 @@ tormaven_error_code tormaven_context_create(void* model, int32_t n_ctx, int32_t 
     take_engine_error();
     llama_context* lc = llama_init_from_model(m->model, cp);
     if (!lc) {
-        std::string msg = "failed to create a context (n_ctx " + std::to_string(cp.n_ctx) +
-                          ", n_batch " + std::to_string(cp.n_batch) + ", n_seq_max " +
-                          std::to_string(cp.n_seq_max) + ")";
-        std::string e = take_engine_error();
-        if (!e.empty()) msg += ": " + e;
-        return fail(err, ERR_CONTEXT, msg);
+        return fail(err, ERR_CONTEXT,
+                    with_engine_error("failed to create a context (n_ctx " +
+                                      std::to_string(cp.n_ctx) + ", n_batch " +
+                                      std::to_string(cp.n_batch) + ", n_seq_max " +
+                                      std::to_string(cp.n_seq_max) + ")"));
     }
     auto* c = new (std::nothrow) Context();
     if (!c) {
@@ -147,6 +128,7 @@ tormaven_error_code tormaven_context_create(void* model, int32_t n_ctx, int32_t 
     c->n_ctx = static_cast<int32_t>(llama_n_ctx(lc));
     c->n_batch = static_cast<int32_t>(llama_n_batch(lc));
     c->n_seq_max = static_cast<int32_t>(llama_n_seq_max(lc));
+    threads_attach(c, threads, n_threads <= 0);
     m->refs.fetch_add(1);
     *context_out = c;
     return OK;
@@ -157,6 +139,7 @@ void tormaven_context_free(void* context) {
     Context* c = as_context(context);
     if (!c) return;
     llama_free(c->ctx);
+    threads_release(c);
     Model* m = c->owner;
     c->magic = 0;
     delete c;

@@ -56,10 +56,12 @@ int main(int argc, char** argv) {
     const double gen_s = std::chrono::duration<double>(t2 - t1).count();
     // The interface returns text, not a token count: the rate assumes all
     // max_tokens were generated (true unless an end-of-generation token came
-    // first; the tiny model with this prompt always runs to the limit).
+    // first; the tiny model with this prompt always runs to the limit). Only
+    // generated tokens are counted; the prompt's processing is part of the
+    // call's time, so the rate errs low for long prompts.
     std::printf("load %.3f s; generate(prompt %zu tokens, max_tokens %d): %.3f s, %zu bytes of text; "
-                "%.0f tokens/s if all were generated (%d threads, CPU code: %s)\n",
-                load_s, n, max_tokens, gen_s, std::strlen(text), (n + max_tokens) / gen_s, threads,
+                "%.0f generated tokens/s if all were generated (%d threads, CPU code: %s)\n",
+                load_s, n, max_tokens, gen_s, std::strlen(text), max_tokens / gen_s, threads,
                 cpu_library().c_str());
     tormaven_free_tokens(ids);
     tormaven_free_string(text);

@@ -1,10 +1,13 @@
 // make_tiny_model VOCAB.gguf OUT.gguf [SEED] [--no-chat-template]
+//                 [--shape EMBD,LAYERS,FF,HEADS]
 //
 // Writes a tiny llama-architecture model: the tokenizer (every tokenizer.*
 // key) is copied from VOCAB.gguf, the weights are seeded pseudo-random
 // numbers. The model talks gibberish; it exists so that loading,
 // tokenizing, chat templates and generation can be exercised for real
 // without a large download. The same seed always gives the same file.
+// --shape makes a larger model of the same kind (e.g. 1024,8,2816,16 gives
+// about 270 MB), for timings where the tiny one is too small to tell.
 #include "ggml.h"
 #include "gguf.h"
 
@@ -18,11 +21,11 @@
 
 namespace {
 
-constexpr int N_EMBD = 64;
-constexpr int N_LAYER = 2;
-constexpr int N_HEAD = 4;
-constexpr int N_HEAD_KV = 4;
-constexpr int N_FF = 128;
+int N_EMBD = 64;
+int N_LAYER = 2;
+int N_HEAD = 4;
+int N_HEAD_KV = 4;
+int N_FF = 128;
 constexpr int N_CTX_TRAIN = 512;
 
 const char* CHATML_TEMPLATE =
@@ -68,13 +71,22 @@ int main(int argc, char** argv) {
     std::vector<const char*> pos;
     bool with_template = true;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--no-chat-template") == 0)
+        if (std::strcmp(argv[i], "--no-chat-template") == 0) {
             with_template = false;
-        else
+        } else if (std::strcmp(argv[i], "--shape") == 0 && i + 1 < argc) {
+            int e = 0, l = 0, f = 0, h = 0;
+            if (std::sscanf(argv[++i], "%d,%d,%d,%d", &e, &l, &f, &h) != 4 || e <= 0 || l <= 0 ||
+                f <= 0 || h <= 0 || e % h != 0) {
+                std::fprintf(stderr, "--shape wants EMBD,LAYERS,FF,HEADS with EMBD a multiple of HEADS\n");
+                return 2;
+            }
+            N_EMBD = e, N_LAYER = l, N_FF = f, N_HEAD = N_HEAD_KV = h;
+        } else
+
             pos.push_back(argv[i]);
     }
     if (pos.size() < 2 || pos.size() > 3) {
-        std::fprintf(stderr, "usage: %s VOCAB.gguf OUT.gguf [SEED] [--no-chat-template]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s VOCAB.gguf OUT.gguf [SEED] [--no-chat-template] [--shape E,L,F,H]\n", argv[0]);
         return 2;
     }
     const char* vocab_path = pos[0];
@@ -124,7 +136,7 @@ int main(int argc, char** argv) {
     bytes += static_cast<size_t>(n_vocab) * N_EMBD * 2;
     bytes += static_cast<size_t>(N_LAYER) * (2 * N_EMBD * N_EMBD + 2 * N_EMBD * n_embd_kv + 3 * N_EMBD * N_FF) * 2;
     bytes += static_cast<size_t>(2 * N_LAYER + 1) * N_EMBD * 4;
-    bytes += 64 * ggml_tensor_overhead() + (1 << 20);
+    bytes += (16 * static_cast<size_t>(N_LAYER) + 64) * ggml_tensor_overhead() + (1 << 20);
     ggml_init_params ip = {bytes, nullptr, /*no_alloc=*/false};
     ggml_context* ctx = ggml_init(ip);
     if (!ctx) {

@@ -240,16 +240,17 @@ static void fake_backend_free(void) {
     END_RECORD();
 }
 
-static tormaven_error_code load(int slot, const char* model, int32_t a2, bool a3, bool a4,
-                                int safe, bool a5, int32_t a6, void** out, const char** err) {
+static tormaven_error_code load(int slot, const char* path, int32_t n_gpu_layers, bool use_mmap,
+                                bool use_mlock, int safe, bool check_memory, int32_t reserve_mb,
+                                void** out, const char** err) {
     RECORD(slot, safe ? 7 : 5);
-    put(rec, "model", text_or_null(model));
-    put(rec, "arg2", Rf_ScalarInteger(a2));
-    put(rec, "arg3", Rf_ScalarLogical(a3));
-    put(rec, "arg4", Rf_ScalarLogical(a4));
+    put(rec, "model", text_or_null(path));
+    put(rec, "n_gpu_layers", Rf_ScalarInteger(n_gpu_layers));
+    put(rec, "use_mmap", Rf_ScalarLogical(use_mmap));
+    put(rec, "use_mlock", Rf_ScalarLogical(use_mlock));
     if (safe) {
-        put(rec, "arg5", Rf_ScalarLogical(a5));
-        put(rec, "arg6", Rf_ScalarInteger(a6));
+        put(rec, "check_memory", Rf_ScalarLogical(check_memory));
+        put(rec, "reserve_mb", Rf_ScalarInteger(reserve_mb));
     }
     if (succeeded(slot) && !int_field(slot, "null_out", 0)) *out = new_object("model");
     put(rec, "out", pointer_text(*out));
@@ -257,15 +258,17 @@ static tormaven_error_code load(int slot, const char* model, int32_t a2, bool a3
     return scripted_code(slot, err);
 }
 
-static tormaven_error_code fake_model_load(const char* model, int32_t a2, bool a3, bool a4,
-                                           void** out, const char** err) {
-    return load(SLOT_model_load, model, a2, a3, a4, 0, false, 0, out, err);
+static tormaven_error_code fake_model_load(const char* path, int32_t n_gpu_layers, bool use_mmap,
+                                           bool use_mlock, void** out, const char** err) {
+    return load(SLOT_model_load, path, n_gpu_layers, use_mmap, use_mlock, 0, false, 0, out, err);
 }
 
-static tormaven_error_code fake_model_load_safe(const char* model, int32_t a2, bool a3, bool a4,
-                                                bool a5, int32_t a6, void** out,
+static tormaven_error_code fake_model_load_safe(const char* path, int32_t n_gpu_layers,
+                                                bool use_mmap, bool use_mlock, bool check_memory,
+                                                int32_t reserve_mb, void** out,
                                                 const char** err) {
-    return load(SLOT_model_load_safe, model, a2, a3, a4, 1, a5, a6, out, err);
+    return load(SLOT_model_load_safe, path, n_gpu_layers, use_mmap, use_mlock, 1, check_memory,
+                reserve_mb, out, err);
 }
 
 static void release_object(int slot, void* p) {
@@ -279,14 +282,15 @@ static void release_object(int slot, void* p) {
 
 static void fake_model_free(void* model) { release_object(SLOT_model_free, model); }
 
-static tormaven_error_code fake_context_create(void* model, int32_t a2, int32_t a3, int32_t a4,
-                                               int32_t a5, void** out, const char** err) {
+static tormaven_error_code fake_context_create(void* model, int32_t n_ctx, int32_t n_batch,
+                                               int32_t n_threads, int32_t n_seq_max, void** out,
+                                               const char** err) {
     RECORD(SLOT_context_create, 6);
     put(rec, "model", pointer_text(model));
-    put(rec, "arg2", Rf_ScalarInteger(a2));
-    put(rec, "arg3", Rf_ScalarInteger(a3));
-    put(rec, "arg4", Rf_ScalarInteger(a4));
-    put(rec, "arg5", Rf_ScalarInteger(a5));
+    put(rec, "n_ctx", Rf_ScalarInteger(n_ctx));
+    put(rec, "n_batch", Rf_ScalarInteger(n_batch));
+    put(rec, "n_threads", Rf_ScalarInteger(n_threads));
+    put(rec, "n_seq_max", Rf_ScalarInteger(n_seq_max));
     if (succeeded(SLOT_context_create) && !int_field(SLOT_context_create, "null_out", 0))
         *out = new_object("context");
     put(rec, "out", pointer_text(*out));
@@ -304,13 +308,13 @@ static char* scripted_text(int slot, const char* fallback) {
     return text == NULL ? NULL : tracked_strdup(text);
 }
 
-static tormaven_error_code fake_tokenize(void* model, const char* text, bool flag,
+static tormaven_error_code fake_tokenize(void* model, const char* text, bool add_special,
                                          int32_t** ids_out, size_t* count_out,
                                          const char** err) {
     RECORD(SLOT_tokenize, 4);
     put(rec, "model", pointer_text(model));
     put(rec, "text", text_or_null(text));
-    put(rec, "flag", Rf_ScalarLogical(flag));
+    put(rec, "add_special", Rf_ScalarLogical(add_special));
     if (succeeded(SLOT_tokenize)) {
         /* Default answer: one id per byte of the text. */
         SEXP ids = field(SLOT_tokenize, "ids");
@@ -342,7 +346,7 @@ static tormaven_error_code fake_detokenize(void* model, const int32_t* ids, size
 
 static tormaven_error_code fake_apply_chat_template(void* model, const char* tmpl,
                                                     const chat_message* messages, size_t count,
-                                                    bool flag, char** text_out,
+                                                    bool add_assistant, char** text_out,
                                                     const char** err) {
     RECORD(SLOT_apply_chat_template, 7);
     put(rec, "model", pointer_text(model));
@@ -359,7 +363,7 @@ static tormaven_error_code fake_apply_chat_template(void* model, const char* tmp
         put(rec, "contents", contents);
         UNPROTECT(2);
     }
-    put(rec, "flag", Rf_ScalarLogical(flag));
+    put(rec, "add_assistant", Rf_ScalarLogical(add_assistant));
     *text_out = scripted_text(SLOT_apply_chat_template, "formatted");
     put(rec, "out", pointer_text(*text_out));
     END_RECORD();
@@ -367,20 +371,21 @@ static tormaven_error_code fake_apply_chat_template(void* model, const char* tmp
 }
 
 static tormaven_error_code fake_generate(void* context, const int32_t* ids, size_t count,
-                                         int32_t s1, int32_t s2, float s3, float s4, int32_t s5,
-                                         float s6, int32_t s7, char** text_out,
+                                         int32_t max_tokens, int32_t top_k, float top_p,
+                                         float temperature, int32_t repeat_last_n,
+                                         float repeat_penalty, int32_t seed, char** text_out,
                                          const char** err) {
     RECORD(SLOT_generate, 11);
     put(rec, "context", pointer_text(context));
     put(rec, "ids", ids_value(ids, count));
     put(rec, "count", Rf_ScalarReal((double)count));
-    put(rec, "s1", Rf_ScalarInteger(s1));
-    put(rec, "s2", Rf_ScalarInteger(s2));
-    put(rec, "s3", Rf_ScalarReal(s3));
-    put(rec, "s4", Rf_ScalarReal(s4));
-    put(rec, "s5", Rf_ScalarInteger(s5));
-    put(rec, "s6", Rf_ScalarReal(s6));
-    put(rec, "s7", Rf_ScalarInteger(s7));
+    put(rec, "max_tokens", Rf_ScalarInteger(max_tokens));
+    put(rec, "top_k", Rf_ScalarInteger(top_k));
+    put(rec, "top_p", Rf_ScalarReal(top_p));
+    put(rec, "temperature", Rf_ScalarReal(temperature));
+    put(rec, "repeat_last_n", Rf_ScalarInteger(repeat_last_n));
+    put(rec, "repeat_penalty", Rf_ScalarReal(repeat_penalty));
+    put(rec, "seed", Rf_ScalarInteger(seed));
     *text_out = scripted_text(SLOT_generate, "generated");
     put(rec, "out", pointer_text(*text_out));
     END_RECORD();

@@ -1,0 +1,453 @@
+// The backend's system-specific code, one branch per system: Linux, macOS
+// (Darwin) and Windows. See platform.hpp for what each function promises.
+#include "platform.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#if defined(__APPLE__)
+#include <mach/mach.h>
+#include <sys/sysctl.h>
+#include <sys/types.h>
+#else
+#include <sched.h>
+#endif
+#endif
+
+namespace tmb {
+namespace platform {
+
+static int32_t logical_fallback() {
+    unsigned hc = std::thread::hardware_concurrency();
+    return hc > 0 ? static_cast<int32_t>(hc) : 4;
+}
+
+// ------------------------------------------------------------------ Linux
+#if defined(__linux__)
+
+int32_t physical_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return logical_fallback();
+    // One entry per core: the hardware threads of a core share one
+    // thread_siblings mask.
+    std::set<std::string> cores;
+    int allowed = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &set)) continue;
+        ++allowed;
+        std::ifstream in("/sys/devices/system/cpu/cpu" + std::to_string(cpu) +
+                         "/topology/thread_siblings");
+        std::string line;
+        if (in && std::getline(in, line))
+            cores.insert(line);
+        else
+            cores.insert("cpu" + std::to_string(cpu));  // no topology: count it alone
+    }
+    if (allowed == 0) return logical_fallback();
+    return static_cast<int32_t>(cores.size());
+}
+
+int32_t others_running() {
+    // Fourth field of /proc/loadavg: "runnable/total" scheduling entities,
+    // the reading thread included.
+    std::ifstream in("/proc/loadavg");
+    double a, b, c;
+    long running = 0;
+    char slash = 0;
+    if (!(in >> a >> b >> c >> running >> slash) || slash != '/') return -1;
+    return running > 1 ? static_cast<int32_t>(running - 1) : 0;
+}
+
+uint64_t memory_available(bool& ok) {
+    ok = false;
+    std::ifstream in("/proc/meminfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("MemAvailable:", 0) == 0) {
+            std::istringstream ss(line.substr(13));
+            uint64_t kb = 0;
+            if (ss >> kb) {
+                ok = true;
+                return kb * 1024ull;
+            }
+        }
+    }
+    return 0;
+}
+
+const char* memory_source() { return "MemAvailable from /proc/meminfo"; }
+
+// ------------------------------------------------------------------ macOS
+#elif defined(__APPLE__)
+
+int32_t physical_cores() {
+    // Performance cores first (Apple silicon), else all physical cores.
+    int32_t n = 0;
+    size_t len = sizeof n;
+    if (sysctlbyname("hw.perflevel0.physicalcpu", &n, &len, nullptr, 0) == 0 && n > 0) return n;
+    len = sizeof n;
+    if (sysctlbyname("hw.physicalcpu", &n, &len, nullptr, 0) == 0 && n > 0) return n;
+    return logical_fallback();
+}
+
+int32_t others_running() { return -1; }
+
+uint64_t memory_available(bool& ok) {
+    // Free, inactive and purgeable pages can all be handed out without
+    // paging anything else out.
+    ok = false;
+    vm_statistics64_data_t vm;
+    mach_msg_type_number_t count = HOST_VM_INFO64_COUNT;
+    if (host_statistics64(mach_host_self(), HOST_VM_INFO64, reinterpret_cast<host_info64_t>(&vm),
+                          &count) != KERN_SUCCESS)
+        return 0;
+    vm_size_t page = 0;
+    if (host_page_size(mach_host_self(), &page) != KERN_SUCCESS) return 0;
+    ok = true;
+    return (static_cast<uint64_t>(vm.free_count) + vm.inactive_count + vm.purgeable_count) * page;
+}
+
+const char* memory_source() { return "free and inactive memory from host_statistics64"; }
+
+// ---------------------------------------------------------------- Windows
+#elif defined(_WIN32)
+
+int32_t physical_cores() {
+    DWORD size = 0;
+    GetLogicalProcessorInformationEx(RelationProcessorCore, nullptr, &size);
+    if (size == 0) return logical_fallback();
+    std::string buf(size, '\0');
+    auto* info = reinterpret_cast<PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX>(&buf[0]);
+    if (!GetLogicalProcessorInformationEx(RelationProcessorCore, info, &size))
+        return logical_fallback();
+    DWORD_PTR process_mask = 0, system_mask = 0;
+    const bool have_mask = GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) &&
+                           process_mask != 0;
+    int32_t n = 0;
+    for (DWORD off = 0; off < size;) {
+        auto* p = reinterpret_cast<PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX>(&buf[off]);
+        if (p->Relationship == RelationProcessorCore) {
+            // The affinity mask covers the process's processor group only.
+            const GROUP_AFFINITY& g = p->Processor.GroupMask[0];
+            if (!have_mask || (g.Mask & process_mask) != 0) ++n;
+        }
+        if (p->Size == 0) break;
+        off += p->Size;
+    }
+    return n > 0 ? n : logical_fallback();
+}
+
+int32_t others_running() { return -1; }
+
+uint64_t memory_available(bool& ok) {
+    MEMORYSTATUSEX st;
+    st.dwLength = sizeof st;
+    ok = GlobalMemoryStatusEx(&st) != 0;
+    return ok ? static_cast<uint64_t>(st.ullAvailPhys) : 0;
+}
+
+const char* memory_source() { return "available physical memory from GlobalMemoryStatusEx"; }
+
+#else
+#error "tormaven backend: unsupported system"
+#endif
+
+// ------------------------------------------------- CPU time of the process
+#if defined(_WIN32)
+
+double process_cpu_seconds() {
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+    auto ticks = [](const FILETIME& f) {
+        return (static_cast<uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime;
+    };
+    return (ticks(kernel) + ticks(user)) * 1e-7;  // 100 ns units
+}
+
+double process_cpu_tick() { return 0.0156; }  // updated at the timer interrupt
+
+#else
+
+double process_cpu_seconds() {
+    timespec ts;
+    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return 0;
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+double process_cpu_tick() { return 1e-6; }
+
+#endif
+
+// ------------------------------------------------------- files and folders
+#if defined(_WIN32)
+
+static std::wstring widen(const std::string& s) {
+    if (s.empty()) return std::wstring();
+    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring w(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), &w[0], n);
+    return w;
+}
+
+static std::string narrow(const std::wstring& w) {
+    if (w.empty()) return std::string();
+    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                nullptr, nullptr);
+    std::string s(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), &s[0], n, nullptr,
+                        nullptr);
+    return s;
+}
+
+static std::string last_error_text() {
+    DWORD code = GetLastError();
+    char buf[512] = {0};
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             code, 0, buf, sizeof buf, nullptr);
+    while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r' || buf[n - 1] == ' ')) buf[--n] = 0;
+    return n > 0 ? std::string(buf) : "error " + std::to_string(code);
+}
+
+std::string own_directory() {
+    HMODULE self = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCWSTR>(&own_directory), &self))
+        return std::string();
+    std::wstring path(32768, L'\0');
+    DWORD n = GetModuleFileNameW(self, &path[0], static_cast<DWORD>(path.size()));
+    if (n == 0 || n >= path.size()) return std::string();
+    path.resize(n);
+    auto slash = path.find_last_of(L"\\/");
+    if (slash == std::wstring::npos) return ".";
+    return narrow(path.substr(0, slash));
+}
+
+std::string absolute_path(const std::string& path, std::string& why) {
+    std::wstring w = widen(path);
+    DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+    if (n == 0) {
+        why = last_error_text();
+        return std::string();
+    }
+    std::wstring out(n, L'\0');
+    n = GetFullPathNameW(w.c_str(), n, &out[0], nullptr);
+    if (n == 0 || n >= out.size()) {
+        why = last_error_text();
+        return std::string();
+    }
+    out.resize(n);
+    if (GetFileAttributesW(out.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        why = last_error_text();
+        return std::string();
+    }
+    return narrow(out);
+}
+
+FILE* create_temp_file(const std::string& prefix, std::string& path, std::string& why) {
+    // A random suffix, created with CREATE_NEW so an existing file is never
+    // reused; a few attempts in case of a clash.
+    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    uint64_t state = GetTickCount64() ^ (static_cast<uint64_t>(GetCurrentProcessId()) << 32) ^
+                     reinterpret_cast<uintptr_t>(&path);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = prefix;
+        for (int i = 0; i < 6; ++i) {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            name += digits[(state >> 33) % 36];
+        }
+        HANDLE h = CreateFileW(widen(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            if (GetLastError() == ERROR_FILE_EXISTS) continue;
+            why = last_error_text();
+            return nullptr;
+        }
+        int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY | _O_WRONLY);
+        if (fd < 0) {
+            CloseHandle(h);
+            DeleteFileW(widen(name).c_str());
+            why = "cannot open the new file";
+            return nullptr;
+        }
+        FILE* f = _fdopen(fd, "wb");
+        if (!f) {
+            _close(fd);
+            DeleteFileW(widen(name).c_str());
+            why = "cannot open the new file";
+            return nullptr;
+        }
+        path = name;
+        return f;
+    }
+    why = "no unused name found";
+    return nullptr;
+}
+
+void* open_library(const char* const* names, std::string& why) {
+    why.clear();
+    for (; *names; ++names) {
+        HMODULE h = LoadLibraryW(widen(*names).c_str());
+        if (h) return reinterpret_cast<void*>(h);
+        if (!why.empty()) why += "; ";
+        why += std::string(*names) + ": " + last_error_text();
+    }
+    return nullptr;
+}
+
+void* library_symbol(void* lib, const char* name, std::string& why) {
+    FARPROC p = GetProcAddress(reinterpret_cast<HMODULE>(lib), name);
+    if (!p) why = std::string("symbol ") + name + " not found";
+    return reinterpret_cast<void*>(p);
+}
+
+void close_library(void* lib) { FreeLibrary(reinterpret_cast<HMODULE>(lib)); }
+
+const char* const* curl_library_names() {
+    static const char* const names[] = {"libcurl-x64.dll", "libcurl-4.dll", "libcurl.dll", nullptr};
+    return names;
+}
+
+int make_dir(const std::string& path) {
+    if (CreateDirectoryW(widen(path).c_str(), nullptr)) return 0;
+    return GetLastError() == ERROR_ALREADY_EXISTS ? EEXIST : EACCES;
+}
+
+bool sync_file(FILE* f) { return _commit(_fileno(f)) == 0; }
+
+bool replace_file(const std::string& from, const std::string& to, std::string& why) {
+    if (MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+    why = last_error_text();
+    return false;
+}
+
+std::string user_cache_root() {
+    const char* v = std::getenv("LOCALAPPDATA");
+    return v && *v ? std::string(v) : std::string();
+}
+
+bool stderr_is_terminal() { return _isatty(2) != 0; }
+
+#else  // POSIX: Linux and macOS
+
+std::string own_directory() {
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(&own_directory), &info) == 0 || !info.dli_fname)
+        return std::string();
+    std::string path = info.dli_fname;
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real) {
+        path = real;
+        std::free(real);
+    }
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return path.substr(0, slash);
+}
+
+std::string absolute_path(const std::string& path, std::string& why) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) {
+        why = std::strerror(errno);
+        return std::string();
+    }
+    std::string abs = real;
+    std::free(real);
+    return abs;
+}
+
+FILE* create_temp_file(const std::string& prefix, std::string& path, std::string& why) {
+    std::string name = prefix + "XXXXXX";
+    int fd = ::mkstemp(&name[0]);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return nullptr;
+    }
+    ::fchmod(fd, 0644);  // mkstemp makes it 0600; a model file is not secret
+    FILE* f = ::fdopen(fd, "wb");
+    if (!f) {
+        why = std::strerror(errno);
+        ::close(fd);
+        ::unlink(name.c_str());
+        return nullptr;
+    }
+    path = name;
+    return f;
+}
+
+void* open_library(const char* const* names, std::string& why) {
+    why.clear();
+    for (; *names; ++names) {
+        void* lib = ::dlopen(*names, RTLD_NOW | RTLD_LOCAL);
+        if (lib) return lib;
+        const char* e = ::dlerror();
+        if (!why.empty()) why += "; ";
+        why += e ? e : (std::string(*names) + ": unknown error");
+    }
+    return nullptr;
+}
+
+void* library_symbol(void* lib, const char* name, std::string& why) {
+    ::dlerror();
+    void* p = ::dlsym(lib, name);
+    if (!p) {
+        const char* e = ::dlerror();
+        why = e ? e : std::string("symbol ") + name + " not found";
+    }
+    return p;
+}
+
+void close_library(void* lib) { ::dlclose(lib); }
+
+const char* const* curl_library_names() {
+#if defined(__APPLE__)
+    static const char* const names[] = {"libcurl.4.dylib", "/usr/lib/libcurl.4.dylib", nullptr};
+#else
+    static const char* const names[] = {"libcurl.so.4", nullptr};
+#endif
+    return names;
+}
+
+int make_dir(const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0 ? 0 : errno; }
+
+bool sync_file(FILE* f) { return ::fsync(::fileno(f)) == 0; }
+
+bool replace_file(const std::string& from, const std::string& to, std::string& why) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    why = std::strerror(errno);
+    return false;
+}
+
+std::string user_cache_root() {
+    const char* v = std::getenv("XDG_CACHE_HOME");
+    if (v && *v) return v;
+    v = std::getenv("HOME");
+    return v && *v ? std::string(v) + "/.cache" : std::string();
+}
+
+bool stderr_is_terminal() { return ::isatty(2) == 1; }
+
+#endif
+
+}  // namespace platform
+}  // namespace tmb

@@ -1,0 +1,73 @@
+// What the backend needs from the operating system, behind one small
+// interface. platform.cpp has one branch per system (Linux, macOS, Windows);
+// every other file stays free of system-specific calls.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace tmb {
+namespace platform {
+
+// Physical cores this process may run on: cores, not hardware threads
+// (SMT siblings count once), limited to the CPU affinity of the process.
+// This is the engine tools' default thread count.
+int32_t physical_cores();
+
+// Runnable threads of other processes right now, or -1 where the system
+// does not tell (an instantaneous count; only a hint).
+int32_t others_running();
+
+// CPU time used so far by all threads of this process, in seconds, and the
+// granularity of that clock (how long a window must be to read it well).
+double process_cpu_seconds();
+double process_cpu_tick();
+
+// Physical memory available to new allocations without swapping, in bytes;
+// ok is false when the system does not say. memory_source() names where the
+// figure comes from, for messages ("MemAvailable from /proc/meminfo", ...).
+uint64_t memory_available(bool& ok);
+const char* memory_source();
+
+// The folder holding the shared library that contains this code, with
+// symbolic links resolved; empty when it cannot be found.
+std::string own_directory();
+
+// The absolute path of an existing file, links resolved; empty with why set
+// when it cannot be resolved.
+std::string absolute_path(const std::string& path, std::string& why);
+
+// Creates a new, empty file whose name is prefix followed by a unique
+// suffix, readable by everyone and writable by the owner, and opens it for
+// binary writing. Returns nullptr with why set on failure.
+FILE* create_temp_file(const std::string& prefix, std::string& path, std::string& why);
+
+// Opens the first of the NULL-terminated file names that loads (why lists
+// every refusal otherwise), looks symbols up in it, closes it.
+void* open_library(const char* const* names, std::string& why);
+void* library_symbol(void* lib, const char* name, std::string& why);
+void close_library(void* lib);
+
+// File names under which libcurl is opened on this system.
+const char* const* curl_library_names();
+
+// mkdir of one folder (owner-writable, readable by all); 0 or an errno value.
+int make_dir(const std::string& path);
+
+// Flushes f's data to the disk; false on failure (errno set).
+bool sync_file(FILE* f);
+
+// Renames from to to, replacing an existing to; false with why set.
+bool replace_file(const std::string& from, const std::string& to, std::string& why);
+
+// Where per-user caches go when nothing else is configured
+// ($XDG_CACHE_HOME, else ~/.cache; %LOCALAPPDATA% on Windows); empty when
+// unknown.
+std::string user_cache_root();
+
+// Whether standard error is a terminal.
+bool stderr_is_terminal();
+
+}  // namespace platform
+}  // namespace tmb

@@ -1,0 +1,71 @@
+// Threads of a context: the default count with its own engine thread pool
+// gives the same greedy text as one thread and as an explicit count, and
+// making and freeing contexts leaves no engine threads behind.
+#define TORMAVEN_BACKEND_BUILD
+#include "tormaven_backend.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// Threads of this process (Linux; -1 elsewhere).
+int thread_count() {
+    DIR* d = ::opendir("/proc/self/task");
+    if (!d) return -1;
+    int n = 0;
+    while (dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+    return n;
+}
+
+std::string greedy(void* model, int32_t n_threads, int32_t max_tokens) {
+    const char* err = nullptr;
+    void* ctx = nullptr;
+    EXPECT_EQ(tormaven_context_create(model, 256, 64, n_threads, 1, &ctx, &err), 0) << (err ? err : "");
+    int32_t* ids = nullptr;
+    size_t n = 0;
+    EXPECT_EQ(tormaven_tokenize(model, "Once upon a time", true, &ids, &n, &err), 0);
+    char* text = nullptr;
+    EXPECT_EQ(tormaven_generate(ctx, ids, n, max_tokens, 0, 0, 0.0f, 0, 1.0f, 1, &text, &err), 0)
+        << (err ? err : "");
+    std::string out = text ? text : "";
+    tormaven_free_string(text);
+    tormaven_free_tokens(ids);
+    tormaven_context_free(ctx);
+    return out;
+}
+
+struct Threads : ::testing::Test {
+    void* model = nullptr;
+    void SetUp() override {
+        const char* err = nullptr;
+        ASSERT_EQ(tormaven_model_load(TINY_MODEL_PATH, 0, true, false, &model, &err), 0)
+            << (err ? err : "");
+    }
+    void TearDown() override { tormaven_model_free(model); }
+};
+
+TEST_F(Threads, EveryCountGivesTheSameGreedyText) {
+    const std::string one = greedy(model, 1, 48);
+    ASSERT_FALSE(one.empty());
+    EXPECT_EQ(greedy(model, 0, 48), one);
+    // An explicit count is used as given, even on a busy machine where the
+    // engine's spinning threads slow down sharply: keep it short.
+    EXPECT_EQ(greedy(model, 2, 8), one.substr(0, greedy(model, 1, 8).size()));
+}
+
+TEST_F(Threads, ContextsLeaveNoThreadsBehind) {
+    greedy(model, 0, 4);  // first use may start the engine's own threads
+    const int before = thread_count();
+    if (before < 0) GTEST_SKIP() << "no /proc/self/task here";
+    for (int i = 0; i < 10; ++i) greedy(model, i == 5 ? 2 : 0, 1);
+    EXPECT_EQ(thread_count(), before);
+}
+
+}  // namespace
