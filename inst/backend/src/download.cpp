@@ -11,19 +11,7 @@
 
 #include <curl/curl.h>
 
-<<<<<<< HEAD
-#include <dirent.h>
-#include <dlfcn.h>
-=======
->>>>>>> main
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-<<<<<<< HEAD
-#include <sys/statvfs.h>
-#include <unistd.h>
-=======
->>>>>>> main
 
 #include <algorithm>
 #include <cctype>
@@ -171,14 +159,6 @@ constexpr uint64_t kFreeSpaceReserve = 64ull << 20;
 // How often (in bytes written) the free space is looked at again.
 constexpr uint64_t kFreeSpaceStep = 32ull << 20;
 
-// Bytes the file system holding `dir` has free for this user, or UINT64_MAX
-// when it cannot be told.
-uint64_t free_bytes(const std::string& dir) {
-    struct statvfs v;
-    if (::statvfs(dir.c_str(), &v) != 0) return UINT64_MAX;
-    return static_cast<uint64_t>(v.f_bavail) * static_cast<uint64_t>(v.f_frsize);
-}
-
 std::string mib(uint64_t bytes) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / 1048576.0);
@@ -215,7 +195,7 @@ struct Transfer {
             return false;
         }
         if (after >= next_space_check) {
-            const uint64_t avail = free_bytes(dir);
+            const uint64_t avail = platform::free_disk_bytes(dir);
             if (avail != UINT64_MAX && avail < n + kFreeSpaceReserve) {
                 stop_reason = "the file system of '" + dir + "' is nearly full (" + mib(avail) +
                               " free after " + mib(written) + ")";
@@ -236,7 +216,7 @@ struct Transfer {
                           std::to_string(limits->max_bytes) + " bytes)";
             return false;
         }
-        const uint64_t avail = free_bytes(dir);
+        const uint64_t avail = platform::free_disk_bytes(dir);
         if (avail != UINT64_MAX && avail < total + kFreeSpaceReserve - std::min(total, written)) {
             stop_reason = "the file is " + mib(total) + " but the file system of '" + dir +
                           "' has only " + mib(avail) + " free";
@@ -337,17 +317,16 @@ bool file_url_path(const std::string& url, std::string& path, std::string& why) 
 int32_t copy_file_url(const std::string& url, Transfer& t, const char** err) {
     std::string path, why;
     if (!file_url_path(url, path, why)) return fail(err, ERR_ARGUMENT, why);
-    // O_NONBLOCK: opening a FIFO must not wait for a writer.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return fail(err, ERR_IO, "download of '" + url + "' failed: cannot open '" + path + "': " + std::strerror(errno));
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return fail(err, ERR_IO, "download of '" + url + "' failed: '" + path +
-                                     "' is not a regular file (file:// reads regular files only)");
+    uint64_t size = 0;
+    std::string open_why;
+    FILE* in = platform::open_regular_file(path, size, open_why);
+    if (!in) {
+        if (open_why == "not a regular file")
+            return fail(err, ERR_IO, "download of '" + url + "' failed: '" + path +
+                                         "' is not a regular file (file:// reads regular files only)");
+        return fail(err, ERR_IO, "download of '" + url + "' failed: cannot open '" + path + "': " + open_why);
     }
-    t.total = static_cast<uint64_t>(st.st_size);
+    t.total = size;
     std::string failure;
     int32_t code = OK;
     if (!t.check_total()) {
@@ -363,9 +342,8 @@ int32_t copy_file_url(const std::string& url, Transfer& t, const char** err) {
             break;
         }
         const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), t.total - t.written));
-        const ssize_t n = ::read(fd, buf.data(), want);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
+        const size_t n = std::fread(buf.data(), 1, want, in);
+        if (n == 0 && std::ferror(in)) {
             failure = std::string("reading '") + path + "' failed: " + std::strerror(errno);
             code = ERR_IO;
         } else if (n == 0) {
@@ -379,7 +357,7 @@ int32_t copy_file_url(const std::string& url, Transfer& t, const char** err) {
             code = ERR_IO;
         }
     }
-    ::close(fd);
+    std::fclose(in);
     if (t.interrupted) return interrupted(err);
     if (code == OK && !t.stop_reason.empty()) {
         failure = t.stop_reason;
@@ -497,31 +475,22 @@ int32_t curl_transfer(const CurlApi* cu, const std::string& url, Transfer& t, co
     return OK;
 }
 
-// Temporary files of a download are named TARGET.part-XXXXXX (mkstemp's six
-// characters). The one being written is locked (flock) for the life of the
-// transfer; the lock goes with the process, so a file that nobody locks and
-// that has not changed for a minute was left by a process that died, and is
-// removed before a new download of the same target starts.
+// Temporary files of a download are named TARGET.part-XXXXXX (six random
+// characters). The one being written is marked in use (an advisory lock)
+// for the life of the transfer; the mark goes with the process, so a file
+// that nobody marks and that has not changed for a minute was left by a
+// process that died, and is removed before a new download of the same
+// target starts.
+constexpr const char* kPartInfix = ".part-";
+
 void remove_stale_parts(const std::string& out) {
     const std::string dir = dir_of(out);
-    const std::string base = out.substr(out.rfind('/') == std::string::npos ? 0 : out.rfind('/') + 1);
-    const std::string prefix = base + ".part-";
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return;
-    const time_t now = ::time(nullptr);
-    while (dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
+    const size_t slash = out.rfind('/');
+    const std::string prefix = out.substr(slash == std::string::npos ? 0 : slash + 1) + kPartInfix;
+    for (const std::string& name : platform::list_folder(dir)) {
         if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
-        const std::string path = dir + "/" + name;
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) continue;
-        struct stat st;
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && now - st.st_mtime >= 60 &&
-            ::flock(fd, LOCK_EX | LOCK_NB) == 0)
-            ::unlink(path.c_str());
-        ::close(fd);  // drops the lock
+        platform::remove_if_abandoned(dir + "/" + name, 60);
     }
-    ::closedir(d);
 }
 
 // mkdir -p
@@ -619,19 +588,12 @@ int32_t download(const char* model_url, const char* output_path, const Limits& l
         return fail(err, ERR_IO, "output folder '" + dir + "' does not exist");
     remove_stale_parts(out);
 
-<<<<<<< HEAD
-    std::string tmp = out + ".part-XXXXXX";
-    int fd = ::mkstemp(&tmp[0]);
-    if (fd < 0)
-        return fail(err, ERR_IO, "cannot create a temporary file in '" + dir + "': " + std::strerror(errno));
-    ::flock(fd, LOCK_EX | LOCK_NB);  // marks the file as in use (see remove_stale_parts)
-    ::fchmod(fd, 0644);
-    FILE* f = ::fdopen(fd, "wb");
-    if (!f) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return fail(err, ERR_IO, "cannot open the temporary file '" + tmp + "'");
-    }
+    // The transfer goes to a temporary file beside the target, renamed only
+    // once complete: a failed transfer never leaves a file at output_path.
+    std::string tmp, tmp_why;
+    FILE* f = platform::create_temp_file(out + kPartInfix, tmp, tmp_why);
+    if (!f) return fail(err, ERR_IO, "cannot create a temporary file in '" + dir + "': " + tmp_why);
+    platform::mark_in_use(f);  // see remove_stale_parts
 
     Transfer t;
     t.out = f;
@@ -640,114 +602,36 @@ int32_t download(const char* model_url, const char* output_path, const Limits& l
     const int32_t rc = cu ? curl_transfer(cu, url, t, err) : copy_file_url(url, t, err);
     if (t.printed) std::fputc('\n', stderr);
 
-    // The temporary file is removed before the descriptor (and its lock) is
-    // closed, so no other download takes it for a stale one meanwhile.
+    // The temporary file is removed before it is closed (and its mark
+    // dropped), so no other download takes it for an abandoned one meanwhile.
+    // Where an open file cannot be removed, it is closed first.
+    auto discard = [&]() {
+        if (std::remove(tmp.c_str()) == 0) {
+            std::fclose(f);
+        } else {
+            std::fclose(f);
+            std::remove(tmp.c_str());
+        }
+    };
     if (rc != OK) {
-        ::unlink(tmp.c_str());
-        std::fclose(f);
+        discard();
         return rc;
     }
-    bool write_ok = std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0;
-    const int write_errno = errno;
-    if (!write_ok) {
-        ::unlink(tmp.c_str());
-        std::fclose(f);
+    if (!(std::fflush(f) == 0 && platform::sync_file(f))) {
+        const int write_errno = errno;
+        discard();
         return fail(err, ERR_IO, "writing '" + tmp + "' failed: " + std::strerror(write_errno));
     }
-    if (::rename(tmp.c_str(), out.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        std::fclose(f);
-        return fail(err, ERR_IO, "cannot move the download to '" + out + "': " + std::strerror(e));
-=======
-    // The transfer goes to a temporary file beside the target, renamed only
-    // once complete: a failed transfer never leaves a file at output_path.
-    std::string tmp, tmp_why;
-    FILE* f = platform::create_temp_file(out + ".part-", tmp, tmp_why);
-    if (!f) return fail(err, ERR_IO, "cannot create a temporary file in '" + dir + "': " + tmp_why);
-
-    Transfer t;
-    t.out = f;
-    t.show_progress = show_progress;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    CURL* curl = cu->easy_init();
-    if (!curl) {
-        std::fclose(f);
+    if (std::fclose(f) != 0) {
+        const int write_errno = errno;
         std::remove(tmp.c_str());
-        return fail(err, ERR_NETWORK, "curl_easy_init failed");
-    }
-    // Every option is checked: a libcurl older than the headers refuses
-    // options it does not know, and a refused protocol or TLS setting must
-    // stop the download rather than silently loosen it.
-    CURLcode opt_rc = CURLE_OK;
-    const char* opt_name = nullptr;
-    auto set = [&](CURLoption opt, const char* name, auto value) {
-        if (opt_rc != CURLE_OK) return;
-        opt_rc = cu->easy_setopt(curl, opt, value);
-        if (opt_rc != CURLE_OK) opt_name = name;
-    };
-#define TMB_SET(opt, value) set(opt, #opt, value)
-    TMB_SET(CURLOPT_URL, url.c_str());
-#if LIBCURL_VERSION_NUM >= 0x075500
-    TMB_SET(CURLOPT_PROTOCOLS_STR, "http,https,file");
-    TMB_SET(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-#else
-    TMB_SET(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS | CURLPROTO_FILE));
-    TMB_SET(CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-#endif
-    TMB_SET(CURLOPT_FOLLOWLOCATION, 1L);
-    TMB_SET(CURLOPT_MAXREDIRS, 10L);
-    TMB_SET(CURLOPT_FAILONERROR, 1L);
-    TMB_SET(CURLOPT_SSL_VERIFYPEER, 1L);
-    TMB_SET(CURLOPT_SSL_VERIFYHOST, 2L);
-    TMB_SET(CURLOPT_CONNECTTIMEOUT, 30L);
-    // Give up on a transfer that moves less than 1 byte/s for 60 s.
-    TMB_SET(CURLOPT_LOW_SPEED_LIMIT, 1L);
-    TMB_SET(CURLOPT_LOW_SPEED_TIME, 60L);
-    TMB_SET(CURLOPT_USERAGENT, "tormaven-backend");
-    TMB_SET(CURLOPT_NOSIGNAL, 1L);
-    TMB_SET(CURLOPT_ERRORBUFFER, static_cast<char*>(errbuf));
-    TMB_SET(CURLOPT_WRITEFUNCTION, &write_cb);
-    TMB_SET(CURLOPT_WRITEDATA, static_cast<void*>(&t));
-    TMB_SET(CURLOPT_NOPROGRESS, show_progress ? 0L : 1L);
-    TMB_SET(CURLOPT_XFERINFOFUNCTION, &progress_cb);
-    TMB_SET(CURLOPT_XFERINFODATA, static_cast<void*>(&t));
-#undef TMB_SET
-    if (opt_rc != CURLE_OK) {
-        cu->easy_cleanup(curl);
-        std::fclose(f);
-        std::remove(tmp.c_str());
-        return fail(err, ERR_NETWORK, std::string("libcurl refused ") + opt_name + ": " + cu->easy_strerror(opt_rc));
-    }
-
-    CURLcode rc = cu->easy_perform(curl);
-    long status = 0;
-    cu->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    cu->easy_cleanup(curl);
-    if (show_progress && t.reported) std::fputc('\n', stderr);
-
-    bool write_ok = std::fflush(f) == 0 && platform::sync_file(f);
-    write_ok = (std::fclose(f) == 0) && write_ok;
-    if (rc != CURLE_OK) {
-        std::remove(tmp.c_str());
-        std::string msg = "download of '" + url + "' failed: ";
-        if (rc == CURLE_HTTP_RETURNED_ERROR && status >= 400)
-            msg += "HTTP status " + std::to_string(status);
-        else
-            msg += errbuf[0] ? std::string(errbuf) : std::string(cu->easy_strerror(rc));
-        return fail(err, ERR_NETWORK, msg);
-    }
-    if (!write_ok) {
-        std::remove(tmp.c_str());
-        return fail(err, ERR_IO, "writing '" + tmp + "' failed: " + std::strerror(errno));
+        return fail(err, ERR_IO, "writing '" + tmp + "' failed: " + std::strerror(write_errno));
     }
     std::string move_why;
     if (!platform::replace_file(tmp, out, move_why)) {
         std::remove(tmp.c_str());
         return fail(err, ERR_IO, "cannot move the download to '" + out + "': " + move_why);
->>>>>>> main
     }
-    if (std::fclose(f) != 0) return fail(err, ERR_IO, "writing '" + out + "' failed: " + std::strerror(errno));
     return OK;
 }
 
@@ -777,11 +661,7 @@ int32_t resolve(const char* model_url, const Limits& limits, char** path_out, co
     if (!make_dirs(dir, why)) return fail(err, ERR_IO, why);
     const std::string path = dir + "/" + url_hash(ref) + "-" + safe_basename(ref);
     if (file_size(path) <= 0) {
-<<<<<<< HEAD
         int32_t rc = download(ref.c_str(), path.c_str(), limits, err);
-=======
-        int32_t rc = tormaven_download_model(ref.c_str(), path.c_str(), platform::stderr_is_terminal(), err);
->>>>>>> main
         if (rc != OK) return rc;
     }
     return hand_out_string(path, path_out, err);
@@ -814,7 +694,7 @@ tormaven_error_code tormaven_download_model_with(const char* model_url, const ch
 tormaven_error_code tormaven_resolve_model(const char* model_url, char** path_out, const char** err) {
     TM_GUARD_BEGIN
     Limits limits;
-    limits.print_progress = ::isatty(2) == 1;
+    limits.print_progress = platform::stderr_is_terminal();
     return resolve(model_url, limits, path_out, err);
     TM_GUARD_END(err)
 }
