@@ -41,6 +41,17 @@
 #' @param reference A local path or a URL, a single string (not `NA`).
 #' @return `download_model()`: `NULL`, invisibly. `resolve_model()`: the
 #'   local path, a character vector of length 1.
+#' @examplesIf tormaven::backend_available()
+#' # A file URL works like any other; the small model stands in for a real one.
+#' url <- paste0("file://", normalizePath(tiny_model_path()))
+#' path <- tempfile(fileext = ".gguf")
+#' download_model(url, path)
+#' file.size(path)
+#' resolve_model(path)   # an existing local path
+#' unlink(path)
+#' \dontrun{
+#' resolve_model("https://example.org/models/model.gguf")   # downloaded once, then cached
+#' }
 #' @export
 download_model <- function(url, path, show_progress = interactive(), max_bytes = Inf,
                            timeout = 86400) {

@@ -74,8 +74,9 @@ check_number <- function(x, arg = deparse(substitute(x)), min = -Inf, max = Inf)
 # A vector of token ids: integer or double values within 32-bit integers.
 # NA is allowed (the caller gives NA back for it); doubles are truncated.
 check_ids <- function(x, arg = deparse(substitute(x))) {
-  ok <- (is.numeric(x) || (is.logical(x) && all(is.na(x)))) &&
-    all(is.na(x) | (x >= -.Machine$integer.max & x <= .Machine$integer.max))
+  # Integers are all in range: only doubles need the (slower) range test.
+  ok <- is.integer(x) || (is.logical(x) && all(is.na(x))) ||
+    (is.double(x) && all(is.na(x) | abs(x) <= .Machine$integer.max))
   if (!ok) argument_error(arg, "a vector of token ids (whole numbers)", x)
   invisible(x)
 }

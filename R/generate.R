@@ -36,6 +36,11 @@
 #' @param parallel Decode the prompts side by side in one batch.
 #' @return `generate()`: a character vector of length 1.
 #'   `generate_parallel()`: a character vector with one text per prompt.
+#' @examplesIf tormaven::backend_available()
+#' model <- model_load(tiny_model_path())
+#' ctx <- context_create(model, n_ctx = 512, n_threads = 1)
+#' generate(ctx, tokenize(model, "Once upon a time"), max_tokens = 16, temperature = 0)
+#' generate_parallel(ctx, c("One", "Two"), max_tokens = 8, temperature = 0)
 #' @export
 generate <- function(context, tokens, max_tokens = 128L, top_k = 40L, top_p = 0.95,
                      temperature = 0.8, repeat_last_n = 64L, repeat_penalty = 1.1,

@@ -24,6 +24,12 @@
 #' @param n_gpu_layers Number of layers to offload to a GPU; a negative number
 #'   keeps the engine's default. Builds without a GPU ignore it.
 #' @param use_mmap Map the model file into memory instead of reading it.
+#'   A mapped model keeps reading its weights from the file: if the file is
+#'   rewritten or truncated in place afterwards (say, downloaded again to the
+#'   same path), generation stops with an error asking to load the model
+#'   again. With `use_mmap = FALSE` the weights are read into memory at load
+#'   time (slower to load, and the model's size in RAM); the file may then
+#'   change or disappear without affecting the loaded model.
 #' @param use_mlock Lock the model's memory so it is not swapped out.
 #' @param check_memory Refuse to load when the estimated memory is not
 #'   available.
@@ -33,12 +39,16 @@
 #' @param n_ctx Context length in tokens; 0 or less picks the default (2048,
 #'   or the model's training context when that is smaller). The engine may
 #'   round it up to a multiple of 256: print the context to see the size in
-#'   use.
-#' @param n_batch Largest number of tokens decoded in one step (0: 512).
-#' @param n_threads Threads used for decoding (0: all cores). On a machine
-#'   busy with other work, 1 thread can be much faster than several.
+#'   use. A context whose cache would not fit in the available memory is
+#'   refused with an error.
+#' @param n_batch Largest number of tokens decoded in one step (0: 512); at
+#'   most `n_ctx`.
+#' @param n_threads Threads used for decoding (0: all cores); at most the
+#'   number of cores this process may use. On a machine busy with other work,
+#'   1 thread can be much faster than several.
 #' @param n_seq_max Largest number of sequences decoded side by side, which
-#'   bounds [generate_parallel()] batches (0: 8).
+#'   bounds [generate_parallel()] batches (0: 8); at most 256, `n_batch` and
+#'   `n_ctx`.
 #' @param x A model or context handle.
 #' @param ... Ignored.
 #' @return `model_load()`, `model_load_safe()`, `context_create()`: a handle
@@ -93,9 +103,12 @@ handle_is_live <- function(x) {
 
 # The backend's facts about a live handle as a named character vector, or
 # NULL when the backend cannot tell (no such extension, not loaded).
-handle_facts <- function(x, routine) {
+handle_facts <- function(x) {
   if (!handle_is_live(x)) return(NULL)
-  tryCatch(mark_utf8(.Call(routine, x)), error = function(e) NULL)
+  facts <- function() {
+    if (inherits(x, "tormaven_model")) .Call(c_r_model_info, x) else .Call(c_r_context_info, x)
+  }
+  tryCatch(mark_utf8(facts()), error = function(e) NULL)
 }
 
 # 1234567 -> "1.2M"; 2.5e9 -> "2.5B".
@@ -119,7 +132,7 @@ fact_lines <- function(labels, values) {
 #' @export
 format.tormaven_model <- function(x, ...) {
   if (!handle_is_live(x)) return("<tormaven_model> (released)")
-  f <- handle_facts(x, c_r_model_info)
+  f <- handle_facts(x)
   if (is.null(f)) return("<tormaven_model>")
   number <- function(key) suppressWarnings(as.numeric(f[key]))
   c(paste("<tormaven_model>", basename(f[["path"]])),
@@ -134,7 +147,7 @@ format.tormaven_model <- function(x, ...) {
 #' @export
 format.tormaven_context <- function(x, ...) {
   if (!handle_is_live(x)) return("<tormaven_context> (released)")
-  f <- handle_facts(x, c_r_context_info)
+  f <- handle_facts(x)
   if (is.null(f)) return("<tormaven_context>")
   c("<tormaven_context>",
     fact_lines(c("context size", "batch size", "threads", "sequences"),

@@ -86,32 +86,40 @@ add_eos_token <- function(model) .Call(c_r_add_eos_token, model)
 #' token_is_eog(model, token_eos(model))
 #' @export
 token_text <- function(model, token) {
-  mark_utf8(per_token(model, token, c_r_token_get_text, NA_character_))
+  mark_utf8(per_token(model, token, NA_character_, function(id) .Call(c_r_token_get_text, model, id)))
 }
 
 #' @rdname token_text
 #' @export
-token_attr <- function(model, token) per_token(model, token, c_r_token_get_attr, NA_integer_)
+token_attr <- function(model, token) {
+  per_token(model, token, NA_integer_, function(id) .Call(c_r_token_get_attr, model, id))
+}
 
 #' @rdname token_text
 #' @export
-token_score <- function(model, token) per_token(model, token, c_r_token_get_score, NA_real_)
+token_score <- function(model, token) {
+  per_token(model, token, NA_real_, function(id) .Call(c_r_token_get_score, model, id))
+}
 
 #' @rdname token_text
 #' @export
-token_is_eog <- function(model, token) per_token(model, token, c_r_token_is_eog, NA)
+token_is_eog <- function(model, token) {
+  per_token(model, token, NA, function(id) .Call(c_r_token_is_eog, model, id))
+}
 
 #' @rdname token_text
 #' @export
-token_is_control <- function(model, token) per_token(model, token, c_r_token_is_control, NA)
+token_is_control <- function(model, token) {
+  per_token(model, token, NA, function(id) .Call(c_r_token_is_control, model, id))
+}
 
-# Calls a one-token routine for each id; NA ids give `missing`, a value of
-# the result's type.
-per_token <- function(model, token, routine, missing) {
+# Calls `query` (a one-token routine) for each id; NA ids give `missing`, a
+# value of the result's type.
+per_token <- function(model, token, missing, query) {
   require_handle(model)
   check_ids(token)
   out <- vapply(unname(token), function(id) {
-    if (is.na(id)) missing else .Call(routine, model, id)
+    if (is.na(id)) missing else query(id)
   }, missing)
   names(out) <- names(token)
   out

@@ -74,3 +74,17 @@ an existing local path becomes its absolute path; a URL becomes a file in
 the package's model cache (see \code{\link[=tormaven_cache_dir]{tormaven_cache_dir()}}), downloaded the
 first time only, with the same limits as \code{download_model()}.
 }
+\examples{
+\dontshow{if (tormaven::backend_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+# A file URL works like any other; the small model stands in for a real one.
+url <- paste0("file://", normalizePath(tiny_model_path()))
+path <- tempfile(fileext = ".gguf")
+download_model(url, path)
+file.size(path)
+resolve_model(path)   # an existing local path
+unlink(path)
+\dontrun{
+resolve_model("https://example.org/models/model.gguf")   # downloaded once, then cached
+}
+\dontshow{\}) # examplesIf}
+}

@@ -82,3 +82,11 @@ text equals what \code{generate()} gives for that prompt with the same
 settings, whether \code{parallel} is \code{TRUE} or \code{FALSE}. Prompts beyond the
 context's \code{n_seq_max} run in further batches.
 }
+\examples{
+\dontshow{if (tormaven::backend_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+model <- model_load(tiny_model_path())
+ctx <- context_create(model, n_ctx = 512, n_threads = 1)
+generate(ctx, tokenize(model, "Once upon a time"), max_tokens = 16, temperature = 0)
+generate_parallel(ctx, c("One", "Two"), max_tokens = 8, temperature = 0)
+\dontshow{\}) # examplesIf}
+}

@@ -37,7 +37,13 @@ context_create(model, n_ctx = 0L, n_batch = 0L, n_threads = 0L, n_seq_max = 0L)
 \item{n_gpu_layers}{Number of layers to offload to a GPU; a negative number
 keeps the engine's default. Builds without a GPU ignore it.}
 
-\item{use_mmap}{Map the model file into memory instead of reading it.}
+\item{use_mmap}{Map the model file into memory instead of reading it.
+A mapped model keeps reading its weights from the file: if the file is
+rewritten or truncated in place afterwards (say, downloaded again to the
+same path), generation stops with an error asking to load the model
+again. With \code{use_mmap = FALSE} the weights are read into memory at load
+time (slower to load, and the model's size in RAM); the file may then
+change or disappear without affecting the loaded model.}
 
 \item{use_mlock}{Lock the model's memory so it is not swapped out.}
 
@@ -52,15 +58,19 @@ available.}
 \item{n_ctx}{Context length in tokens; 0 or less picks the default (2048,
 or the model's training context when that is smaller). The engine may
 round it up to a multiple of 256: print the context to see the size in
-use.}
+use. A context whose cache would not fit in the available memory is
+refused with an error.}
 
-\item{n_batch}{Largest number of tokens decoded in one step (0: 512).}
+\item{n_batch}{Largest number of tokens decoded in one step (0: 512); at
+most \code{n_ctx}.}
 
-\item{n_threads}{Threads used for decoding (0: all cores). On a machine
-busy with other work, 1 thread can be much faster than several.}
+\item{n_threads}{Threads used for decoding (0: all cores); at most the
+number of cores this process may use. On a machine busy with other work,
+1 thread can be much faster than several.}
 
 \item{n_seq_max}{Largest number of sequences decoded side by side, which
-bounds \code{\link[=generate_parallel]{generate_parallel()}} batches (0: 8).}
+bounds \code{\link[=generate_parallel]{generate_parallel()}} batches (0: 8); at most 256, \code{n_batch} and
+\code{n_ctx}.}
 
 \item{x}{A model or context handle.}
 

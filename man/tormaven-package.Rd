@@ -18,8 +18,12 @@ A typical session:
 model <- model_load(tiny_model_path())
 ctx <- context_create(model)
 prompt <- apply_chat_template(model, list(list(role = "user", content = "Hi")))
-generate(ctx, tokenize(model, prompt), max_tokens = 16)
+generate(ctx, tokenize(model, prompt, parse_special = TRUE), max_tokens = 16)
 }\if{html}{\out{</div>}}
+
+\code{vignette("getting-started", package = "tormaven")} walks through
+installing, the small model, a real model from a URL, chat, generation over
+a data frame column, threads and performance.
 }
 \author{
 \strong{Maintainer}: tormaven developers \email{maintainers@tormaven.invalid}

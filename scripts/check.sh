@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds the package tarball and runs R CMD check on it (the test suite runs
-# in its own lane); fails on any ERROR or WARNING.
+# Builds the package tarball with its vignette and runs R CMD check --as-cran
+# on it: the examples and the vignette run (on the small model when a backend
+# is installed, see install_tormaven(); skipped cleanly otherwise); the test
+# suite runs in its own lane. Fails on any ERROR or WARNING.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ -n "${SKIP_SETUP:-}" ] || bash scripts/setup.sh
@@ -8,12 +10,16 @@ work=${CHECK_DIR:-/tmp/tormaven-check}
 rm -rf "$work"
 mkdir -p "$work"
 src=$PWD
-(cd "$work" && R CMD build --no-build-vignettes "$src" >build.log 2>&1) || { cat "$work/build.log"; exit 1; }
+(cd "$work" && R CMD build "$src" >build.log 2>&1) || { cat "$work/build.log"; exit 1; }
 tarball=$(ls "$work"/tormaven_*.tar.gz)
-(cd "$work" && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual --no-tests "$tarball" >check.log 2>&1) || true
+# The remote part of the incoming checks and the check of file times need the
+# network; the manual needs LaTeX: these are left out.
+(cd "$work" && _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false \
+  _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false \
+  R CMD check --as-cran --no-manual --no-tests "$tarball" >check.log 2>&1) || true
 grep -E "^\* checking|^Status" "$work/check.log" | grep -E "WARNING|ERROR|NOTE|Status" || true
 if grep -qE "^Status: .*(ERROR|WARNING)" "$work/check.log" || ! grep -q "^Status" "$work/check.log"; then
   sed -n '/WARNING\|ERROR/,/^\*/p' "$work/check.log" | head -60
   exit 1
 fi
-echo "R CMD check: no errors, no warnings"
+echo "R CMD check --as-cran: no errors, no warnings"

@@ -6,6 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   r-base-dev r-cran-rcpp r-cran-cli r-cran-testthat r-cran-roxygen2 r-cran-processx
+  r-cran-knitr r-cran-rmarkdown pandoc qpdf
   cmake g++ make git npm ca-certificates libcurl4-openssl-dev python3 valgrind
   googletest libgtest-dev
 )

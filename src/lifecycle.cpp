@@ -14,6 +14,27 @@ void release_context(void* context) {
     if (tormaven_api.context_free != NULL) tormaven_api.context_free(context);
 }
 
+SEXP model_handle(void* model) {
+    return make_handle(model, "tormaven_model", model_finalizer, release_model);
+}
+
+// The four arguments both model loads start with, converted in order.
+struct load_settings {
+    std::string path;
+    int32_t n_gpu_layers;
+    bool use_mmap;
+    bool use_mlock;
+};
+
+load_settings as_load_settings(SEXP path, SEXP n_gpu_layers, SEXP use_mmap, SEXP use_mlock) {
+    load_settings load;
+    load.path = as_single_string(path);
+    load.n_gpu_layers = as_single_integer(n_gpu_layers);
+    load.use_mmap = as_single_logical(use_mmap);
+    load.use_mlock = as_single_logical(use_mlock);
+    return load;
+}
+
 }  // namespace
 
 extern "C" {
@@ -44,15 +65,13 @@ SEXP r_set_verbosity(SEXP level) {
 SEXP r_model_load(SEXP model_path, SEXP n_gpu_layers, SEXP use_mmap, SEXP use_mlock) {
     TORMAVEN_ENTRY_BEGIN
     require_loaded();
-    std::string path = as_single_string(model_path);
-    int32_t gpu_layers = as_single_integer(n_gpu_layers);
-    bool mmap = as_single_logical(use_mmap);
-    bool mlock = as_single_logical(use_mlock);
+    load_settings load = as_load_settings(model_path, n_gpu_layers, use_mmap, use_mlock);
     void* model = NULL;
     const char* err = NULL;
-    check_result(tormaven_api.model_load(path.c_str(), gpu_layers, mmap, mlock, &model, &err),
+    check_result(tormaven_api.model_load(load.path.c_str(), load.n_gpu_layers, load.use_mmap,
+                                         load.use_mlock, &model, &err),
                  err);
-    return make_handle(model, "tormaven_model", model_finalizer, release_model);
+    return model_handle(model);
     TORMAVEN_ENTRY_END
 }
 
@@ -60,18 +79,15 @@ SEXP r_model_load_safe(SEXP model_path, SEXP n_gpu_layers, SEXP use_mmap, SEXP u
                        SEXP check_memory, SEXP reserve_mb) {
     TORMAVEN_ENTRY_BEGIN
     require_loaded();
-    std::string path = as_single_string(model_path);
-    int32_t gpu_layers = as_single_integer(n_gpu_layers);
-    bool mmap = as_single_logical(use_mmap);
-    bool mlock = as_single_logical(use_mlock);
+    load_settings load = as_load_settings(model_path, n_gpu_layers, use_mmap, use_mlock);
     bool check = as_single_logical(check_memory);
     int32_t reserve = as_single_integer(reserve_mb);
     void* model = NULL;
     const char* err = NULL;
-    check_result(tormaven_api.model_load_safe(path.c_str(), gpu_layers, mmap, mlock, check,
-                                              reserve, &model, &err),
+    check_result(tormaven_api.model_load_safe(load.path.c_str(), load.n_gpu_layers, load.use_mmap,
+                                              load.use_mlock, check, reserve, &model, &err),
                  err);
-    return make_handle(model, "tormaven_model", model_finalizer, release_model);
+    return model_handle(model);
     TORMAVEN_ENTRY_END
 }
 

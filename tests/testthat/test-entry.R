@@ -21,6 +21,23 @@ call_routine <- function(name, first = unconvertible, rest = unconvertible) {
   do.call(.Call, c(list(getNativeSymbolInfo(name, "tormaven")), args), quote = TRUE)
 }
 
+# Expects every routine that takes a handle to refuse each value that
+# `values(kind)` gives for the kind of its handle, with that kind's message,
+# before any backend call.
+expect_handles_refused <- function(values) {
+  for (i in seq_len(nrow(with_handle))) {
+    name <- with_handle$name[i]
+    kind <- with_handle$handle[i]
+    expected <- if (kind == "model") invalid_model else invalid_context
+    cases <- values(kind)
+    for (label in names(cases)) {
+      expect_error(call_routine(name, cases[[label]]), expected, fixed = TRUE,
+                   label = paste(name, label))
+    }
+  }
+  expect_identical(fake_log(), list())
+}
+
 # A copy of `handle` whose address is null, as R restores one from a saved
 # workspace.
 restored <- function(handle) unserialize(serialize(handle, NULL))
@@ -83,16 +100,7 @@ test_that("a handle with a null address is refused before any other argument is 
   )
   gc()  # handles dropped earlier are released now, not during the checks
   fake_reset()
-  for (i in seq_len(nrow(with_handle))) {
-    name <- with_handle$name[i]
-    kind <- with_handle$handle[i]
-    expected <- if (kind == "model") invalid_model else invalid_context
-    for (label in names(dead)[grepl(kind, names(dead))]) {
-      expect_error(call_routine(name, dead[[label]]), expected, fixed = TRUE,
-                   label = paste(name, label))
-    }
-  }
-  expect_identical(fake_log(), list())
+  expect_handles_refused(function(kind) dead[grepl(kind, names(dead))])
   # The live handles the dead ones were copied from still work.
   expect_identical(token_bos(model), 1L)
 })
@@ -107,18 +115,9 @@ test_that("values that are not handles of the right kind are refused without a c
                       list = list(model), `a function` = identity, foreign = foreign)
   gc()
   fake_reset()
-  for (i in seq_len(nrow(with_handle))) {
-    name <- with_handle$name[i]
-    kind <- with_handle$handle[i]
-    expected <- if (kind == "model") invalid_model else invalid_context
-    other_kind <- if (kind == "model") context else model
-    cases <- c(not_handles, list(`the other kind of handle` = other_kind))
-    for (label in names(cases)) {
-      expect_error(call_routine(name, cases[[label]]), expected, fixed = TRUE,
-                   label = paste(name, label))
-    }
-  }
-  expect_identical(fake_log(), list())
+  expect_handles_refused(function(kind) {
+    c(not_handles, list(`the other kind of handle` = if (kind == "model") context else model))
+  })
   expect_identical(token_bos(model), 1L)
 })
 
@@ -183,13 +182,7 @@ test_that("handles made from a null pointer the backend reported as success are 
   expect_null(fake_address(handles$context))
   gc()
   fake_reset()
-  for (i in seq_len(nrow(with_handle))) {
-    kind <- with_handle$handle[i]
-    expected <- if (kind == "model") invalid_model else invalid_context
-    expect_error(call_routine(with_handle$name[i], handles[[kind]]), expected, fixed = TRUE,
-                 label = with_handle$name[i])
-  }
-  expect_identical(fake_log(), list())
+  expect_handles_refused(function(kind) handles[kind])
 })
 
 test_that("a routine over an extension the backend lacks stops before reading its arguments", {

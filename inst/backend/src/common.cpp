@@ -4,6 +4,10 @@
 #include "platform.hpp"
 
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -46,6 +50,45 @@ Context* as_context(void* p) {
     return c;
 }
 
+#ifndef _WIN32
+Model::~Model() {
+    if (file.fd >= 0) ::close(file.fd);
+}
+
+void record_file_identity(Model* m) {
+    // Kept open so that fstat() sees the mapped file itself, even after it
+    // was renamed or deleted.
+    m->file.fd = ::open(m->path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (m->file.fd >= 0 && ::fstat(m->file.fd, &st) == 0) {
+        m->file.mapped = true;
+        m->file.size = st.st_size;
+        m->file.mtime_sec = st.st_mtim.tv_sec;
+        m->file.mtime_nsec = st.st_mtim.tv_nsec;
+    }
+}
+
+bool model_file_unchanged(const Model* m, std::string& why) {
+    if (!m || !m->file.mapped) return true;
+    struct stat st;
+    if (::fstat(m->file.fd, &st) != 0) return true;
+    const bool shrunk = st.st_size < m->file.size;
+    if (!shrunk && st.st_size == m->file.size && st.st_mtim.tv_sec == m->file.mtime_sec &&
+        st.st_mtim.tv_nsec == m->file.mtime_nsec)
+        return true;
+    why = "the model file '" + m->path + "' was " +
+          (shrunk ? std::string("truncated") : std::string("rewritten")) +
+          " after it was loaded; the engine reads the model's weights from the file itself "
+          "(use_mmap = TRUE), so the model cannot be used any more: load it again "
+          "(or load with use_mmap = FALSE to read it into memory)";
+    return false;
+}
+#else
+Model::~Model() = default;
+void record_file_identity(Model*) {}
+bool model_file_unchanged(const Model*, std::string&) { return true; }
+#endif
+
 void model_release(Model* m) {
     if (!m) return;
     if (m->refs.fetch_sub(1) == 1) {
@@ -77,6 +120,9 @@ bool tokenize_text(const Model* m, const std::string& text, bool add_special,
         return false;
     }
     const int32_t len = static_cast<int32_t>(text.size());
+    // Tokenizing runs on this thread only: an assertion of the engine's
+    // vocabulary code becomes a failure of this call.
+    CatchEngineAborts scope;
     // At most one token per byte, plus the specials add_special puts around.
     out.assign(text.size() + 8, 0);
     int32_t n = llama_tokenize(m->vocab, text.data(), len, out.data(),

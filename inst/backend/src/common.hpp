@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <stdexcept>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -45,6 +46,43 @@ std::string with_engine_error(std::string message);
 // Makes sure llama_backend_init ran and a CPU device is registered.
 int32_t ensure_backend(const char** err);
 
+// An engine assertion (GGML_ASSERT / GGML_ABORT) raised on a thread inside a
+// CatchEngineAborts scope: the engine's abort callback throws it instead of
+// letting abort() end the process. what() is "file:line: assertion text".
+struct EngineAbort : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// While alive, engine assertions raised on this thread unwind to the nearest
+// handler as EngineAbort (the engine's own loaders catch it as a
+// std::exception, clean up and report failure). Used around calls that run
+// on the calling thread only: model loading, context creation, GGUF reading.
+// Never around decoding, whose assertions can fire on the engine's worker
+// threads or inside its thread pool, where unwinding is not sound.
+class CatchEngineAborts {
+public:
+    CatchEngineAborts();
+    ~CatchEngineAborts();
+    CatchEngineAborts(const CatchEngineAborts&) = delete;
+    CatchEngineAborts& operator=(const CatchEngineAborts&) = delete;
+
+private:
+    bool previous_;
+};
+
+// The message of the last engine assertion caught on this thread since the
+// previous call, or "" (cleared by the call).
+std::string take_engine_abort();
+
+// Identity of a model file when it was loaded, to notice it being rewritten
+// while the engine still maps it.
+struct FileIdentity {
+    bool mapped = false;    // the engine maps the file (use_mmap = TRUE)
+    int fd = -1;            // kept open: fstat sees the mapped inode itself
+    int64_t size = 0;
+    int64_t mtime_sec = 0, mtime_nsec = 0;
+};
+
 // The reference count starts at 1 for the caller's handle; every context
 // made from the model adds one. The engine model is freed when it drops to 0,
 // so model_free and context_free may come in either order.
@@ -56,6 +94,14 @@ struct Model {
     int32_t n_vocab = 0;
     std::string path;  // as given to model_load
     std::atomic<int> refs{1};
+    FileIdentity file;
+    // Non-array metadata in file order, rendered as text at load (one pass
+    // over the header, so model_metadata() is linear in the key count).
+    std::vector<std::pair<std::string, std::string>> metadata;
+    Model() = default;
+    ~Model();  // closes file.fd
+    Model(const Model&) = delete;
+    Model& operator=(const Model&) = delete;
 };
 
 // How a context uses threads (threads.cpp).
@@ -86,6 +132,16 @@ struct Context {
 };
 
 void model_release(Model* m);
+
+// False, with a message in why, when the file a model maps has been
+// truncated or rewritten since it was loaded: touching the mapping would then
+// end the process with SIGBUS or read weights that are not the model's.
+// Always true for a model read into memory (use_mmap = FALSE).
+bool model_file_unchanged(const Model* m, std::string& why);
+
+// Records the identity of m->path for model_file_unchanged (POSIX systems;
+// Windows refuses to truncate or write a mapped file in the first place).
+void record_file_identity(Model* m);
 
 // Casts an opaque handle, returning nullptr when it is null or does not carry
 // the expected tag (a cheap guard against passing the wrong kind of handle).
@@ -147,6 +203,11 @@ int32_t default_n_ctx(int32_t n_ctx_train);
 // boundary.
 #define TM_GUARD_BEGIN try {
 #define TM_GUARD_END(err)                                                   \
+    }                                                                       \
+    catch (const tmb::EngineAbort& e) {                                     \
+        return tmb::fail(err, tmb::ERR_MODEL,                                 \
+                        std::string("the engine rejected the model: ") +    \
+                            e.what());                                      \
     }                                                                       \
     catch (const std::bad_alloc&) {                                         \
         return tmb::fail(err, tmb::ERR_MEMORY, "out of memory");              \

@@ -70,10 +70,52 @@ static void log_callback(ggml_log_level level, const char* text, void*) {
     }
 }
 
+// ---------------------------------------------------------------- aborts
+
+// Engine assertions call ggml_abort(), which hands "file:line: text" to this
+// callback and then calls abort(). On a thread inside a CatchEngineAborts
+// scope the callback throws instead, so the assertion unwinds to a handler
+// (the engine's loader, or TM_GUARD at our C boundary) and the call fails
+// with the message. The engine libraries carry unwind tables for every frame
+// (C and C++, .eh_frame), so the unwinding itself is sound; C frames in
+// between release nothing (a small leak). Anywhere else (worker threads,
+// decoding) the message is printed and abort() runs as before.
+static thread_local bool t_catch_aborts = false;
+static thread_local std::string t_abort_message;
+
+static void abort_callback(const char* message) {
+    std::string msg = message ? message : "unknown engine assertion";
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+    // "/long/build/path/src/llama-model.cpp:1228: ..." -> "llama-model.cpp:1228: ..."
+    const auto colon = msg.find(": ");
+    const auto slash = msg.rfind('/', colon);
+    if (colon != std::string::npos && slash != std::string::npos) msg.erase(0, slash + 1);
+    if (t_catch_aborts) {
+        t_abort_message = msg;
+        throw EngineAbort(msg);
+    }
+    std::fprintf(stderr, "tormaven backend: engine assertion that cannot be recovered: %s\n",
+                 msg.c_str());
+    std::fflush(stderr);
+}
+
+CatchEngineAborts::CatchEngineAborts() : previous_(t_catch_aborts) {
+    t_catch_aborts = true;
+}
+
+CatchEngineAborts::~CatchEngineAborts() { t_catch_aborts = previous_; }
+
+std::string take_engine_abort() {
+    std::string s;
+    s.swap(t_abort_message);
+    return s;
+}
+
 // Installed when the library is loaded so that the engine is silent from
-// the very first call.
-__attribute__((constructor)) static void install_log_callback() {
+// the very first call, and its assertions can be caught.
+__attribute__((constructor)) static void install_callbacks() {
     llama_log_set(log_callback, nullptr);
+    ggml_set_abort_callback(abort_callback);
 }
 
 // ---------------------------------------------------------------- backend
@@ -94,20 +136,26 @@ int32_t ensure_backend(const char** err) {
     std::lock_guard<std::mutex> lock(g_init_mutex);
     if (g_initialized) return OK;
     llama_log_set(log_callback, nullptr);
-    llama_backend_init();
+    ggml_set_abort_callback(abort_callback);
     // An engine built with its CPU code linked in already has a CPU device.
     // The prebuilt engine ships the CPU code as several variants
     // (libggml-cpu-<arch>.so) next to this library; ggml scores them and
-    // loads the best one for this processor.
+    // loads the best one for this processor. They are loaded here, from this
+    // library's own folder by absolute path, BEFORE llama_backend_init():
+    // when no compute backend is registered yet, that function searches the
+    // executable's folder and the current working directory for
+    // libggml-*.so and would run whatever library it finds there.
     std::string dir = platform::own_directory();
-    if (!have_cpu_device() && !dir.empty()) {
+    if (ggml_backend_reg_count() == 0 && !dir.empty() && dir != ".") {
         ggml_backend_load_all_from_path(dir.c_str());
     }
-    if (!have_cpu_device()) {
+    if (ggml_backend_reg_count() == 0 || !have_cpu_device()) {
+        // Never fall through to llama_backend_init(), which would search.
         return fail(err, ERR_INTERNAL,
                     "no CPU compute backend found: expected libggml-cpu-*.so "
                     "next to the backend library in '" + dir + "'");
     }
+    llama_backend_init();
     g_initialized = true;
     return OK;
 }

@@ -221,6 +221,7 @@ tormaven_error_code tormaven_generate(void* context, const int32_t* ids, size_t 
     *text_out = nullptr;
     Context* c = as_context(context);
     if (!c) return fail(err, ERR_ARGUMENT, "context handle is NULL or invalid");
+    if (std::string why; !model_file_unchanged(c->owner, why)) return fail(err, ERR_MODEL, why);
     int32_t rc = check_prompt(c, count, "the prompt", err);
     if (rc != OK) return rc;
     if (!ids) return fail(err, ERR_ARGUMENT, "ids is NULL");
@@ -248,6 +249,7 @@ tormaven_error_code tormaven_generate_parallel(void* context, const char** promp
     *texts_out = nullptr;
     Context* c = as_context(context);
     if (!c) return fail(err, ERR_ARGUMENT, "context handle is NULL or invalid");
+    if (std::string why; !model_file_unchanged(c->owner, why)) return fail(err, ERR_MODEL, why);
     if (!settings) return fail(err, ERR_ARGUMENT, "settings is NULL");
     if (count < 0) return fail(err, ERR_ARGUMENT, "count is negative");
     if (count == 0) return OK;

@@ -15,21 +15,11 @@ tormaven_error_code tormaven_model_metadata(void* model, char*** keys_out, char*
     *count_out = 0;
     Model* m = as_model(model);
     if (!m) return fail(err, ERR_ARGUMENT, "model handle is NULL or invalid");
-    const int32_t n = llama_model_meta_count(m->model);
+    // Captured in one pass over the header when the model was loaded (the
+    // engine's by-index lookups walk its map from the start each time).
+    const auto& meta = m->metadata;
+    const int32_t n = static_cast<int32_t>(meta.size());
     if (n <= 0) return OK;
-    auto read = [](int32_t (*fn)(const llama_model*, int32_t, char*, size_t),
-                   const llama_model* lm, int32_t i) -> std::string {
-        std::string buf(256, '\0');
-        int32_t len = fn(lm, i, &buf[0], buf.size());
-        if (len < 0) return std::string();
-        if (static_cast<size_t>(len) >= buf.size()) {
-            buf.assign(static_cast<size_t>(len) + 1, '\0');
-            len = fn(lm, i, &buf[0], buf.size());
-            if (len < 0) return std::string();
-        }
-        buf.resize(static_cast<size_t>(len));
-        return buf;
-    };
     auto** keys = static_cast<char**>(std::calloc(static_cast<size_t>(n), sizeof(char*)));
     auto** vals = static_cast<char**>(std::calloc(static_cast<size_t>(n), sizeof(char*)));
     if (!keys || !vals) {
@@ -38,8 +28,8 @@ tormaven_error_code tormaven_model_metadata(void* model, char*** keys_out, char*
         return fail(err, ERR_MEMORY, "out of memory");
     }
     for (int32_t i = 0; i < n; ++i) {
-        keys[i] = dup_string(read(llama_model_meta_key_by_index, m->model, i));
-        vals[i] = dup_string(read(llama_model_meta_val_str_by_index, m->model, i));
+        keys[i] = dup_string(meta[static_cast<size_t>(i)].first);
+        vals[i] = dup_string(meta[static_cast<size_t>(i)].second);
         if (!keys[i] || !vals[i]) {
             tormaven_free_string_array(keys, n);
             tormaven_free_string_array(vals, n);

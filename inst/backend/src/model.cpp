@@ -1,9 +1,13 @@
 // Models and contexts: loading a model file (with or without a memory
 // check first), creating an inference context, releasing both.
 #include "common.hpp"
+#include "gguf_check.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <new>
+#include <thread>
 
 using namespace tmb;
 
@@ -11,6 +15,30 @@ static std::string mib(uint64_t bytes) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.1f MiB", bytes / 1048576.0);
     return buf;
+}
+
+// Context limits: positions are 32-bit, and the engine handles at most 256
+// sequences in one context (LLAMA_MAX_SEQ) and at most 512 threads.
+static constexpr int64_t CONTEXT_MAX_TOKENS = int64_t(1) << 30;
+static constexpr int64_t MAX_SEQ = 256;
+static constexpr int64_t MIN_BATCH = 1;
+static constexpr int32_t MAX_THREADS = 512;
+
+// Bytes a context is expected to take: the f16 K and V cache of every layer
+// for every cell, the logits of one micro-batch and of every sequence, and
+// a fixed allowance for the compute graph. Saturating arithmetic.
+static uint64_t context_bytes(const llama_model* lm, uint64_t cells, uint64_t n_ubatch, uint64_t n_seq) {
+    const uint64_t n_layer = static_cast<uint64_t>(std::max(0, llama_model_n_layer(lm)));
+    const uint64_t n_embd = static_cast<uint64_t>(std::max(0, llama_model_n_embd(lm)));
+    const uint64_t n_head = static_cast<uint64_t>(std::max(1, llama_model_n_head(lm)));
+    const uint64_t n_head_kv = static_cast<uint64_t>(std::max(0, llama_model_n_head_kv(lm)));
+    const uint64_t n_vocab = static_cast<uint64_t>(
+        std::max(0, llama_vocab_n_tokens(llama_model_get_vocab(lm))));
+    const uint64_t kv_row = sat_mul(n_embd / n_head, n_head_kv);           // per layer and cell
+    uint64_t kv = sat_mul(sat_mul(sat_mul(n_layer, cells), kv_row), 4);  // K + V, 2 bytes each
+    uint64_t logits = sat_mul(sat_add(n_ubatch, n_seq), sat_mul(n_vocab, 4));
+    uint64_t acts = sat_mul(sat_mul(n_ubatch, n_embd), 64);
+    return sat_add(sat_add(kv, logits), sat_add(acts, 16ull << 20));
 }
 
 extern "C" {
@@ -26,27 +54,51 @@ tormaven_error_code tormaven_model_load(const char* path, int32_t n_gpu_layers,
     rc = ensure_backend(err);
     if (rc != OK) return rc;
 
+    // The header is read and checked first: the engine's loader would
+    // spend minutes or gigabytes on absurd counts and asserts on values it
+    // does not expect.
+    GgufHeader header;
+    std::string why;
+    if (!read_gguf_header(path, header, why))
+        return fail(err, ERR_MODEL, std::string("failed to load model from '") + path +
+                                        "': the file is corrupt, truncated or of an unsupported kind (it " +
+                                        why + ")");
+    if (!check_model_header(header, why))
+        return fail(err, ERR_MODEL, std::string("the model file '") + path + "' " + why);
+
+    auto m = std::make_unique<Model>();
+    m->path = path;
+    m->metadata = header_metadata(header);
+    if (use_mmap) record_file_identity(m.get());
+
     llama_model_params mp = llama_model_default_params();
     if (n_gpu_layers >= 0) mp.n_gpu_layers = n_gpu_layers;
     mp.load_mode = use_mmap ? (use_mlock ? LLAMA_LOAD_MODE_MMAP_MLOCK : LLAMA_LOAD_MODE_MMAP)
                             : (use_mlock ? LLAMA_LOAD_MODE_MLOCK : LLAMA_LOAD_MODE_NONE);
     take_engine_error();
-    llama_model* lm = llama_model_load_from_file(path, mp);
+    take_engine_abort();
+    llama_model* lm = nullptr;
+    {
+        CatchEngineAborts scope;
+        lm = llama_model_load_from_file(path, mp);
+    }
     if (!lm) {
+        // An assertion inside the loader was caught there (it is a
+        // std::exception) and the loader released what it had made.
+        std::string abort_msg = take_engine_abort();
+        if (!abort_msg.empty()) {
+            take_engine_error();
+            return fail(err, ERR_MODEL, std::string("failed to load model from '") + path +
+                                            "': the engine rejected the model: " + abort_msg);
+        }
         return fail(err, ERR_MODEL,
                     with_engine_error(std::string("failed to load model from '") + path +
                                       "': the file is corrupt, truncated or of an unsupported kind"));
     }
-    auto* m = new (std::nothrow) Model();
-    if (!m) {
-        llama_model_free(lm);
-        return fail(err, ERR_MEMORY, "out of memory");
-    }
     m->model = lm;
     m->vocab = llama_model_get_vocab(lm);
     m->n_vocab = llama_vocab_n_tokens(m->vocab);
-    m->path = path;
-    *model_out = m;
+    *model_out = m.release();
     return OK;
     TM_GUARD_END(err)
 }
@@ -70,11 +122,11 @@ tormaven_error_code tormaven_model_load_safe(const char* path, int32_t n_gpu_lay
         uint64_t avail = mem_available_bytes(ok);
         if (!ok)
             return fail(err, ERR_MEMORY, memory_unreadable());
-        if (need + reserve > avail) {
+        if (sat_add(need, reserve) > avail) {
             return fail(err, ERR_MEMORY,
                         "not enough memory to load '" + std::string(path) +
                             "': the model needs about " + mib(need) + " plus a reserve of " +
-                            mib(reserve) + " (" + mib(need + reserve) +
+                            mib(reserve) + " (" + mib(sat_add(need, reserve)) +
                             " in all), but only " + mib(avail) + " is available");
         }
     }
@@ -96,27 +148,69 @@ tormaven_error_code tormaven_context_create(void* model, int32_t n_ctx, int32_t 
     Model* m = as_model(model);
     if (!m) return fail(err, ERR_ARGUMENT, "model handle is NULL or invalid");
 
+    // Sizes are brought into what the engine supports before it sees them:
+    // it asserts, or spins, on some combinations instead of refusing them.
+    const int64_t ctx_req = n_ctx > 0 ? n_ctx : default_n_ctx(llama_model_n_ctx_train(m->model));
+    // The engine rounds the context up to a multiple of 256 cells.
+    const uint64_t ctx_cells = static_cast<uint64_t>((ctx_req + 255) / 256 * 256);
     llama_context_params cp = llama_context_default_params();
-    cp.n_ctx = static_cast<uint32_t>(n_ctx > 0 ? n_ctx : default_n_ctx(llama_model_n_ctx_train(m->model)));
-    cp.n_batch = static_cast<uint32_t>(n_batch > 0 ? n_batch : 512);
-    cp.n_ubatch = cp.n_batch;
-    int32_t threads = n_threads > 0 ? n_threads : default_threads();
+    cp.n_ctx = static_cast<uint32_t>(ctx_req);
+    // A batch never holds more tokens than the context; the engine's
+    // micro-batch (which sizes the compute buffers) stays at 512 at most.
+    const int64_t batch_req = n_batch > 0 ? n_batch : 512;
+    cp.n_batch = static_cast<uint32_t>(std::max<int64_t>(MIN_BATCH, std::min<int64_t>(batch_req, ctx_req)));
+    cp.n_ubatch = std::min<uint32_t>(cp.n_batch, 512);
+    // An explicit count is kept within the machine's hardware threads (and
+    // the engine's limit of 512, beyond which it asserts): more threads than
+    // cores only make the engine's spinning workers wait on each other
+    // (1000 threads on 2 cores never finish).
+    const int32_t hw = static_cast<int32_t>(std::thread::hardware_concurrency());
+    const int32_t max_threads = std::min(MAX_THREADS, std::max({1, hw, default_threads()}));
+    int32_t threads = n_threads > 0 ? std::min(n_threads, max_threads) : default_threads();
     cp.n_threads = threads;
     cp.n_threads_batch = threads;
-    cp.n_seq_max = static_cast<uint32_t>(n_seq_max > 0 ? n_seq_max : 8);
+    // Each sequence decoded together needs a row of the batch and a cell of
+    // the context; the engine supports at most 256.
+    int64_t seq = n_seq_max > 0 ? n_seq_max : 8;
+    seq = std::min<int64_t>({seq, MAX_SEQ, static_cast<int64_t>(cp.n_batch), ctx_req});
+    cp.n_seq_max = static_cast<uint32_t>(std::max<int64_t>(1, seq));
     // One KV buffer shared by all sequences: a single generation may use the
     // whole context, and parallel generation packs several sequences into it.
     cp.kv_unified = true;
     cp.no_perf = true;
 
+    // Refuse a context that cannot fit before the engine starts filling
+    // gigabytes of cache.
+    const uint64_t need = context_bytes(m->model, ctx_cells, cp.n_ubatch, cp.n_seq_max);
+    bool have_avail = false;
+    const uint64_t avail = mem_available_bytes(have_avail);
+    if (have_avail && need > avail) {
+        return fail(err, ERR_MEMORY,
+                    "not enough memory to create a context of " + std::to_string(ctx_cells) +
+                        " tokens: its cache and buffers need about " + mib(need) + ", but only " +
+                        mib(avail) + " is available");
+    }
+    if (ctx_req > CONTEXT_MAX_TOKENS)
+        return fail(err, ERR_ARGUMENT, "n_ctx " + std::to_string(ctx_req) + " is too large (at most " +
+                                           std::to_string(CONTEXT_MAX_TOKENS) + ")");
+
     take_engine_error();
-    llama_context* lc = llama_init_from_model(m->model, cp);
+    take_engine_abort();
+    llama_context* lc = nullptr;
+    {
+        CatchEngineAborts scope;
+        lc = llama_init_from_model(m->model, cp);
+    }
     if (!lc) {
-        return fail(err, ERR_CONTEXT,
-                    with_engine_error("failed to create a context (n_ctx " +
-                                      std::to_string(cp.n_ctx) + ", n_batch " +
-                                      std::to_string(cp.n_batch) + ", n_seq_max " +
-                                      std::to_string(cp.n_seq_max) + ")"));
+        std::string msg = "failed to create a context (n_ctx " + std::to_string(cp.n_ctx) +
+                          ", n_batch " + std::to_string(cp.n_batch) + ", n_seq_max " +
+                          std::to_string(cp.n_seq_max) + ")";
+        std::string a = take_engine_abort();
+        if (!a.empty()) {
+            take_engine_error();
+            return fail(err, ERR_CONTEXT, msg + ": the engine rejected the model: " + a);
+        }
+        return fail(err, ERR_CONTEXT, with_engine_error(msg));
     }
     auto* c = new (std::nothrow) Context();
     if (!c) {

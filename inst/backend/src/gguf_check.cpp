@@ -1,0 +1,588 @@
+// Reading and checking a GGUF header before the engine sees the file; see
+// gguf_check.hpp.
+#include "gguf_check.hpp"
+
+#include "ggml.h"
+#include "gguf.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <unordered_set>
+
+namespace tmb {
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+uint64_t sat_mul(uint64_t a, uint64_t b) {
+    if (a == 0 || b == 0) return 0;
+    return a > UINT64_MAX / b ? UINT64_MAX : a * b;
+}
+
+bool GgufKv::is_int() const {
+    switch (type) {
+        case GGUF_TYPE_UINT8: case GGUF_TYPE_INT8: case GGUF_TYPE_UINT16: case GGUF_TYPE_INT16:
+        case GGUF_TYPE_UINT32: case GGUF_TYPE_INT32: case GGUF_TYPE_UINT64: case GGUF_TYPE_INT64:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool GgufKv::is_float() const { return type == GGUF_TYPE_FLOAT32 || type == GGUF_TYPE_FLOAT64; }
+
+const GgufKv* GgufHeader::find(const std::string& key) const {
+    for (const auto& k : kv)
+        if (k.key == key) return &k;
+    return nullptr;
+}
+
+namespace {
+
+// Size in the file of one scalar of type t; 0 for strings, arrays and
+// unknown types.
+uint64_t scalar_size(uint32_t t) {
+    switch (t) {
+        case GGUF_TYPE_UINT8: case GGUF_TYPE_INT8: case GGUF_TYPE_BOOL: return 1;
+        case GGUF_TYPE_UINT16: case GGUF_TYPE_INT16: return 2;
+        case GGUF_TYPE_UINT32: case GGUF_TYPE_INT32: case GGUF_TYPE_FLOAT32: return 4;
+        case GGUF_TYPE_UINT64: case GGUF_TYPE_INT64: case GGUF_TYPE_FLOAT64: return 8;
+        default: return 0;
+    }
+}
+
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+
+// Sequential reader whose every read is bounded by the bytes left.
+class Reader {
+public:
+    Reader(FILE* f, uint64_t size) : f_(f), size_(size) {}
+    uint64_t pos() const { return pos_; }
+    uint64_t left() const { return size_ - pos_; }
+
+    bool bytes(void* dst, uint64_t n) {
+        if (n > left()) return false;
+        if (n && std::fread(dst, 1, n, f_) != n) return false;
+        pos_ += n;
+        return true;
+    }
+    bool skip(uint64_t n) {
+        if (n > left()) return false;
+        if (n && std::fseek(f_, static_cast<long>(pos_ + n), SEEK_SET) != 0) return false;
+        pos_ += n;
+        return true;
+    }
+    template <typename T>
+    bool get(T& v) { return bytes(&v, sizeof v); }
+
+    // A length-prefixed string of at most max bytes.
+    bool str(std::string& s, uint64_t max, std::string& why, const std::string& what) {
+        uint64_t n = 0;
+        if (!get(n)) return eof(why, what);
+        if (n > left()) {
+            why = what + " has a length of " + std::to_string(n) + " bytes, past the end of the file";
+            return false;
+        }
+        if (n > max) {
+            why = what + " has a length of " + std::to_string(n) + " bytes (at most " +
+                  std::to_string(max) + " allowed)";
+            return false;
+        }
+        s.resize(n);
+        return bytes(&s[0], n) || eof(why, what);
+    }
+    bool eof(std::string& why, const std::string& what) {
+        why = "ends inside " + what + " (at byte " + std::to_string(pos_) + ")";
+        return false;
+    }
+
+private:
+    FILE* f_;
+    uint64_t size_;
+    uint64_t pos_ = 0;
+};
+
+bool read_scalar(Reader& r, uint32_t t, GgufKv& kv) {
+    switch (t) {
+        case GGUF_TYPE_UINT8: { uint8_t v; if (!r.get(v)) return false; kv.u = v; kv.i = v; return true; }
+        case GGUF_TYPE_INT8: { int8_t v; if (!r.get(v)) return false; kv.i = v; kv.is_signed = true; return true; }
+        case GGUF_TYPE_UINT16: { uint16_t v; if (!r.get(v)) return false; kv.u = v; kv.i = v; return true; }
+        case GGUF_TYPE_INT16: { int16_t v; if (!r.get(v)) return false; kv.i = v; kv.is_signed = true; return true; }
+        case GGUF_TYPE_UINT32: { uint32_t v; if (!r.get(v)) return false; kv.u = v; kv.i = v; return true; }
+        case GGUF_TYPE_INT32: { int32_t v; if (!r.get(v)) return false; kv.i = v; kv.is_signed = true; return true; }
+        case GGUF_TYPE_UINT64: {
+            uint64_t v; if (!r.get(v)) return false;
+            kv.u = v; kv.i = v > (uint64_t)INT64_MAX ? INT64_MAX : (int64_t)v; return true;
+        }
+        case GGUF_TYPE_INT64: { int64_t v; if (!r.get(v)) return false; kv.i = v; kv.is_signed = true; return true; }
+        case GGUF_TYPE_FLOAT32: { float v; if (!r.get(v)) return false; kv.f = v; return true; }
+        case GGUF_TYPE_FLOAT64: { double v; if (!r.get(v)) return false; kv.f = v; return true; }
+        case GGUF_TYPE_BOOL: { uint8_t v; if (!r.get(v)) return false; kv.i = v; return true; }
+        default: return false;
+    }
+}
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+bool read_kv(Reader& r, GgufKv& kv, std::string& why) {
+    if (!r.str(kv.key, GGUF_MAX_KEY_BYTES, why, "a metadata key")) return false;
+    const std::string what = "the value of " + quoted(kv.key);
+    if (!r.get(kv.type)) return r.eof(why, what);
+    if (kv.type == GGUF_TYPE_STRING) return r.str(kv.s, GGUF_MAX_VALUE_BYTES, why, what);
+    if (kv.type != GGUF_TYPE_ARRAY) {
+        if (scalar_size(kv.type) == 0) {
+            why = what + " has an unknown type " + std::to_string(kv.type);
+            return false;
+        }
+        return read_scalar(r, kv.type, kv) || r.eof(why, what);
+    }
+    if (!r.get(kv.arr_type) || !r.get(kv.arr_n)) return r.eof(why, what);
+    if (kv.arr_type == GGUF_TYPE_STRING) {
+        // Each element takes at least its 8-byte length.
+        if (kv.arr_n > r.left() / 8) {
+            why = what + " claims " + std::to_string(kv.arr_n) + " strings, more than the file holds";
+            return false;
+        }
+        const bool tokens = kv.key == "tokenizer.ggml.tokens";
+        std::unordered_set<std::string> seen;
+        std::string s;
+        for (uint64_t j = 0; j < kv.arr_n; ++j) {
+            uint64_t n = 0;
+            if (!r.get(n)) return r.eof(why, what);
+            if (n > r.left()) {
+                why = "element " + std::to_string(j) + " of " + what + " has a length of " +
+                      std::to_string(n) + " bytes, past the end of the file";
+                return false;
+            }
+            if (n > GGUF_MAX_VALUE_BYTES) {
+                why = "element " + std::to_string(j) + " of " + what + " is too long (" +
+                      std::to_string(n) + " bytes)";
+                return false;
+            }
+            if (tokens) {
+                s.resize(n);
+                if (!r.bytes(&s[0], n)) return r.eof(why, what);
+                seen.insert(s);
+            } else if (!r.skip(n)) {
+                return r.eof(why, what);
+            }
+        }
+        kv.distinct = seen.size();
+        return true;
+    }
+    const uint64_t elt = scalar_size(kv.arr_type);
+    if (elt == 0) {
+        why = what + " is an array of unknown or nested type " + std::to_string(kv.arr_type);
+        return false;
+    }
+    if (kv.arr_n > r.left() / elt) {
+        why = what + " claims " + std::to_string(kv.arr_n) + " elements, more than the file holds";
+        return false;
+    }
+    if (kv.arr_n > 4096) return r.skip(kv.arr_n * elt) || r.eof(why, what);
+    kv.nums.reserve(kv.arr_n);
+    for (uint64_t j = 0; j < kv.arr_n; ++j) {
+        GgufKv e;
+        if (!read_scalar(r, kv.arr_type, e)) return r.eof(why, what);
+        const bool flt = kv.arr_type == GGUF_TYPE_FLOAT32 || kv.arr_type == GGUF_TYPE_FLOAT64;
+        kv.nums.push_back(flt ? e.f : (kv.arr_type == GGUF_TYPE_UINT64 ? (double)e.u : (double)e.i));
+    }
+    return true;
+}
+
+bool read_tensor(Reader& r, GgufTensor& t, uint64_t alignment, std::string& why) {
+    if (!r.str(t.name, GGML_MAX_NAME - 1, why, "a tensor name")) return false;
+    const std::string what = "tensor " + quoted(t.name);
+    if (t.name.empty()) {
+        why = "a tensor has an empty name";
+        return false;
+    }
+    if (!r.get(t.n_dims)) return r.eof(why, what);
+    if (t.n_dims < 1 || t.n_dims > GGML_MAX_DIMS) {
+        why = what + " has " + std::to_string(t.n_dims) + " dimensions (1 to " +
+              std::to_string(GGML_MAX_DIMS) + " allowed)";
+        return false;
+    }
+    uint64_t n_elements = 1;
+    for (uint32_t j = 0; j < t.n_dims; ++j) {
+        if (!r.get(t.ne[j])) return r.eof(why, what);
+        if (t.ne[j] < 0) {
+            why = what + " has a negative dimension";
+            return false;
+        }
+        n_elements = sat_mul(n_elements, static_cast<uint64_t>(t.ne[j]));
+    }
+    if (n_elements > static_cast<uint64_t>(INT64_MAX)) {
+        why = what + " has more elements than fit a 64-bit count";
+        return false;
+    }
+    if (!r.get(t.type) || !r.get(t.offset)) return r.eof(why, what);
+    if (t.type >= GGML_TYPE_COUNT || ggml_blck_size(static_cast<ggml_type>(t.type)) <= 0 ||
+        ggml_type_size(static_cast<ggml_type>(t.type)) == 0) {
+        why = what + " has an unknown data type " + std::to_string(t.type);
+        return false;
+    }
+    const auto type = static_cast<ggml_type>(t.type);
+    const int64_t blck = ggml_blck_size(type);
+    if (t.ne[0] % blck != 0) {
+        why = what + " has a first dimension of " + std::to_string(t.ne[0]) +
+              ", not a multiple of its type's block size " + std::to_string(blck);
+        return false;
+    }
+    t.nbytes = sat_mul(n_elements / static_cast<uint64_t>(blck), ggml_type_size(type));
+    if (t.offset % alignment != 0) {
+        why = what + " has an offset not aligned to " + std::to_string(alignment) + " bytes";
+        return false;
+    }
+    return true;
+}
+
+// Engine rendering of a scalar (std::to_string, as the engine does).
+std::string render(const GgufKv& k) {
+    switch (k.type) {
+        case GGUF_TYPE_STRING: return k.s;
+        case GGUF_TYPE_BOOL: return k.i != 0 ? "true" : "false";
+        case GGUF_TYPE_FLOAT32: return std::to_string(static_cast<float>(k.f));
+        case GGUF_TYPE_FLOAT64: return std::to_string(k.f);
+        case GGUF_TYPE_UINT64: return std::to_string(k.u);
+        case GGUF_TYPE_UINT8: case GGUF_TYPE_UINT16: case GGUF_TYPE_UINT32:
+            return std::to_string(k.u);
+        default: return std::to_string(k.i);
+    }
+}
+
+}  // namespace
+
+static bool read_entries(Reader& r, GgufHeader& h, uint64_t n_kv, uint64_t n_tensors, std::string& why);
+
+bool read_gguf_header(const std::string& path, GgufHeader& h, std::string& why) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        why = std::string("cannot be opened: ") + std::strerror(errno);
+        return false;
+    }
+    std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
+    if (!f) {
+        why = std::string("cannot be read: ") + std::strerror(errno);
+        return false;
+    }
+    std::setvbuf(f.get(), nullptr, _IOFBF, 1 << 20);
+    h = GgufHeader();
+    h.file_size = static_cast<uint64_t>(st.st_size);
+    Reader r(f.get(), h.file_size);
+
+    char magic[4];
+    uint64_t n_tensors = 0, n_kv = 0;
+    if (!r.bytes(magic, 4) || std::memcmp(magic, "GGUF", 4) != 0) {
+        why = "is not a GGUF file";
+        return false;
+    }
+    if (!r.get(h.version) || !r.get(n_tensors) || !r.get(n_kv)) return r.eof(why, "the file header");
+    if (h.version < 2 || h.version > GGUF_VERSION) {
+        why = "has GGUF version " + std::to_string(h.version) + " (2 to " +
+              std::to_string(GGUF_VERSION) + " supported)";
+        return false;
+    }
+    // Counts are refused from the first 24 bytes, before anything is read:
+    // a key takes at least 13 bytes in the file and a tensor 29.
+    if (n_kv > GGUF_MAX_KV || n_kv > r.left() / 13) {
+        why = "claims " + std::to_string(n_kv) + " metadata keys (at most " +
+              std::to_string(GGUF_MAX_KV) + " allowed, and no more than the file can hold)";
+        return false;
+    }
+    if (n_tensors > GGUF_MAX_TENSORS || n_tensors > r.left() / 29) {
+        why = "claims " + std::to_string(n_tensors) + " tensors (at most " +
+              std::to_string(GGUF_MAX_TENSORS) + " allowed, and no more than the file can hold)";
+        return false;
+    }
+
+    if (!read_entries(r, h, n_kv, n_tensors, why)) {
+        // Messages about one entry start with the entry; say what it is.
+        if (why.rfind("ends ", 0) != 0) why = "is damaged: " + why;
+        return false;
+    }
+    return true;
+}
+
+static bool read_entries(Reader& r, GgufHeader& h, uint64_t n_kv, uint64_t n_tensors, std::string& why) {
+    h.kv.resize(n_kv);
+    std::unordered_set<std::string> keys;
+    for (uint64_t k = 0; k < n_kv; ++k) {
+        if (!read_kv(r, h.kv[k], why)) return false;
+        if (!keys.insert(h.kv[k].key).second) {
+            why = "the metadata key " + quoted(h.kv[k].key) + " appears twice";
+            return false;
+        }
+    }
+    if (const GgufKv* a = h.find("general.alignment")) {
+        if (a->type != GGUF_TYPE_UINT32 || a->u == 0 || (a->u & (a->u - 1)) != 0) {
+            why = "general.alignment is invalid (it must be a power of 2 stored as uint32)";
+            return false;
+        }
+        h.alignment = a->u;
+    }
+
+    h.tensors.resize(n_tensors);
+    std::unordered_set<std::string> names;
+    for (uint64_t t = 0; t < n_tensors; ++t) {
+        if (!read_tensor(r, h.tensors[t], h.alignment, why)) return false;
+        if (!names.insert(h.tensors[t].name).second) {
+            why = "the tensor " + quoted(h.tensors[t].name) + " appears twice";
+            return false;
+        }
+    }
+    h.data_offset = sat_add(r.pos(), (h.alignment - r.pos() % h.alignment) % h.alignment);
+    if (n_tensors > 0 && h.data_offset > h.file_size) {
+        why = "the file ends before its tensor data begins";
+        return false;
+    }
+    const uint64_t data_bytes = h.file_size - std::min(h.file_size, h.data_offset);
+    for (const auto& t : h.tensors) {
+        if (sat_add(t.offset, t.nbytes) > data_bytes) {
+            why = "the data of tensor " + quoted(t.name) + " (" +
+                  std::to_string(t.nbytes) + " bytes at offset " + std::to_string(t.offset) +
+                  ") lies past the end of the file (truncated?)";
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<std::pair<std::string, std::string>> header_metadata(const GgufHeader& h) {
+    std::vector<std::pair<std::string, std::string>> out;
+    out.reserve(h.kv.size());
+    for (const auto& k : h.kv)
+        if (k.type != GGUF_TYPE_ARRAY) out.emplace_back(k.key, render(k));
+    return out;
+}
+
+namespace {
+
+struct IntRule {
+    const char* suffix;  // after "<arch>."
+    bool required;
+    bool array_ok;       // may be a per-layer array
+    int64_t lo, hi;
+};
+
+// Integer hyper-parameters the engine's loader reads for every architecture,
+// with ranges well beyond any real model.
+const IntRule INT_RULES[] = {
+    {"context_length", true, false, 0, int64_t(1) << 27},
+    {"embedding_length", true, false, 1, int64_t(1) << 20},
+    {"block_count", true, false, 1, 512},
+    {"feed_forward_length", false, true, 0, int64_t(1) << 22},
+    {"attention.head_count", false, true, 0, 4096},
+    {"attention.head_count_kv", false, true, 0, 4096},
+    {"attention.key_length", false, false, 0, 65536},
+    {"attention.value_length", false, false, 0, 65536},
+    {"rope.dimension_count", false, false, 0, 65536},
+    {"expert_count", false, false, 0, 1024},
+    {"expert_used_count", false, true, 0, 1024},
+    {"vocab_size", false, false, 0, int64_t(1) << 24},
+};
+
+struct FloatRule {
+    const char* suffix;
+    double lo, hi;
+    bool lo_open;  // value must be > lo rather than >= lo
+};
+
+const FloatRule FLOAT_RULES[] = {
+    {"attention.layer_norm_rms_epsilon", 0.0, 1.0, true},
+    {"attention.layer_norm_epsilon", 0.0, 1.0, true},
+    {"rope.freq_base", 0.0, 1e12, true},
+    {"rope.scaling.factor", 0.0, 1e6, false},
+};
+
+// Architectures whose attention the engine builds from head_count alone:
+// for them a zero or non-dividing head count is refused.
+bool plain_attention(const std::string& arch) {
+    static const char* names[] = {"llama", "qwen2", "qwen3", "mistral3", "granite", "olmo", "phi3"};
+    for (const char* n : names)
+        if (arch == n) return true;
+    return false;
+}
+
+bool int_value(const GgufKv& k, int64_t& v) {
+    if (!k.is_int()) return false;
+    if (k.type == GGUF_TYPE_UINT64 && k.u > (uint64_t)INT64_MAX) v = INT64_MAX;
+    else v = k.i;
+    return true;
+}
+
+}  // namespace
+
+bool check_model_header(const GgufHeader& h, std::string& why) {
+    const GgufKv* a = h.find("general.architecture");
+    if (!a || a->type != GGUF_TYPE_STRING || a->s.empty()) {
+        why = "has no general.architecture string";
+        return false;
+    }
+    const std::string arch = a->s;
+    bool any = false;
+    for (const auto& k : h.kv) any = any || k.key.rfind(arch + ".", 0) == 0;
+    if (!any) {
+        why = "has the architecture " + quoted(arch) +
+              " but no hyper-parameters for it (an architecture unknown to this engine, or a "
+              "half-converted file)";
+        return false;
+    }
+    int64_t n_layer = 0, n_embd = 0, n_head = -1, n_head_kv = -1, n_expert = 0, n_expert_used = 0;
+    for (const IntRule& rule : INT_RULES) {
+        const std::string key = arch + "." + rule.suffix;
+        const GgufKv* k = h.find(key);
+        if (!k) {
+            if (rule.required) {
+                why = "lacks the hyper-parameter " + quoted(key);
+                return false;
+            }
+            continue;
+        }
+        const auto range = [&]() {
+            return "out of range (" + std::to_string(rule.lo) + " to " + std::to_string(rule.hi) + ")";
+        };
+        int64_t v = 0;
+        if (k->type == GGUF_TYPE_ARRAY && rule.array_ok) {
+            GgufKv e;
+            e.type = k->arr_type;
+            if (!e.is_int()) {
+                why = "has " + quoted(key) + " as an array of a non-integer type";
+                return false;
+            }
+            if (k->arr_n == 0 || k->nums.size() != k->arr_n) {
+                why = "has " + quoted(key) + " as an array of " + std::to_string(k->arr_n) + " elements";
+                return false;
+            }
+            for (double x : k->nums) {
+                if (x < (double)rule.lo || x > (double)rule.hi) {
+                    why = "has an element of " + quoted(key) + " " + range();
+                    return false;
+                }
+                v = std::max<int64_t>(v, (int64_t)x);
+            }
+        } else if (!int_value(*k, v)) {
+            why = "has " + quoted(key) + " of the wrong type (an integer is expected)";
+            return false;
+        } else if (v < rule.lo || v > rule.hi) {
+            why = "has " + quoted(key) + " = " + std::to_string(v) + ", " + range();
+            return false;
+        }
+        const std::string s = rule.suffix;
+        if (s == "block_count") n_layer = v;
+        else if (s == "embedding_length") n_embd = v;
+        else if (s == "attention.head_count" && k->type != GGUF_TYPE_ARRAY) n_head = v;
+        else if (s == "attention.head_count_kv" && k->type != GGUF_TYPE_ARRAY) n_head_kv = v;
+        else if (s == "expert_count") n_expert = v;
+        else if (s == "expert_used_count") n_expert_used = v;
+    }
+    for (const auto& k : h.kv) {
+        if (k.type == GGUF_TYPE_ARRAY && k.key.rfind(arch + ".", 0) == 0 && k.arr_type != GGUF_TYPE_STRING &&
+            k.arr_n > static_cast<uint64_t>(n_layer) && k.arr_n <= 4096 && !k.nums.empty() &&
+            (k.key.find("head_count") != std::string::npos || k.key.find("feed_forward") != std::string::npos)) {
+            why = "has " + quoted(k.key) + " with " + std::to_string(k.arr_n) +
+                  " per-layer values but block_count is " + std::to_string(n_layer);
+            return false;
+        }
+    }
+    if (n_expert_used > n_expert || (n_expert > 0) != (n_expert_used > 0)) {
+        why = "has expert_count " + std::to_string(n_expert) + " with expert_used_count " +
+              std::to_string(n_expert_used);
+        return false;
+    }
+    if (plain_attention(arch) && n_head >= 0) {
+        if (n_head == 0 || (n_embd % n_head != 0 && !h.find(arch + ".attention.key_length"))) {
+            why = "has attention.head_count " + std::to_string(n_head) + " that does not divide embedding_length " +
+                  std::to_string(n_embd);
+            return false;
+        }
+        if (n_head_kv == 0 || (n_head_kv > 0 && n_head % n_head_kv != 0)) {
+            why = "has attention.head_count_kv " + std::to_string(n_head_kv) +
+                  " that does not divide head_count " + std::to_string(n_head);
+            return false;
+        }
+    }
+    for (const FloatRule& rule : FLOAT_RULES) {
+        const std::string key = arch + "." + rule.suffix;
+        const GgufKv* k = h.find(key);
+        if (!k) continue;
+        if (!k->is_float()) {
+            why = "has " + quoted(key) + " of the wrong type (a float is expected)";
+            return false;
+        }
+        if (!std::isfinite(k->f) || k->f < rule.lo || (rule.lo_open && k->f <= rule.lo) || k->f > rule.hi) {
+            why = "has " + quoted(key) + " = " + std::to_string(k->f) + ", which is not a sane value";
+            return false;
+        }
+    }
+    if (const GgufKv* k = h.find(arch + ".rope.scaling.type")) {
+        static const char* known[] = {"none", "linear", "yarn", "longrope"};
+        bool ok = k->type == GGUF_TYPE_STRING;
+        bool found = false;
+        for (const char* n : known) found = found || (ok && k->s == n);
+        if (!found) {
+            why = "has an unknown " + quoted(arch + ".rope.scaling.type");
+            return false;
+        }
+    }
+
+    // Vocabulary: text generation needs one, and the engine asserts on its use
+    // when it is missing or inconsistent.
+    const GgufKv* model = h.find("tokenizer.ggml.model");
+    if (!model || model->type != GGUF_TYPE_STRING || model->s == "none" || model->s == "no_vocab") {
+        why = "has no vocabulary (tokenizer.ggml.model missing or 'none')";
+        return false;
+    }
+    const GgufKv* tokens = h.find("tokenizer.ggml.tokens");
+    if (!tokens || tokens->type != GGUF_TYPE_ARRAY || tokens->arr_type != GGUF_TYPE_STRING ||
+        tokens->arr_n == 0) {
+        why = "has no vocabulary tokens (tokenizer.ggml.tokens must be a non-empty array of strings)";
+        return false;
+    }
+    if (tokens->arr_n > (uint64_t(1) << 24)) {
+        why = "has " + std::to_string(tokens->arr_n) + " vocabulary tokens, too many";
+        return false;
+    }
+    if (tokens->distinct != tokens->arr_n) {
+        why = "has a vocabulary with repeated tokens (" + std::to_string(tokens->distinct) +
+              " distinct of " + std::to_string(tokens->arr_n) + ")";
+        return false;
+    }
+    const int64_t n_vocab = static_cast<int64_t>(tokens->arr_n);
+    for (const char* name : {"tokenizer.ggml.scores", "tokenizer.ggml.token_type"}) {
+        const GgufKv* k = h.find(name);
+        if (k && (k->type != GGUF_TYPE_ARRAY || k->arr_n != tokens->arr_n)) {
+            why = "has " + quoted(name) + " that does not have one value per token";
+            return false;
+        }
+    }
+    for (const auto& k : h.kv) {
+        if (k.key.rfind("tokenizer.ggml.", 0) != 0 || k.key.size() < 9 ||
+            k.key.compare(k.key.size() - 9, 9, "_token_id") != 0)
+            continue;
+        int64_t id = 0;
+        if (!int_value(k, id) || id < -1 || id >= n_vocab) {
+            why = "has " + quoted(k.key) + " that is not a token id of its vocabulary";
+            return false;
+        }
+    }
+
+    // Tensors: the engine creates blk.N.* for N below block_count.
+    for (const auto& t : h.tensors) {
+        if (t.name.rfind("blk.", 0) != 0) continue;
+        const long long idx = std::strtoll(t.name.c_str() + 4, nullptr, 10);
+        if (idx < 0 || idx >= n_layer) {
+            why = "has the tensor " + quoted(t.name) + " but block_count is " + std::to_string(n_layer);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace tmb
