@@ -76,6 +76,12 @@ an end-of-generation token (not part of the text), after \code{max_tokens}
 tokens, or when the context is full. The text is valid UTF-8: a character
 cut off by the end of generation is dropped.
 
+A context keeps what its cache holds from one call to the next: a prompt
+that begins with an earlier prompt and its text (a conversation's next
+turn, see \code{\link[=chat]{chat()}}) decodes only what is new, and prompts of one
+\code{generate_parallel()} call that begin alike (a shared system prompt)
+decode that beginning once. The text stays what a fresh context gives.
+
 \code{generate_parallel()} tokenizes each prompt with the model's special
 tokens added (as \code{tokenize(model, prompt, add_special = TRUE)}), and each
 text equals what \code{generate()} gives for that prompt with the same

@@ -104,6 +104,18 @@ struct Model {
     Model& operator=(const Model&) = delete;
 };
 
+// What a context's KV cache holds for one sequence id; kept by generate.cpp.
+struct CachedSeq {
+    // The tokens whose keys and values the cache holds at positions 0, 1,
+    // ... . The cache may hold positions after them (left by a failed
+    // decode); generation removes those before it reuses the sequence.
+    std::vector<llama_token> tokens;
+    // Some of them were decoded in a batch beside other sequences. Their
+    // values can then differ in the last bits from a lone sequence's, so a
+    // lone generation does not reuse them.
+    bool batched = false;
+};
+
 // How a context uses threads (threads.cpp).
 struct ThreadControl {
     ggml_threadpool* pool = nullptr;  // the engine thread pool attached to the context
@@ -128,6 +140,7 @@ struct Context {
     int32_t n_ctx = 0;
     int32_t n_batch = 0;
     int32_t n_seq_max = 0;
+    std::vector<CachedSeq> cached;  // per sequence id
     ThreadControl threads;
 };
 
