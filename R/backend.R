@@ -26,6 +26,7 @@
 #' set_verbosity(0)
 #' @export
 backend_load <- function(path) {
+  rpc_state$applied <- NA_character_
   .Call(c_tormaven_api_init, check_path(path))
   invisible(NULL)
 }

@@ -39,6 +39,9 @@
 #' @param force Build again even when a backend is installed.
 #' @param quiet Keep the build's output out of the console (it is written to
 #'   `build.log` in the install folder).
+#' @param rpc Also build llama.cpp's RPC backend and its `rpc-server`
+#'   (`bin/rpc-server` in the install folder), to spread a model over several
+#'   machines; see [rpc].
 #' @return The path of the backend library, invisibly.
 #' @examples
 #' \dontrun{
@@ -47,20 +50,26 @@
 #' }
 #' tormaven_home()
 #' @export
-install_tormaven <- function(home = tormaven_home(), force = FALSE, quiet = FALSE) {
+install_tormaven <- function(home = tormaven_home(), force = FALSE, quiet = FALSE,
+                             rpc = FALSE) {
   home <- check_path(home)
   check_flag(force)
   check_flag(quiet)
+  check_flag(rpc)
   library_path <- file.path(home, "lib", backend_library_name())
   stamp <- file.path(home, "backend-sources.md5")
   sources <- backend_sources_digest()
   built_from <- if (file.exists(stamp)) readLines(stamp, warn = FALSE) else ""
-  if (force || !file.exists(library_path) || !identical(built_from, sources)) {
+  # An install with the RPC parts serves a plain request as well.
+  with_rpc <- file.exists(file.path(home, "bin", "rpc-server"))
+  if (force || !file.exists(library_path) || !identical(built_from, sources) ||
+      (rpc && !with_rpc)) {
     script <- system.file("backend", "build.sh", package = "tormaven")
     if (!nzchar(script)) stop("The backend sources are missing from this installation")
     dir.create(home, recursive = TRUE, showWarnings = FALSE)
     log <- file.path(home, "build.log")
-    status <- with_env(c(TORMAVEN_BUILD_CACHE = tormaven_cache_dir("build")),
+    status <- with_env(c(TORMAVEN_BUILD_CACHE = tormaven_cache_dir("build"),
+                         TORMAVEN_RPC = if (rpc) "ON" else "OFF"),
                        system2("bash", c(shQuote(script), shQuote(home)),
                                stdout = if (quiet) log else "", stderr = if (quiet) log else ""))
     if (!identical(status, 0L) || !file.exists(library_path)) {

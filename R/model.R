@@ -21,8 +21,10 @@
 #' backend has them); otherwise only what R knows is shown.
 #'
 #' @param path Path of the model file, a single string (`~` is expanded).
-#' @param n_gpu_layers Number of layers to offload to a GPU; a negative number
-#'   keeps the engine's default. Builds without a GPU ignore it.
+#' @param n_gpu_layers Number of layers to offload to a GPU, or to the RPC
+#'   servers named by `options(tormaven.rpc_servers = )` (see [rpc]); a
+#'   negative number keeps the engine's default. Builds without a GPU ignore
+#'   it.
 #' @param use_mmap Map the model file into memory instead of reading it.
 #'   A mapped model keeps reading its weights from the file: if the file is
 #'   rewritten or truncated in place afterwards (say, downloaded again to the
@@ -66,6 +68,7 @@ model_load <- function(path, n_gpu_layers = 0L, use_mmap = TRUE, use_mlock = FAL
   n_gpu_layers <- check_count(n_gpu_layers)
   check_flag(use_mmap)
   check_flag(use_mlock)
+  apply_rpc_servers()
   .Call(c_r_model_load, path, n_gpu_layers, use_mmap, use_mlock)
 }
 
@@ -79,6 +82,7 @@ model_load_safe <- function(path, n_gpu_layers = 0L, use_mmap = TRUE, use_mlock 
   check_flag(use_mlock)
   check_flag(check_memory)
   reserve_mb <- check_count(reserve_mb)
+  apply_rpc_servers()
   .Call(c_r_model_load_safe, path, n_gpu_layers, use_mmap, use_mlock, check_memory, reserve_mb)
 }
 

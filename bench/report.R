@@ -58,7 +58,13 @@ rows <- list(
     target = 1.2, dir = "max", fmt = ms),
   threads_quiet_seconds = list(
     what = "12. same without the busy loops: default threads vs 1 thread (time; below 1 = faster)",
-    target = 1, dir = "max", fmt = ms))
+    target = 1, dir = "max", fmt = ms),
+  rpc_tokens_per_s = list(
+    what = "13. 32 tokens, 270 MB model, all layers on two rpc-servers on loopback vs the model in-process (tokens/s)",
+    target = 0.5, dir = "min", fmt = function(x) sprintf("%.1f tok/s", x)),
+  cluster_tokens_per_s = list(
+    what = "14. 8 prompts x 32 tokens: generate_cluster() on 2 PSOCK workers vs generate_parallel() in one process (tokens/s; reported, no target)",
+    target = 0, dir = "min", fmt = function(x) sprintf("%.0f tok/s", x)))
 
 get <- function(row, side) {
   s <- samples[samples$row == row & samples$side == side, ]

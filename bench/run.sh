@@ -55,9 +55,10 @@ export TORMAVEN_BACKEND="" TORMAVEN_HOME="$work/no-home"
 
 # ---- the real backend ---------------------------------------------------
 backend=${TORMAVEN_BENCH_BACKEND:-$work/backend}
-if [ ! -f "$backend/lib/libtormaven_backend.so" ] || [ ! -f "$backend/models/tiny-chat.gguf" ]; then
+if [ ! -f "$backend/lib/libtormaven_backend.so" ] || [ ! -f "$backend/models/tiny-chat.gguf" ] || \
+   [ ! -f "$backend/bin/rpc-server" ]; then
   log "building the backend into $backend"
-  bash "$repo/inst/backend/build.sh" "$backend" >"$work/backend-build.log" 2>&1 || {
+  TORMAVEN_RPC=ON bash "$repo/inst/backend/build.sh" "$backend" >"$work/backend-build.log" 2>&1 || {
     tail -20 "$work/backend-build.log" >&2; exit 2; }
 fi
 
@@ -111,5 +112,8 @@ if [ ! -f "$big_model" ]; then
   "$work/make_model" "$vocab" "$big_model" 42 --shape 1024,8,2816,16 >&2
 fi
 rscript "$repo/bench/rows_threads.R" "$reps" "$big_model"
+
+log "rows 13-14: RPC servers on loopback, an R cluster of two workers"
+rscript "$repo/bench/rows_scale.R" "$reps" "$big_model"
 
 rscript "$repo/bench/report.R" "$work" "$repo/bench/results.csv"

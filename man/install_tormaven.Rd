@@ -4,7 +4,12 @@
 \alias{install_tormaven}
 \title{Build, install and load the llama.cpp backend}
 \usage{
-install_tormaven(home = tormaven_home(), force = FALSE, quiet = FALSE)
+install_tormaven(
+  home = tormaven_home(),
+  force = FALSE,
+  quiet = FALSE,
+  rpc = FALSE
+)
 }
 \arguments{
 \item{home}{The install folder.}
@@ -13,6 +18,10 @@ install_tormaven(home = tormaven_home(), force = FALSE, quiet = FALSE)
 
 \item{quiet}{Keep the build's output out of the console (it is written to
 \code{build.log} in the install folder).}
+
+\item{rpc}{Also build llama.cpp's RPC backend and its \code{rpc-server}
+(\code{bin/rpc-server} in the install folder), to spread a model over several
+machines; see \link{rpc}.}
 }
 \value{
 The path of the backend library, invisibly.

@@ -34,8 +34,10 @@ context_create(model, n_ctx = 0L, n_batch = 0L, n_threads = 0L, n_seq_max = 0L)
 \arguments{
 \item{path}{Path of the model file, a single string (\code{~} is expanded).}
 
-\item{n_gpu_layers}{Number of layers to offload to a GPU; a negative number
-keeps the engine's default. Builds without a GPU ignore it.}
+\item{n_gpu_layers}{Number of layers to offload to a GPU, or to the RPC
+servers named by \code{options(tormaven.rpc_servers = )} (see \link{rpc}); a
+negative number keeps the engine's default. Builds without a GPU ignore
+it.}
 
 \item{use_mmap}{Map the model file into memory instead of reading it.
 A mapped model keeps reading its weights from the file: if the file is

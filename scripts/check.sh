@@ -12,10 +12,10 @@ mkdir -p "$work"
 src=$PWD
 (cd "$work" && R CMD build "$src" >build.log 2>&1) || { cat "$work/build.log"; exit 1; }
 tarball=$(ls "$work"/tormaven_*.tar.gz)
-# The remote part of the incoming checks and the check of file times need the
-# network; the manual needs LaTeX: these are left out.
+# The remote part of the incoming checks needs the network and the manual
+# needs LaTeX: both are left out. Offline, the check of file times gives the
+# NOTE "unable to verify current time".
 (cd "$work" && _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false \
-  _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false \
   R CMD check --as-cran --no-manual --no-tests "$tarball" >check.log 2>&1) || true
 grep -E "^\* checking|^Status" "$work/check.log" | grep -E "WARNING|ERROR|NOTE|Status" || true
 if grep -qE "^Status: .*(ERROR|WARNING)" "$work/check.log" || ! grep -q "^Status" "$work/check.log"; then

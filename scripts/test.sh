@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-Rscript -e 'tormaven::install_tormaven(quiet = TRUE)'
+Rscript -e 'tormaven::install_tormaven(quiet = TRUE, rpc = TRUE)'
 export SKIP_SETUP=1 TORMAVEN_REQUIRE_REAL_BACKEND=1
 
 failed=()

@@ -78,5 +78,7 @@ TORMAVEN_ROUTINE(c_r_context_info, r_context_info, 1, extension, "context", name
 TORMAVEN_ROUTINE(c_r_require_handle, r_require_handle, 2, first, "handle str", null)
 TORMAVEN_ROUTINE(c_r_backend_is_loaded, r_backend_is_loaded, 0, none, "", lgl)
 TORMAVEN_ROUTINE(c_tormaven_routines, r_tormaven_routines, 0, none, "", list)
+TORMAVEN_ROUTINE(c_r_set_rpc_servers, r_set_rpc_servers, 1, extension, "str", null)
+TORMAVEN_ROUTINE(c_r_model_devices, r_model_devices, 1, extension, "model", text)
 TORMAVEN_ROUTINE(c_r_download_model_with, r_download_model_with, 7, after_args, "str str fn dbl dbl dbl dbl", null)
 TORMAVEN_ROUTINE(c_r_resolve_model_with, r_resolve_model_with, 6, after_args, "str fn dbl dbl dbl dbl", text)

@@ -34,6 +34,9 @@
 #   TORMAVEN_BUILD_JOBS    parallel compile jobs (default 2)
 #   TORMAVEN_BUILD_TESTS   ON to also build the backend's tests (default OFF)
 #   TORMAVEN_SANITIZE      ON for an AddressSanitizer/UBSan build (default OFF)
+#   TORMAVEN_RPC           ON to also build llama.cpp's RPC backend and its
+#                          rpc-server from the pinned source (PREFIX/lib/
+#                          libggml-rpc.so, PREFIX/bin/rpc-server; default OFF)
 #   TORMAVEN_BACKEND_BUILD_DIR  CMake build folder of the backend
 #                          (default: inside the cache, one per route and
 #                          source folder)
@@ -51,6 +54,7 @@ CACHE=${TORMAVEN_BUILD_CACHE:-${R_USER_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache
 JOBS=${TORMAVEN_BUILD_JOBS:-2}
 BUILD_TESTS=${TORMAVEN_BUILD_TESTS:-OFF}
 SANITIZE=${TORMAVEN_SANITIZE:-OFF}
+RPC=${TORMAVEN_RPC:-OFF}
 GPU=${TORMAVEN_GPU:-cpu}
 PINS="$HERE/engine-pins.txt"
 if [[ -n "${TORMAVEN_LLAMA_DIR:-}" ]]; then ROUTE=custom; fi
@@ -243,6 +247,7 @@ log "building the backend in $BUILD"
 cmake -S "$HERE" -B "$BUILD" -DCMAKE_BUILD_TYPE="$BUILD_TYPE" \
   -DTORMAVEN_ENGINE_DIR="$ENGINE" -DTORMAVEN_VOCAB_FILE="$VOCAB" \
   -DTORMAVEN_BUILD_TESTS="$BUILD_TESTS" -DTORMAVEN_SANITIZE="$SANITIZE" \
+  -DTORMAVEN_BUILD_RPC="$RPC" -DTORMAVEN_LLAMA_SOURCE="$LLAMA_SRC" \
   ${TORMAVEN_CMAKE_TOOLCHAIN:+-DCMAKE_TOOLCHAIN_FILE="$TORMAVEN_CMAKE_TOOLCHAIN"} >&2
 cmake --build "$BUILD" -j"$JOBS" >&2
 cmake --install "$BUILD" --prefix "$PREFIX" >&2

@@ -193,7 +193,16 @@ typedef struct tormaven_download_options {
        const char** err))                                                      \
     X(context_info, tormaven_error_code,                                       \
       (void* context, char*** keys_out, char*** values_out,                    \
-       int32_t* count_out, const char** err))                                  \
+       int32_t* count_out, const char** err))                                    \
+    /* Uses the llama.cpp RPC servers in servers ("host:port,host:port"; an   \
+     * empty string: none) for the offloaded layers of models loaded from now \
+     * on. Fails when a server cannot be reached. */                          \
+    X(set_rpc_servers, tormaven_error_code,                                    \
+      (const char* servers, const char** err))                                 \
+    /* The devices holding a model: one line per device, tab-separated: name, \
+     * where (an RPC server's address, or "local"), layers, MiB of weights. */ \
+    X(model_devices, tormaven_error_code,                                      \
+      (void* model, char** text_out, const char** err))                        \
     /* download_model and resolve_model with limits and a progress callback   \
      * (see tormaven_download_options); a null options pointer means the      \
      * defaults, which the two plain functions use as well. */                \

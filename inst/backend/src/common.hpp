@@ -46,6 +46,19 @@ std::string with_engine_error(std::string message);
 // Makes sure llama_backend_init ran and a CPU device is registered.
 int32_t ensure_backend(const char** err);
 
+// While alive, copies every line the engine logs on this thread into sink
+// (whatever the verbosity).
+class LogCapture {
+  public:
+    explicit LogCapture(std::string& sink);
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+  private:
+    std::string* previous_;
+};
+
 // An engine assertion (GGML_ASSERT / GGML_ABORT) raised on a thread inside a
 // CatchEngineAborts scope: the engine's abort callback throws it instead of
 // letting abort() end the process. what() is "file:line: assertion text".
@@ -93,6 +106,7 @@ struct Model {
     const llama_vocab* vocab = nullptr;
     int32_t n_vocab = 0;
     std::string path;  // as given to model_load
+    std::string placement;  // devices holding the model's layers (placement_from_log)
     std::atomic<int> refs{1};
     FileIdentity file;
     // Non-array metadata in file order, rendered as text at load (one pass
@@ -155,6 +169,18 @@ bool model_file_unchanged(const Model* m, std::string& why);
 // Records the identity of m->path for model_file_unchanged (POSIX systems;
 // Windows refuses to truncate or write a mapped file in the first place).
 void record_file_identity(Model* m);
+// RPC servers (rpc.cpp). The devices a model load is given: empty for the
+// engine's own choice, else the local GPUs and the servers' devices,
+// null-terminated.
+std::vector<ggml_backend_dev_t> model_devices_for_load();
+// True, with a message, when an exchange with an RPC server failed since the
+// last look.
+bool rpc_exchange_failed(std::string& why);
+// Forgets failed exchanges so far (those of releasing objects on a server
+// that is gone).
+void rpc_forget_failures();
+// One line per device from a model load's log: name, where, layers, MiB.
+std::string placement_from_log(const std::string& log);
 
 // Casts an opaque handle, returning nullptr when it is null or does not carry
 // the expected tag (a cheap guard against passing the wrong kind of handle).
@@ -203,8 +229,11 @@ void threads_attach(Context* c, int32_t n_threads, bool adapt);
 void threads_release(Context* c);
 
 // llama_decode for a context: every decode of a context goes through here
-// so that its thread count can follow the machine's load.
+// so that its thread count can follow the machine's load. Returns
+// DECODE_RPC_FAILED when an exchange with an RPC server holding layers of
+// the model failed meanwhile.
 int32_t decode(Context* c, const llama_batch& batch);
+constexpr int32_t DECODE_RPC_FAILED = -100;
 
 // The context size used when none is asked for: the training context,
 // capped at 2048.

@@ -38,6 +38,10 @@ std::string with_engine_error(std::string message) {
 
 static std::atomic<int> g_verbosity{0};
 static thread_local bool t_last_shown = false;
+static thread_local std::string* t_log_capture = nullptr;
+
+LogCapture::LogCapture(std::string& sink) : previous_(t_log_capture) { t_log_capture = &sink; }
+LogCapture::~LogCapture() { t_log_capture = previous_; }
 
 // Our levels: 0 silent, 1 errors, 2 warnings, 3 info, 4 debug.
 static int our_level(ggml_log_level level) {
@@ -52,6 +56,7 @@ static int our_level(ggml_log_level level) {
 
 static void log_callback(ggml_log_level level, const char* text, void*) {
     if (!text) return;
+    if (t_log_capture) t_log_capture->append(text);
     if (level == GGML_LOG_LEVEL_ERROR) {
         // Keep the most recent error line so failures can say why.
         if (t_engine_error.size() > 4096) t_engine_error.clear();

@@ -86,6 +86,9 @@ std::string decode_error(int32_t rc) {
         case 1: return "no room left in the context's KV cache";
         case 2: return "decoding was aborted";
         case -1: return "invalid batch";
+        case DECODE_RPC_FAILED:
+            return "an RPC server stopped answering (it was stopped, crashed or the network "
+                   "failed); the model's layers on it are lost: load the model again";
         default: return "llama_decode returned " + std::to_string(rc);
     }
 }

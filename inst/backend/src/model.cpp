@@ -75,12 +75,24 @@ tormaven_error_code tormaven_model_load(const char* path, int32_t n_gpu_layers,
     if (n_gpu_layers >= 0) mp.n_gpu_layers = n_gpu_layers;
     mp.load_mode = use_mmap ? (use_mlock ? LLAMA_LOAD_MODE_MMAP_MLOCK : LLAMA_LOAD_MODE_MMAP)
                             : (use_mlock ? LLAMA_LOAD_MODE_MLOCK : LLAMA_LOAD_MODE_NONE);
+    // With RPC servers in use, the model's offloaded layers go to them (and
+    // to any local GPU).
+    std::vector<ggml_backend_dev_t> devices = model_devices_for_load();
+    if (!devices.empty()) mp.devices = devices.data();
     take_engine_error();
     take_engine_abort();
+    rpc_forget_failures();
+    std::string load_log;
     llama_model* lm = nullptr;
     {
         CatchEngineAborts scope;
+        LogCapture capture(load_log);
         lm = llama_model_load_from_file(path, mp);
+    }
+    std::string rpc_why;
+    if (rpc_exchange_failed(rpc_why)) {
+        if (lm) llama_model_free(lm);
+        return fail(err, ERR_NETWORK, "failed to load model from '" + std::string(path) + "': " + rpc_why);
     }
     if (!lm) {
         // An assertion inside the loader was caught there (it is a
@@ -98,6 +110,7 @@ tormaven_error_code tormaven_model_load(const char* path, int32_t n_gpu_layers,
     m->model = lm;
     m->vocab = llama_model_get_vocab(lm);
     m->n_vocab = llama_vocab_n_tokens(m->vocab);
+    m->placement = placement_from_log(load_log);
     *model_out = m.release();
     return OK;
     TM_GUARD_END(err)
@@ -137,6 +150,9 @@ tormaven_error_code tormaven_model_load_safe(const char* path, int32_t n_gpu_lay
 void tormaven_model_free(void* model) {
     Model* m = as_model(model);
     if (m) model_release(m);
+    // Releasing a model whose RPC server is gone fails quietly; that is not
+    // a failure of the next call.
+    rpc_forget_failures();
 }
 
 tormaven_error_code tormaven_context_create(void* model, int32_t n_ctx, int32_t n_batch,
@@ -196,10 +212,16 @@ tormaven_error_code tormaven_context_create(void* model, int32_t n_ctx, int32_t 
 
     take_engine_error();
     take_engine_abort();
+    rpc_forget_failures();
     llama_context* lc = nullptr;
     {
         CatchEngineAborts scope;
         lc = llama_init_from_model(m->model, cp);
+    }
+    std::string rpc_why;
+    if (rpc_exchange_failed(rpc_why)) {
+        if (lc) llama_free(lc);
+        return fail(err, ERR_NETWORK, "failed to create a context: " + rpc_why);
     }
     if (!lc) {
         std::string msg = "failed to create a context (n_ctx " + std::to_string(cp.n_ctx) +
@@ -238,6 +260,7 @@ void tormaven_context_free(void* context) {
     c->magic = 0;
     delete c;
     model_release(m);
+    rpc_forget_failures();
 }
 
 }  // extern "C"

@@ -132,7 +132,9 @@ void threads_release(Context* c) {
     t.pool = nullptr;
 }
 
-int32_t decode(Context* c, const llama_batch& batch) {
+namespace {
+
+int32_t decode_adapting(Context* c, const llama_batch& batch) {
     ThreadControl& t = c->threads;
     if (!t.adapt) return llama_decode(c->ctx, batch);
     const double w0 = wall_seconds();
@@ -153,6 +155,14 @@ int32_t decode(Context* c, const llama_batch& batch) {
     if (t.window_wall >= std::max(WINDOW_SECONDS, 20 * platform::process_cpu_tick()))
         judge_window(c);
     return rc;
+}
+
+}  // namespace
+
+int32_t decode(Context* c, const llama_batch& batch) {
+    const int32_t rc = decode_adapting(c, batch);
+    std::string why;
+    return rpc_exchange_failed(why) ? DECODE_RPC_FAILED : rc;
 }
 
 }  // namespace tmb

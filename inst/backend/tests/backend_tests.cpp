@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -890,4 +891,66 @@ int main(int argc, char** argv) {
     tormaven_backend_free();
     tormaven_backend_free();
     return rc;
+}
+
+TEST_F(Fixture, TokenizeSpecialReadsSpecialTextOnlyWhenAsked) {
+    struct Case {
+        const char* text;
+        bool parse_special;
+        bool has_eos;
+    };
+    const Case cases[] = {{"a</s>", false, false}, {"a</s>", true, true}, {"</s>", true, true}};
+    const int32_t eos = tormaven_token_eos(model);
+    for (const Case& c : cases) {
+        int32_t* ids = nullptr;
+        size_t n = 0;
+        const char* err = nullptr;
+        ASSERT_EQ(tormaven_tokenize_special(model, c.text, false, c.parse_special, &ids, &n, &err), 0)
+            << (err ? err : "");
+        std::vector<int32_t> got(ids, ids + n);
+        tormaven_free_tokens(ids);
+        EXPECT_EQ(std::find(got.begin(), got.end(), eos) != got.end(), c.has_eos) << c.text;
+        // parse_special = true is what tormaven_tokenize does.
+        if (c.parse_special) EXPECT_EQ(got, tokenize(c.text, false)) << c.text;
+    }
+    int32_t* ids = nullptr;
+    size_t n = 0;
+    const char* err = nullptr;
+    EXPECT_NE(tormaven_tokenize_special(nullptr, "a", false, false, &ids, &n, &err), 0);
+    EXPECT_NE(tormaven_tokenize_special(model, nullptr, false, false, &ids, &n, &err), 0);
+}
+
+TEST_F(Fixture, ModelAndContextInfo) {
+    auto read = [](auto fn, void* handle) {
+        char** keys = nullptr;
+        char** values = nullptr;
+        int32_t n = 0;
+        const char* err = nullptr;
+        EXPECT_EQ(fn(handle, &keys, &values, &n, &err), 0) << (err ? err : "");
+        std::map<std::string, std::string> out;
+        for (int32_t i = 0; i < n; ++i) out[keys[i]] = values[i];
+        tormaven_free_string_array(keys, n);
+        tormaven_free_string_array(values, n);
+        return out;
+    };
+    auto facts = read(tormaven_model_info, model);
+    EXPECT_EQ(facts["path"], kModel);
+    EXPECT_EQ(facts["architecture"], "llama");
+    EXPECT_EQ(facts["n_vocab"], "32000");
+    EXPECT_EQ(facts["n_ctx_train"], "512");
+    EXPECT_GT(std::stoll(facts["n_params"]), 0);
+    EXPECT_GT(std::stoll(facts["size_bytes"]), 0);
+    // The engine rounds a small context up; the facts say what it uses.
+    void* ctx = make_context(64, 2);
+    auto used = read(tormaven_context_info, ctx);
+    EXPECT_EQ(used["n_ctx"], "256");
+    EXPECT_EQ(used["n_seq_max"], "2");
+    EXPECT_EQ(used["n_threads"], "1");
+    tormaven_context_free(ctx);
+    char** keys = nullptr;
+    char** values = nullptr;
+    int32_t n = 0;
+    const char* err = nullptr;
+    EXPECT_NE(tormaven_model_info(nullptr, &keys, &values, &n, &err), 0);
+    EXPECT_NE(tormaven_context_info(model, &keys, &values, &n, &err), 0);
 }

@@ -1,0 +1,13 @@
+// Included first in the RPC client's socket code only (see rpc.cmake).
+#pragma once
+
+#if !defined(_WIN32)
+#include <sys/socket.h>
+#include <sys/types.h>
+// A send on a connection the server has closed fails with EPIPE instead of
+// raising SIGPIPE in the process.
+static inline ssize_t tormaven_rpc_send(int fd, const void* data, size_t size, int flags) {
+    return send(fd, data, size, flags | MSG_NOSIGNAL);
+}
+#define send(fd, data, size, flags) tormaven_rpc_send(fd, data, size, flags)
+#endif
