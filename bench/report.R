@@ -64,7 +64,10 @@ rows <- list(
     target = 0.5, dir = "min", fmt = function(x) sprintf("%.1f tok/s", x)),
   cluster_tokens_per_s = list(
     what = "14. 8 prompts x 32 tokens: generate_cluster() on 2 PSOCK workers vs generate_parallel() in one process (tokens/s; reported, no target)",
-    target = 0, dir = "min", fmt = function(x) sprintf("%.0f tok/s", x)))
+    target = 0, dir = "min", fmt = function(x) sprintf("%.0f tok/s", x)),
+  embed_texts_per_s = list(
+    what = "15. embed 1000 short texts, tiny BERT-style model, 1 thread: R vs C++ driver (texts/s)",
+    target = 0.9, dir = "min", fmt = function(x) sprintf("%.0f texts/s", x)))
 
 get <- function(row, side) {
   s <- samples[samples$row == row & samples$side == side, ]

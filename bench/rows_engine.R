@@ -5,6 +5,8 @@
 #       repetition, alternating which goes first
 #   Rscript bench/rows_engine.R parallel REPS   row 4: one generate_parallel()
 #       call with 8 prompts against 8 generate() calls in a row
+#   Rscript bench/rows_engine.R embed REPS      embeddings of 1000 short texts
+#       with the tiny BERT-style model through R against bench/driver.cpp
 #   Rscript bench/rows_engine.R first           row 5, R side: this fresh
 #       process loads the backend and the model, makes a context and
 #       generates one token
@@ -141,5 +143,41 @@ if (args[1] == "parallel") {
       if (side == "a") run_parallel() else run_sequential()
       record("parallel_tokens_per_s", side, rep, n_tokens / (now() - t0))
     }
+  }
+}
+
+if (args[1] == "embed") {
+  # 1000 short texts (3 to 12 words) from a fixed word list, embedded with
+  # the tiny BERT-style model's own pooling, normalised, one thread.
+  set.seed(1)
+  words <- c("the", "cat", "sat", "on", "a", "mat", "dog", "ran", "far", "away", "river",
+             "stone", "light", "green", "quick", "slow", "house", "music", "paper", "rain")
+  texts <- vapply(1:1000, function(i) paste(sample(words, sample(3:12, 1), TRUE), collapse = " "), "")
+  texts_file <- file.path(work_dir, "embed_texts.txt")
+  writeLines(texts, texts_file)
+  out_file <- file.path(work_dir, "embed_driver.bin")
+  bert <- model_load(real$bert)
+  run_r <- function() embed(bert, texts, n_threads = gen_threads)
+  e <- run_r()                                           # warm-up
+  for (rep in seq_len(reps)) {
+    sides <- if (rep %% 2 == 1) c("a", "b") else c("b", "a")
+    for (side in sides) {
+      if (side == "a") {
+        t0 <- now()
+        e <- run_r()
+        record("embed_texts_per_s", "a", rep, length(texts) / (now() - t0))
+      } else {
+        line <- system2(driver, c("embed", shQuote(real$bert), shQuote(real$libdir),
+                                  shQuote(texts_file), gen_threads, 1L, shQuote(out_file)),
+                        stdout = TRUE)
+        fields <- strsplit(grep("^embed ", line, value = TRUE), " ")[[1]]
+        record("embed_texts_per_s", "b", rep, as.numeric(fields[3]) / as.numeric(fields[2]))
+      }
+    }
+  }
+  driver_e <- matrix(readBin(out_file, "double", n = length(e), size = 4), nrow = length(texts),
+                     byrow = TRUE)
+  if (!isTRUE(all.equal(unname(e[, ]), driver_e, tolerance = 1e-4, check.attributes = FALSE))) {
+    stop("the driver computed other embeddings than R")
   }
 }

@@ -22,7 +22,8 @@
 //                        against them at compile time
 //   result kind          null, model, context, int, dbl, lgl, text (one
 //                        string), texts (character vector), named_texts,
-//                        ids, list
+//                        ids, list, embeddings (a double matrix, or a list
+//                        of them)
 //
 // To add a routine: add one line below (new routines at the END, one line
 // each), and define the C function, with C linkage and `SEXP` arguments, in
@@ -80,5 +81,6 @@ TORMAVEN_ROUTINE(c_r_backend_is_loaded, r_backend_is_loaded, 0, none, "", lgl)
 TORMAVEN_ROUTINE(c_tormaven_routines, r_tormaven_routines, 0, none, "", list)
 TORMAVEN_ROUTINE(c_r_set_rpc_servers, r_set_rpc_servers, 1, extension, "str", null)
 TORMAVEN_ROUTINE(c_r_model_devices, r_model_devices, 1, extension, "model", text)
+TORMAVEN_ROUTINE(c_r_embed, r_embed, 6, extension, "model prompts int lgl int int", embeddings)
 TORMAVEN_ROUTINE(c_r_download_model_with, r_download_model_with, 7, after_args, "str str fn dbl dbl dbl dbl", null)
 TORMAVEN_ROUTINE(c_r_resolve_model_with, r_resolve_model_with, 6, after_args, "str fn dbl dbl dbl dbl", text)

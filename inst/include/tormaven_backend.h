@@ -193,7 +193,7 @@ typedef struct tormaven_download_options {
        const char** err))                                                      \
     X(context_info, tormaven_error_code,                                       \
       (void* context, char*** keys_out, char*** values_out,                    \
-       int32_t* count_out, const char** err))                                    \
+       int32_t* count_out, const char** err))                                  \
     /* Uses the llama.cpp RPC servers in servers ("host:port,host:port"; an   \
      * empty string: none) for the offloaded layers of models loaded from now \
      * on. Fails when a server cannot be reached. */                          \
@@ -203,6 +203,21 @@ typedef struct tormaven_download_options {
      * where (an RPC server's address, or "local"), layers, MiB of weights. */ \
     X(model_devices, tormaven_error_code,                                      \
       (void* model, char** text_out, const char** err))                        \
+    /* Embeddings of count texts (a NULL text is skipped: 0 rows), computed   \
+     * in batches in an embedding context the backend keeps with the model.   \
+     * pooling: -1 the model's own, 0 none (one row per token), 1 mean,       \
+     * 2 first token (CLS), 3 last token. normalize scales every row to unit  \
+     * Euclidean length. n_ctx (<= 0: the default) bounds the tokens of one   \
+     * text, n_threads <= 0 uses the usable cores. On success *values_out     \
+     * holds the rows one after another (*dim_out floats each), *rows_out the \
+     * number of rows of each text and *pooling_out the pooling used; both    \
+     * arrays are released with tormaven_free_embeddings (also when empty). */ \
+    X(embed, tormaven_error_code,                                              \
+      (void* model, const char** texts, int32_t count, int32_t pooling,        \
+       bool normalize, int32_t n_ctx, int32_t n_threads, float** values_out,   \
+       int32_t** rows_out, int32_t* dim_out, int32_t* pooling_out,             \
+       const char** err))                                                      \
+    X(free_embeddings, void, (float* values, int32_t* rows))                   \
     /* download_model and resolve_model with limits and a progress callback   \
      * (see tormaven_download_options); a null options pointer means the      \
      * defaults, which the two plain functions use as well. */                \

@@ -175,6 +175,7 @@ expect_type <- function(name, value) {
     named_texts = is.character(value) && !is.null(names(value)),
     ids = is.integer(value),
     list = is.list(value),
+    embeddings = (is.double(value) && is.matrix(value)) || is.list(value),
     FALSE)
   if (!isTRUE(ok)) stop(sprintf("%s returned an unexpected value: %s", name,
                                paste(deparse(value), collapse = " ")))

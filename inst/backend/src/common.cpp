@@ -92,6 +92,8 @@ bool model_file_unchanged(const Model*, std::string&) { return true; }
 void model_release(Model* m) {
     if (!m) return;
     if (m->refs.fetch_sub(1) == 1) {
+        embed_state_free(m->embed);
+        m->embed = nullptr;
         llama_model_free(m->model);
         m->magic = 0;
         delete m;

@@ -46,6 +46,9 @@ std::string with_engine_error(std::string message);
 // Makes sure llama_backend_init ran and a CPU device is registered.
 int32_t ensure_backend(const char** err);
 
+// The embedding context kept with a model (embed.cpp); released with it.
+struct EmbedState;
+void embed_state_free(EmbedState* s);
 // While alive, copies every line the engine logs on this thread into sink
 // (whatever the verbosity).
 class LogCapture {
@@ -108,6 +111,7 @@ struct Model {
     std::string path;  // as given to model_load
     std::string placement;  // devices holding the model's layers (placement_from_log)
     std::atomic<int> refs{1};
+    EmbedState* embed = nullptr;
     FileIdentity file;
     // Non-array metadata in file order, rendered as text at load (one pass
     // over the header, so model_metadata() is linear in the key count).
