@@ -8,7 +8,7 @@ install_tormaven(
   home = tormaven_home(),
   force = FALSE,
   quiet = FALSE,
-  rpc = FALSE
+  gpu = c("cpu", "auto", "vulkan", "cuda")
 )
 }
 \arguments{
@@ -22,6 +22,8 @@ install_tormaven(
 \item{rpc}{Also build llama.cpp's RPC backend and its \code{rpc-server}
 (\code{bin/rpc-server} in the install folder), to spread a model over several
 machines; see \link{rpc}.}
+\item{gpu}{Which engine to install: \code{"cpu"}, \code{"auto"}, \code{"vulkan"} or
+\code{"cuda"} (see GPUs above).}
 }
 \value{
 The path of the backend library, invisibly.
@@ -63,6 +65,21 @@ one, or if a configured backend fails to load (and why).
 
 \code{\link[=uninstall_tormaven]{uninstall_tormaven()}} removes what this installs;
 \code{\link[=tormaven_cache_clear]{tormaven_cache_clear()}} the build cache.
+
+GPUs (\code{gpu}): \code{"cpu"} (the default) installs the CPU engine. \code{"vulkan"}
+installs the engine built for Vulkan (Linux x86_64 and Windows x64; any
+GPU with a Vulkan driver, e.g. Mesa's on Linux), \code{"cuda"} the one built for
+NVIDIA's CUDA (needs the NVIDIA driver and CUDA runtime; without a GPU it
+loads and runs on the CPU), \code{"auto"} Vulkan when a Vulkan driver is
+installed, else the CPU engine. Layers go to the GPU when a model is loaded
+with \code{n_gpu_layers} above 0 (99 puts all of them there); \code{\link[=model_devices]{model_devices()}}
+tells where they went. On macOS the engine uses Metal on Apple silicon
+whatever \code{gpu} says.
+
+Windows: the build script runs in Rtools' bash with Rtools' compilers and
+a CMake on the path; it fetches the engine built for win-x64. This route
+is compiled and its backend run under wine in CI, but not tested on a
+real Windows installation yet.
 }
 \examples{
 \dontrun{

@@ -9,6 +9,8 @@ packages=(
   r-cran-knitr r-cran-rmarkdown pandoc qpdf
   cmake g++ make git npm ca-certificates libcurl4-openssl-dev python3 valgrind
   googletest libgtest-dev
+  mesa-vulkan-drivers libvulkan1
+  g++-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-win32 wine wine64
 )
 missing=()
 for p in "${packages[@]}"; do

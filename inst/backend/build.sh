@@ -23,7 +23,8 @@
 #                          engine (Metal comes with the macOS engines)
 #   TORMAVEN_TARGET        the platform to build for, when it is not this
 #                          one (win-x64 with a mingw-w64 toolchain file in
-#                          TORMAVEN_CMAKE_TOOLCHAIN)
+#                          TORMAVEN_CMAKE_TOOLCHAIN; more CMake arguments
+#                          in TORMAVEN_CMAKE_ARGS)
 #   TORMAVEN_LLAMA_DIR     use your own llama.cpp build instead: an install
 #                          prefix (include/ with llama.h, ggml*.h, gguf.h, and
 #                          the shared libraries in lib/ or lib64/), or a source
@@ -248,7 +249,8 @@ cmake -S "$HERE" -B "$BUILD" -DCMAKE_BUILD_TYPE="$BUILD_TYPE" \
   -DTORMAVEN_ENGINE_DIR="$ENGINE" -DTORMAVEN_VOCAB_FILE="$VOCAB" \
   -DTORMAVEN_BUILD_TESTS="$BUILD_TESTS" -DTORMAVEN_SANITIZE="$SANITIZE" \
   -DTORMAVEN_BUILD_RPC="$RPC" -DTORMAVEN_LLAMA_SOURCE="$LLAMA_SRC" \
-  ${TORMAVEN_CMAKE_TOOLCHAIN:+-DCMAKE_TOOLCHAIN_FILE="$TORMAVEN_CMAKE_TOOLCHAIN"} >&2
+  ${TORMAVEN_CMAKE_TOOLCHAIN:+-DCMAKE_TOOLCHAIN_FILE="$TORMAVEN_CMAKE_TOOLCHAIN"} \
+  ${TORMAVEN_CMAKE_ARGS:-} >&2
 cmake --build "$BUILD" -j"$JOBS" >&2
 cmake --install "$BUILD" --prefix "$PREFIX" >&2
 log "installed into $PREFIX after $(( $(date +%s) - START )) s"

@@ -43,6 +43,10 @@ std::string take_engine_error();
 // logged one (taken, so it is not reported twice).
 std::string with_engine_error(std::string message);
 
+// Shows message on stderr like an engine error line (verbosity 1 and up),
+// for failures the backend finds itself before the engine is asked.
+void log_error_line(const std::string& message);
+
 // Makes sure llama_backend_init ran and a CPU device is registered.
 int32_t ensure_backend(const char** err);
 
