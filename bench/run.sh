@@ -114,6 +114,14 @@ if [ ! -f "$big_model" ]; then
   "$work/make_model" "$vocab" "$big_model" 42 --shape 1024,8,2816,16 >&2
 fi
 rscript "$repo/bench/rows_threads.R" "$reps" "$big_model"
+# The 12-turn chat on the 270 MB model (600 generated tokens, and turn 12
+# once more on a fresh context for the notes) took about 6 minutes on the
+# busy 2-core development machine: one repetition.
+chat_reps=1
+log "row 16: 12-turn chat, time to first token, $chat_reps repetitions"
+rscript "$repo/bench/rows_engine.R" chat "$chat_reps" "$big_model"
+log "row 17: 8 prompts sharing a system prompt"
+rscript "$repo/bench/rows_engine.R" shared "$reps"
 
 log "rows 13-14: RPC servers on loopback, an R cluster of two workers"
 rscript "$repo/bench/rows_scale.R" "$reps" "$big_model"

@@ -3,6 +3,8 @@
 #include "tormaven_backend.h"
 #include "utf8.hpp"
 
+#include "llama.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -859,18 +861,26 @@ TEST(Logging, VerbosityControlsEngineMessages) {
     const std::string info = capture_stderr(load_once);
     tormaven_set_verbosity(0);
     EXPECT_NE(info.find("tormaven tiny chat"), std::string::npos) << info.substr(0, 500);
-    // Errors show at level 1.
+    // Errors show at level 1, warnings only from level 2. (A damaged model
+    // file no longer reaches the engine, whose checks logged errors: the
+    // backend refuses it first. So the engine's log is fed directly.)
+    ggml_log_callback engine_log = nullptr;
+    void* engine_log_data = nullptr;
+    llama_log_get(&engine_log, &engine_log_data);
+    ASSERT_NE(engine_log, nullptr);
+    auto log_both = [&] {
+        engine_log(GGML_LOG_LEVEL_ERROR, "an engine error line\n", engine_log_data);
+        engine_log(GGML_LOG_LEVEL_WARN, "an engine warning line\n", engine_log_data);
+    };
     tormaven_set_verbosity(1);
-    const std::string errors = capture_stderr([] {
-        void* m = nullptr;
-        const char* err = nullptr;
-        TempDir tmp;
-        const std::string whole = read_file(kModel);
-        write_file(tmp.path + "/cut.gguf", whole.substr(0, whole.size() / 2));
-        EXPECT_NE(tormaven_model_load((tmp.path + "/cut.gguf").c_str(), 0, true, false, &m, &err), 0);
-    });
+    const std::string errors = capture_stderr(log_both);
+    tormaven_set_verbosity(2);
+    const std::string warnings = capture_stderr(log_both);
     tormaven_set_verbosity(0);
-    EXPECT_FALSE(errors.empty());
+    const std::string silent = capture_stderr(log_both);
+    EXPECT_EQ(errors, "an engine error line\n");
+    EXPECT_EQ(warnings, "an engine error line\nan engine warning line\n");
+    EXPECT_EQ(silent, "");
 }
 
 TEST(Lifecycle, FreeFunctionsAcceptNull) {

@@ -1,10 +1,7 @@
 // GPU placement (model_devices): with a GPU device (e.g. Mesa's software Vulkan device in
 // CI), n_gpu_layers = 99 puts every layer on it, generation works, and the
 // greedy text agrees with the CPU's. Skipped where the engine has no GPU.
-#define TORMAVEN_BACKEND_BUILD
-#include "tormaven_backend.h"
-
-#include <gtest/gtest.h>
+#include "greedy.hpp"
 
 #include <cstdlib>
 #include <map>
@@ -46,15 +43,7 @@ std::string greedy(int32_t n_gpu_layers, int32_t n, Facts* facts) {
         << (err ? err : "");
     if (facts) *facts = placement(model);
     EXPECT_EQ(tormaven_context_create(model, 256, 64, 1, 1, &ctx, &err), 0) << (err ? err : "");
-    int32_t* ids = nullptr;
-    size_t count = 0;
-    EXPECT_EQ(tormaven_tokenize(model, "Once upon a time", true, &ids, &count, &err), 0);
-    char* text = nullptr;
-    EXPECT_EQ(tormaven_generate(ctx, ids, count, n, 0, 0, 0.0f, 0, 1.0f, 1, &text, &err), 0)
-        << (err ? err : "");
-    std::string out = text ? text : "";
-    tormaven_free_string(text);
-    tormaven_free_tokens(ids);
+    std::string out = greedy_text(model, ctx, n);
     tormaven_context_free(ctx);
     tormaven_model_free(model);
     return out;
@@ -76,7 +65,9 @@ TEST(Gpu, AllLayersOnTheGpuAndGreedyTextAgrees) {
     const std::string on_cpu = greedy(0, n, nullptr);
     for (const auto& kv : g) {
         std::fprintf(stderr, "  %s: %d layers\n", kv.first.c_str(), kv.second);
-        if (kv.first != dev) EXPECT_EQ(kv.second, 0) << kv.first << " holds layers";
+        if (kv.first != dev) {
+            EXPECT_EQ(kv.second, 0) << kv.first << " holds layers";
+        }
     }
     EXPECT_FALSE(on_gpu.empty());
     EXPECT_EQ(on_gpu, on_cpu) << "greedy text of " << n << " tokens";
