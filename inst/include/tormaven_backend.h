@@ -218,6 +218,15 @@ typedef struct tormaven_download_options {
        int32_t** rows_out, int32_t* dim_out, int32_t* pooling_out,             \
        const char** err))                                                      \
     X(free_embeddings, void, (float* values, int32_t* rows))                   \
+    /* A JSON schema (JSON text) turned into a GBNF grammar by llama.cpp's    \
+     * own converter; fails with the converter's message for invalid JSON or \
+     * a schema it cannot convert. Release the text with free_string. */      \
+    X(json_schema_to_grammar, tormaven_error_code,                             \
+      (const char* schema, char** grammar_out, const char** err))              \
+    /* Checks that a GBNF grammar (start rule "root") parses for the model's  \
+     * vocabulary; fails with the parser's message when it does not. */       \
+    X(grammar_check, tormaven_error_code,                                      \
+      (void* model, const char* grammar, const char** err)) \
     /* download_model and resolve_model with limits and a progress callback   \
      * (see tormaven_download_options); a null options pointer means the      \
      * defaults, which the two plain functions use as well. */                \
