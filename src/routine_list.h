@@ -17,7 +17,8 @@
 //                        str, int, dbl, lgl, ids (integer vector), tmpl (a
 //                        string or NULL), messages (list of role/content
 //                        lists), prompts (character vector), path (the
-//                        backend library's path); the count is checked
+//                        backend library's path), fn (an R function or
+//                        NULL); the count is checked
 //                        against them at compile time
 //   result kind          null, model, context, int, dbl, lgl, text (one
 //                        string), texts (character vector), named_texts,
@@ -83,3 +84,5 @@ TORMAVEN_ROUTINE(c_r_model_devices, r_model_devices, 1, extension, "model", text
 TORMAVEN_ROUTINE(c_r_embed, r_embed, 6, extension, "model prompts int lgl int int", embeddings)
 TORMAVEN_ROUTINE(c_r_json_schema_to_grammar, r_json_schema_to_grammar, 1, extension, "str", text)
 TORMAVEN_ROUTINE(c_r_grammar_check, r_grammar_check, 2, extension, "model str", null)
+TORMAVEN_ROUTINE(c_r_download_model_with, r_download_model_with, 7, after_args, "str str fn dbl dbl dbl dbl", null)
+TORMAVEN_ROUTINE(c_r_resolve_model_with, r_resolve_model_with, 6, after_args, "str fn dbl dbl dbl dbl", text)

@@ -66,6 +66,27 @@ typedef struct parallel_settings {
     bool parallel;
 } parallel_settings;
 
+/* Limits and progress reporting for one download (the extensions
+ * download_model_with and resolve_model_with). A zero field takes the
+ * backend's default; the plain download functions use the defaults.
+ *  - max_bytes: the most bytes the transfer may bring; a transfer is always
+ *    bounded by the size the server announced (the file's size for file://)
+ *    and by the free space of the target's file system.
+ *  - timeout_seconds: the deadline of the whole transfer; negative: none.
+ *  - low_speed_bytes, low_speed_seconds: give up when fewer than
+ *    low_speed_bytes per second arrive, on average, over low_speed_seconds.
+ *  - progress: called on the calling thread with the bytes received so far
+ *    and the announced total (0 when unknown), a few times a second and once
+ *    at the end; a non-zero answer stops the transfer. May be NULL. */
+typedef struct tormaven_download_options {
+    uint64_t max_bytes;
+    double timeout_seconds;
+    double low_speed_bytes;
+    double low_speed_seconds;
+    int (*progress)(void* data, uint64_t done, uint64_t total);
+    void* progress_data;
+} tormaven_download_options;
+
 /*
  * X(name, result type, parameter list)
  *
@@ -205,7 +226,16 @@ typedef struct parallel_settings {
     /* Checks that a GBNF grammar (start rule "root") parses for the model's  \
      * vocabulary; fails with the parser's message when it does not. */       \
     X(grammar_check, tormaven_error_code,                                      \
-      (void* model, const char* grammar, const char** err))
+      (void* model, const char* grammar, const char** err)) \
+    /* download_model and resolve_model with limits and a progress callback   \
+     * (see tormaven_download_options); a null options pointer means the      \
+     * defaults, which the two plain functions use as well. */                \
+    X(download_model_with, tormaven_error_code,                                \
+      (const char* model_url, const char* output_path,                         \
+       const tormaven_download_options* options, const char** err))            \
+    X(resolve_model_with, tormaven_error_code,                                 \
+      (const char* model_url, const tormaven_download_options* options,        \
+       char** path_out, const char** err))
 
 /* One function-pointer type per backend function: tormaven_<name>_fn. */
 #define TORMAVEN_DECLARE_FN_TYPE(name, result, params) \

@@ -101,7 +101,8 @@ valid <- list(
   ids = function() sample.int(1000L, sample(0:20, 1), TRUE) - 1L,
   messages = function() lapply(seq_len(sample(0:5, 1)), function(i)
     list(role = random_string(), content = random_string())),
-  prompts = function() vapply(seq_len(sample(0:8, 1)), function(i) random_string(), ""))
+  prompts = function() vapply(seq_len(sample(0:8, 1)), function(i) random_string(), ""),
+  fn = function() if (maybe()) NULL else function(done, total) TRUE)
 # What each routine takes and gives, from the one routine list.
 routines <- routine_table()
 kinds <- setNames(routines$args, routines$name)

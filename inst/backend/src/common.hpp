@@ -202,9 +202,14 @@ char* dup_string(const std::string& s);
 // tormaven_free_string; reports out of memory through err.
 int32_t hand_out_string(const std::string& s, char** out, const char** err);
 
+// The longest text tokenize_text takes, in bytes (16 MiB: about 4 million
+// tokens, more than any context holds).
+constexpr size_t kMaxTokenizeBytes = size_t(16) << 20;
+
 // Tokenizes text; with parse_special (what tokenize and generation do) the
 // text of special tokens becomes those tokens. Returns false with a message
-// when the engine refuses.
+// when the engine refuses, or when the text is longer than kMaxTokenizeBytes
+// or needs more memory than is available.
 bool tokenize_text(const Model* m, const std::string& text, bool add_special,
                    std::vector<llama_token>& out, std::string& why, bool parse_special = true);
 
