@@ -4,19 +4,41 @@
 #' or https are followed; an HTTP status of 400 or more is an error) into
 #' `path`. The
 #' transfer is written to a temporary file next to `path` and renamed only
-#' when complete, so a failed transfer leaves nothing at `path`; TLS
-#' certificates are verified.
+#' when complete, so a failed or interrupted transfer leaves nothing at `path`;
+#' TLS certificates are verified.
+#'
+#' Every transfer is bounded:
+#' * by the size the server announced (for `file://`, the file's size), and
+#'   by `max_bytes`; a response that would grow beyond either is stopped;
+#' * by the free space of the target's file system: a transfer stops when
+#'   less than 64 MiB would be left;
+#' * in time, by `timeout` for the whole transfer, and by a low-speed limit:
+#'   fewer than 1024 bytes a second, on average over a minute, end it;
+#' * `file://` reads regular files only (not a FIFO or a device such as
+#'   `/dev/zero`).
+#'
+#' Pressing Ctrl-C (or Esc in RStudio) stops a transfer within a fraction of
+#' a second and signals R's ordinary interrupt condition; the temporary file
+#' is removed. Temporary files (`PATH.part-XXXXXX`) that a killed R session
+#' left behind are removed by the next download to the same `path`, once
+#' they are a minute old and no process is writing them.
 #'
 #' `resolve_model()` turns a reference into the path of a local model file:
 #' an existing local path becomes its absolute path; a URL becomes a file in
 #' the package's model cache (see [tormaven_cache_dir()]), downloaded the
-#' first time only.
+#' first time only, with the same limits as `download_model()`.
 #'
 #' @param url A URL, a single string.
-#' @param path Where to write the file, a single string.
-#' @param show_progress Show the transfer's progress on stderr: `TRUE` or
-#'   `FALSE`.
-#' @param reference A local path or a URL, a single string.
+#' @param path Where to write the file, a single string (not `NA`).
+#' @param show_progress Show a progress bar (from the cli package) on the R
+#'   console while a file is downloaded: `TRUE` or `FALSE`. On by default in
+#'   interactive sessions.
+#' @param max_bytes The most bytes the download may bring, a single positive
+#'   number; `Inf` (the default) for no limit beyond the announced size and
+#'   the free disk space.
+#' @param timeout The deadline for the whole transfer in seconds, a single
+#'   positive number; `Inf` for none. The default is one day.
+#' @param reference A local path or a URL, a single string (not `NA`).
 #' @return `download_model()`: `NULL`, invisibly. `resolve_model()`: the
 #'   local path, a character vector of length 1.
 #' @examplesIf tormaven::backend_available()
@@ -31,13 +53,81 @@
 #' resolve_model("https://example.org/models/model.gguf")   # downloaded once, then cached
 #' }
 #' @export
-download_model <- function(url, path, show_progress = FALSE) {
-  .Call(c_r_download_model, url, path, show_progress)
+download_model <- function(url, path, show_progress = interactive(), max_bytes = Inf,
+                           timeout = 86400) {
+  check_not_na(url, "url")
+  check_not_na(path, "path")
+  limits <- download_limits(show_progress, max_bytes, timeout)
+  progress <- download_progress(show_progress, environment())
+  .Call(c_r_download_model_with, url, path, progress, limits[[1]], limits[[2]], limits[[3]],
+        limits[[4]])
   invisible(NULL)
 }
 
 #' @rdname download_model
 #' @export
-resolve_model <- function(reference) {
-  with_model_cache(.Call(c_r_resolve_model, reference))
+resolve_model <- function(reference, show_progress = interactive(), max_bytes = Inf,
+                          timeout = 86400) {
+  check_not_na(reference, "reference")
+  limits <- download_limits(show_progress, max_bytes, timeout)
+  progress <- download_progress(show_progress, environment())
+  with_model_cache(.Call(c_r_resolve_model_with, reference, progress, limits[[1]], limits[[2]],
+                         limits[[3]], limits[[4]]))
+}
+
+# An NA string would reach the backend as the two letters "NA" (a file named
+# NA, or a reference to one).
+check_not_na <- function(x, name) {
+  if (is.character(x) && length(x) == 1 && is.na(x)) {
+    stop(sprintf("`%s` is NA; give a file path or URL", name), call. = FALSE)
+  }
+}
+
+# The limits as the native routine takes them: c(max_bytes,
+# timeout_seconds, low_speed_bytes, low_speed_seconds), 0 for the backend's
+# default, a negative timeout for none.
+download_limits <- function(show_progress, max_bytes, timeout,
+                            low_speed_bytes = 0, low_speed_seconds = 0) {
+  if (!is.logical(show_progress) || length(show_progress) != 1 || is.na(show_progress)) {
+    stop("`show_progress` must be TRUE or FALSE", call. = FALSE)
+  }
+  positive <- function(x, name) {
+    if (!is.numeric(x) || length(x) != 1 || is.na(x) || x <= 0) {
+      stop(sprintf("`%s` must be a single positive number (Inf for no limit)", name),
+           call. = FALSE)
+    }
+    as.double(x)
+  }
+  max_bytes <- positive(max_bytes, "max_bytes")
+  timeout <- positive(timeout, "timeout")
+  # The default (one day) is the backend's own default, sent as 0 so that a
+  # backend without the download extensions still serves a plain call.
+  c(if (is.infinite(max_bytes)) 0 else max_bytes,
+    if (is.infinite(timeout)) -1 else if (timeout == 86400) 0 else timeout,
+    low_speed_bytes, low_speed_seconds)
+}
+
+# The function the native library calls with the bytes received and the
+# announced total (0 when unknown): it draws a cli progress bar that belongs
+# to the calling function's frame `envir` (cli closes it when that frame
+# ends). Answers TRUE to go on, or the message of an error to stop.
+download_progress <- function(show_progress, envir) {
+  if (!show_progress) return(NULL)
+  bar <- NULL
+  function(done, total) {
+    tryCatch({
+      known <- total > 0
+      if (is.null(bar)) {
+        format <- if (known) {
+          "downloading {cli::pb_bar} {cli::pb_current_bytes}/{cli::pb_total_bytes} {cli::pb_rate_bytes} {cli::pb_eta}"
+        } else {
+          "downloading {cli::pb_current_bytes} {cli::pb_rate_bytes}"
+        }
+        bar <<- cli::cli_progress_bar(total = if (known) total else NA, format = format,
+                                      clear = FALSE, .envir = envir)
+      }
+      cli::cli_progress_update(id = bar, set = done, .envir = envir)
+      TRUE
+    }, error = function(e) conditionMessage(e))
+  }
 }

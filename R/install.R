@@ -38,6 +38,21 @@
 #' The build can be stopped with Ctrl-C (or Escape): the build processes are
 #' ended, and an install already in `home` is left as it was.
 #'
+#' GPUs (`gpu`): `"cpu"` (the default) installs the CPU engine. `"vulkan"`
+#' installs the engine built for Vulkan (Linux x86_64 and Windows x64; any
+#' GPU with a Vulkan driver, e.g. Mesa's on Linux), `"cuda"` the one built for
+#' NVIDIA's CUDA (needs the NVIDIA driver and CUDA runtime; without a GPU it
+#' loads and runs on the CPU), `"auto"` Vulkan when a Vulkan driver is
+#' installed, else the CPU engine. Layers go to the GPU when a model is loaded
+#' with `n_gpu_layers` above 0 (99 puts all of them there); [model_devices()]
+#' tells where they went. On macOS the engine uses Metal on Apple silicon
+#' whatever `gpu` says.
+#'
+#' Windows: the build script runs in Rtools' bash with Rtools' compilers and
+#' a CMake on the path; it fetches the engine built for win-x64. This route
+#' is compiled and its backend run under wine in CI, but not tested on a
+#' real Windows installation yet.
+#'
 #' @param home The install folder.
 #' @param force Build again even when a backend is installed.
 #' @param quiet Show nothing while building. Otherwise each phase (fetching
@@ -47,6 +62,8 @@
 #' @param rpc Also build llama.cpp's RPC backend and its `rpc-server`
 #'   (`bin/rpc-server` in the install folder), to spread a model over several
 #'   machines; see [rpc].
+#' @param gpu Which engine to install: `"cpu"`, `"auto"`, `"vulkan"` or
+#'   `"cuda"` (see GPUs above).
 #' @return The path of the backend library, invisibly.
 #' @examples
 #' \dontrun{
@@ -56,14 +73,16 @@
 #' tormaven_home()
 #' @export
 install_tormaven <- function(home = tormaven_home(), force = FALSE, quiet = FALSE,
-                             rpc = FALSE) {
+                             rpc = FALSE, gpu = c("cpu", "auto", "vulkan", "cuda")) {
   home <- check_path(home)
   check_flag(force)
   check_flag(quiet)
   check_flag(rpc)
+  gpu <- match.arg(gpu)
   library_path <- file.path(home, "lib", backend_library_name())
   stamp <- file.path(home, "backend-sources.md5")
-  sources <- backend_sources_digest()
+  # The stamp: the sources' digest, then the GPU route when not the CPU one.
+  sources <- trimws(paste(backend_sources_digest(), if (gpu != "cpu") gpu))
   built_from <- if (file.exists(stamp)) readLines(stamp, warn = FALSE) else ""
   # An install with the RPC parts serves a plain request as well.
   with_rpc <- file.exists(file.path(home, "bin", "rpc-server"))
@@ -73,7 +92,7 @@ install_tormaven <- function(home = tormaven_home(), force = FALSE, quiet = FALS
     if (!nzchar(script)) stop("The backend sources are missing from this installation")
     dir.create(home, recursive = TRUE, showWarnings = FALSE)
     log <- file.path(home, "build.log")
-    status <- run_build(script, home, log, quiet, rpc)
+    status <- run_build(script, home, log, quiet, rpc, gpu)
     if (!identical(status, 0L) || !file.exists(library_path)) {
       tail <- utils::tail(readLines(log, warn = FALSE), 20)
       stop(paste(c(sprintf("Building the backend failed; the full log is %s. Its last lines:", log),
@@ -94,13 +113,13 @@ build_phases <- c(fetch = "Fetching the llama.cpp engine", build = "Building the
 # per phase with the time it took (cli's progress steps). R code waits for
 # the build, so Ctrl-C interrupts the wait; the build's processes are then
 # ended. The exit status of the build.
-run_build <- function(script, home, log, quiet, rpc = FALSE) {
+run_build <- function(script, home, log, quiet, rpc = FALSE, gpu = "cpu") {
   out <- file(log, open = "w")
   on.exit(close(out), add = TRUE)
   build <- processx::process$new(
     "bash", c(script, home), stdout = "|", stderr = "2>&1", cleanup_tree = TRUE,
     env = c("current", TORMAVEN_BUILD_CACHE = tormaven_cache_dir("build"),
-            TORMAVEN_RPC = if (rpc) "ON" else "OFF"))
+            TORMAVEN_RPC = if (rpc) "ON" else "OFF", TORMAVEN_GPU = gpu))
   on.exit(if (build$is_alive()) build$kill_tree(), add = TRUE)
   step <- NULL
   show <- function(phase) {
@@ -173,8 +192,10 @@ backend_sources_digest <- function() {
   unname(tools::md5sum(listing))
 }
 
+# R's own suffix (.so, .dll), except on macOS, where the backend is a .dylib.
 backend_library_name <- function() {
-  paste0("libtormaven_backend", .Platform$dynlib.ext)
+  ext <- if (Sys.info()[["sysname"]] == "Darwin") ".dylib" else .Platform$dynlib.ext
+  paste0("libtormaven_backend", ext)
 }
 
 # The backend library to load at package load: the configured one, else the
@@ -203,7 +224,8 @@ load_configured_backend <- function() {
   stamp <- file.path(home, "backend-sources.md5")
   installed <- file.path(home, "lib", backend_library_name())
   if (identical(normalizePath(path, mustWork = FALSE), normalizePath(installed, mustWork = FALSE)) &&
-      file.exists(stamp) && !identical(readLines(stamp, warn = FALSE), backend_sources_digest())) {
+      file.exists(stamp) &&
+      !identical(sub(" .*", "", readLines(stamp, warn = FALSE)), backend_sources_digest())) {
     return(paste0("tormaven: the installed backend was built from other sources than this ",
                   "version of the package; run install_tormaven() to rebuild it."))
   }

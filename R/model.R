@@ -69,7 +69,9 @@ model_load <- function(path, n_gpu_layers = 0L, use_mmap = TRUE, use_mlock = FAL
   check_flag(use_mmap)
   check_flag(use_mlock)
   apply_rpc_servers()
-  .Call(c_r_model_load, path, n_gpu_layers, use_mmap, use_mlock)
+  model <- .Call(c_r_model_load, path, n_gpu_layers, use_mmap, use_mlock)
+  warn_gpu_layers_unused(model, n_gpu_layers)
+  model
 }
 
 #' @rdname model_load
@@ -83,7 +85,10 @@ model_load_safe <- function(path, n_gpu_layers = 0L, use_mmap = TRUE, use_mlock 
   check_flag(check_memory)
   reserve_mb <- check_count(reserve_mb)
   apply_rpc_servers()
-  .Call(c_r_model_load_safe, path, n_gpu_layers, use_mmap, use_mlock, check_memory, reserve_mb)
+  model <- .Call(c_r_model_load_safe, path, n_gpu_layers, use_mmap, use_mlock, check_memory,
+                 reserve_mb)
+  warn_gpu_layers_unused(model, n_gpu_layers)
+  model
 }
 
 #' @rdname model_load

@@ -22,6 +22,11 @@
 #' `chat()` stops with an error. A failed or interrupted `chat()` leaves the
 #' conversation unchanged.
 #'
+#' The template's markers are special tokens, so the formatted conversation
+#' is tokenized with special tokens parsed; a system or user message that
+#' contains the text of a special token (such as `"</s>"`) is refused, so
+#' message text cannot change the structure of the prompt.
+#'
 #' @param model A model handle from [model_load()].
 #' @param system A system message (a single string), or `NULL` for none.
 #' @param n_ctx Context size in tokens for the whole conversation.
@@ -55,7 +60,7 @@
 chat_session <- function(model, system = NULL, n_ctx = 2048L, ..., n_threads = 0L,
                          template = NULL, overflow = c("error", "drop_oldest")) {
   require_handle(model)
-  if (!is.null(system)) check_string(system)
+  if (!is.null(system)) check_plain_text(model, system)
   n_ctx <- check_count(n_ctx, min = 1)
   if (!is.null(template)) check_string(template)
   overflow <- match.arg(overflow)
@@ -81,7 +86,7 @@ chat_session <- function(model, system = NULL, n_ctx = 2048L, ..., n_threads = 0
 #' @export
 chat <- function(session, message, stream = FALSE, ...) {
   check_session(session)
-  check_string(message)
+  check_plain_text(session$model, message)
   check_flag(stream)
   settings <- session$settings
   turn <- session_settings(list(...))
@@ -159,6 +164,19 @@ print.tormaven_chat_session <- function(x, ...) {
 check_session <- function(x, arg = deparse(substitute(x))) {
   if (!inherits(x, "tormaven_chat_session")) {
     argument_error(arg, "a chat session from chat_session()", x)
+  }
+  invisible(x)
+}
+
+# One string whose text the model does not read as special tokens. The
+# formatted conversation is tokenized with special tokens parsed (the
+# template's own markers are special tokens), so a message must not be able
+# to write them: "</s>" in a message would otherwise end a turn.
+check_plain_text <- function(model, x, arg = deparse(substitute(x))) {
+  check_string(x, arg)
+  if (!identical(tokenize(model, x, add_special = FALSE, parse_special = TRUE),
+                 tokenize(model, x, add_special = FALSE, parse_special = FALSE))) {
+    argument_error(arg, "text without the model's special-token text (such as \"</s>\")", x)
   }
   invisible(x)
 }

@@ -14,6 +14,15 @@
 //       generates one token; prints "first SECONDS RSS_AT_START PEAK_RSS".
 //   driver bfirst MODEL BACKEND PROMPT THREADS N_CTX
 //       as first, through the backend library (dlopen'd, as R opens it).
+//   driver embed MODEL LIBDIR TEXTS THREADS REPS OUT
+//       embeddings of every line of the file TEXTS with the model's own
+//       pooling, normalised, as the backend's embedding extension computes
+//       them: an embedding context of the training context's size (at most
+//       2048) with n_batch = n_ubatch = n_ctx, one KV buffer, as many
+//       sequences per batch as the engine allows; texts packed whole into
+//       batches. One untimed run, then REPS timed ones; prints
+//       "embed SECONDS N_TEXTS" per timed run and writes the vectors of the
+//       last run to OUT as raw floats.
 //
 // Settings are those of the backend's context_create and generate with the
 // values the R side passes: n_batch = n_ubatch = 512, n_seq_max 1, one KV
@@ -27,7 +36,9 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -146,6 +157,48 @@ int32_t generate(llama_context* ctx, const llama_vocab* vocab, const std::vector
     return n_gen;
 }
 
+// One pass over all texts: the vectors of every text, row after row.
+void embed_all(llama_context* ctx, const std::vector<std::vector<llama_token>>& inputs, int32_t dim,
+               std::vector<float>& out) {
+    const int32_t cap = static_cast<int32_t>(llama_n_batch(ctx));
+    const int32_t max_seq = static_cast<int32_t>(llama_n_seq_max(ctx));
+    out.assign(inputs.size() * static_cast<size_t>(dim), 0.0f);
+    llama_batch batch = llama_batch_init(cap, 0, 1);
+    std::vector<size_t> in_batch;
+    auto flush = [&]() {
+        if (batch.n_tokens == 0) return;
+        llama_memory_clear(llama_get_memory(ctx), true);
+        if (llama_decode(ctx, batch) != 0) die("embedding decode failed");
+        for (size_t s = 0; s < in_batch.size(); ++s) {
+            const float* e = llama_get_embeddings_seq(ctx, static_cast<llama_seq_id>(s));
+            if (!e) die("no pooled embedding");
+            float* dst = out.data() + in_batch[s] * static_cast<size_t>(dim);
+            double sum = 0.0;
+            for (int32_t j = 0; j < dim; ++j) sum += static_cast<double>(e[j]) * e[j];
+            const double norm = sum > 0.0 ? 1.0 / std::sqrt(sum) : 0.0;
+            for (int32_t j = 0; j < dim; ++j) dst[j] = static_cast<float>(e[j] * norm);
+        }
+        in_batch.clear();
+        batch.n_tokens = 0;
+    };
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const int32_t n = static_cast<int32_t>(inputs[i].size());
+        if (batch.n_tokens + n > cap || static_cast<int32_t>(in_batch.size()) >= max_seq) flush();
+        const llama_seq_id seq = static_cast<llama_seq_id>(in_batch.size());
+        for (int32_t k = 0; k < n; ++k) {
+            const int32_t j = batch.n_tokens++;
+            batch.token[j] = inputs[i][static_cast<size_t>(k)];
+            batch.pos[j] = k;
+            batch.n_seq_id[j] = 1;
+            batch.seq_id[j][0] = seq;
+            batch.logits[j] = 1;
+        }
+        in_batch.push_back(i);
+    }
+    flush();
+    llama_batch_free(batch);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -218,6 +271,44 @@ int main(int argc, char** argv) {
         p_free_tokens(ids);
         p_context_free(ctx);
         p_model_free(model);
+        return 0;
+    }
+    if (mode == "embed" && argc == 8) {
+        const int32_t threads = std::atoi(argv[5]);
+        const int reps = std::atoi(argv[6]);
+        llama_model* m = load_model(argv[2], argv[3]);
+        const llama_vocab* vocab = llama_model_get_vocab(m);
+        std::vector<std::vector<llama_token>> inputs;
+        std::ifstream in(argv[4]);
+        std::string line;
+        while (std::getline(in, line)) inputs.push_back(tokenize(vocab, line));
+        const int32_t train = llama_model_n_ctx_train(m);
+        llama_context_params cp = llama_context_default_params();
+        cp.n_ctx = static_cast<uint32_t>(train > 0 && train < 2048 ? train : 2048);
+        cp.n_batch = cp.n_ctx;
+        cp.n_ubatch = cp.n_ctx;
+        cp.n_seq_max = static_cast<uint32_t>(std::min<size_t>(llama_max_parallel_sequences(), cp.n_ctx));
+        cp.kv_unified = true;
+        cp.embeddings = true;
+        cp.no_perf = true;
+        cp.n_threads = threads;
+        cp.n_threads_batch = threads;
+        llama_context* ctx = llama_init_from_model(m, cp);
+        if (!ctx) die("cannot create an embedding context");
+        const int32_t dim = llama_model_n_embd_out(m);
+        std::vector<float> out;
+        embed_all(ctx, inputs, dim, out);  // warm-up
+        for (int r = 0; r < reps; ++r) {
+            const auto t0 = clock_type::now();
+            embed_all(ctx, inputs, dim, out);
+            const double s = std::chrono::duration<double>(clock_type::now() - t0).count();
+            std::printf("embed %.9f %zu\n", s, inputs.size());
+        }
+        std::ofstream(argv[7], std::ios::binary)
+            .write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size() * sizeof(float)));
+        llama_free(ctx);
+        llama_model_free(m);
+        llama_backend_free();
         return 0;
     }
     if (mode == "first" && argc == 7) {

@@ -52,7 +52,8 @@ real_backend <- function() {
   prefix <- bench_env("TORMAVEN_BENCH_BACKEND")
   list(library = file.path(prefix, "lib", paste0("libtormaven_backend", .Platform$dynlib.ext)),
        libdir = file.path(prefix, "lib"),
-       model = file.path(prefix, "models", "tiny-chat.gguf"))
+       model = file.path(prefix, "models", "tiny-chat.gguf"),
+       bert = file.path(prefix, "models", "tiny-bert.gguf"))
 }
 
 # Settings shared with the C++ driver (bench/driver.cpp).

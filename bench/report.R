@@ -53,6 +53,12 @@ rows <- list(
   first_token_peak_rss_increase = list(
     what = "5. same: peak RSS above the process's own size at start: R vs C++ driver",
     target = 1.05, dir = "max", fmt = mib),
+  chat_ttft_turn12_vs_1 = list(
+    what = "16. 12-turn chat (100-token messages, 50-token greedy replies, 270 MB model, 1 thread): time to first token, turn 12 vs turn 1",
+    target = 1.3, dir = "max", fmt = ms),
+  shared_prefix_prompt_seconds = list(
+    what = "17. generate_parallel, 8 prompts sharing a 400-token system prompt + 32 own tokens, 1 token: prompt time vs 8 different system prompts",
+    target = 0.25, dir = "max", fmt = ms),
   threads_busy_seconds = list(
     what = "11. 64 tokens, 270 MB model, two busy loops on the cores: default threads vs 1 thread (time)",
     target = 1.2, dir = "max", fmt = ms),
@@ -64,7 +70,10 @@ rows <- list(
     target = 0.5, dir = "min", fmt = function(x) sprintf("%.1f tok/s", x)),
   cluster_tokens_per_s = list(
     what = "14. 8 prompts x 32 tokens: generate_cluster() on 2 PSOCK workers vs generate_parallel() in one process (tokens/s; reported, no target)",
-    target = 0, dir = "min", fmt = function(x) sprintf("%.0f tok/s", x)))
+    target = 0, dir = "min", fmt = function(x) sprintf("%.0f tok/s", x)),
+  embed_texts_per_s = list(
+    what = "15. embed 1000 short texts, tiny BERT-style model, 1 thread: R vs C++ driver (texts/s)",
+    target = 0.9, dir = "min", fmt = function(x) sprintf("%.0f texts/s", x)))
 
 get <- function(row, side) {
   s <- samples[samples$row == row & samples$side == side, ]
@@ -104,6 +113,16 @@ for (name in names(rows)) {
                     mib(median(get("first_token_peak_rss_whole", "b"))),
                     mib(median(get("first_token_peak_rss_increase", "backend"))),
                     ms(median(get("first_token_seconds", "backend"))))
+  }
+  if (name == "chat_ttft_turn12_vs_1") {
+    note <- sprintf("turn 12's prompt: %.0f tokens; on a fresh context (no reuse) its first token takes %s",
+                    median(get("chat_prompt_tokens_turn12", "a")),
+                    ms(median(get("chat_ttft_turn12_fresh", "a"))))
+  }
+  if (name == "shared_prefix_prompt_seconds") {
+    note <- sprintf("tiny model; %.0f tokens per prompt, of which the system prompt %.0f",
+                    median(get("shared_prefix_prompt_tokens", "a")),
+                    median(get("shared_prefix_system_tokens", "a")))
   }
   table <- rbind(table, data.frame(
     row = name, description = row$what, runs = n,

@@ -5,6 +5,8 @@
 #       repetition, alternating which goes first
 #   Rscript bench/rows_engine.R parallel REPS   row 4: one generate_parallel()
 #       call with 8 prompts against 8 generate() calls in a row
+#   Rscript bench/rows_engine.R embed REPS      embeddings of 1000 short texts
+#       with the tiny BERT-style model through R against bench/driver.cpp
 #   Rscript bench/rows_engine.R first           row 5, R side: this fresh
 #       process loads the backend and the model, makes a context and
 #       generates one token
@@ -141,5 +143,125 @@ if (args[1] == "parallel") {
       if (side == "a") run_parallel() else run_sequential()
       record("parallel_tokens_per_s", side, rep, n_tokens / (now() - t0))
     }
+  }
+}
+
+# Row 16 runs on the 270 MB model of rows 11-12 (its path is the third
+# argument): the tiny model is too small for prompt processing to show.
+# A user message of about 100 tokens, different in every turn.
+chat_message <- function(turn) {
+  words <- c("river", "lantern", "copper", "meadow", "signal", "harbour", "pepper", "orbit",
+             "velvet", "quarry", "thistle", "compass", "ember", "glacier", "saddle", "walnut")
+  paste0("Turn ", turn, ": ", paste(words[(seq_len(45) * (turn + 2)) %% 16 + 1], collapse = " "), "?")
+}
+
+if (args[1] == "chat") {
+  # Row 16: a 12-turn chat (about 100 user tokens and a 50-token greedy reply
+  # per turn, 1 thread). Time to the first token of turn 12 against turn 1, both in
+  # the same conversation: the prompt of turn 12 holds the whole history,
+  # of which the context's cache already has all but the newest part.
+  model <- model_load(args[3])
+  for (rep in seq_len(reps)) {
+    context <- context_create(model, 4096L, 0L, gen_threads, 1L)
+    messages <- list()
+    ttft <- numeric()
+    for (turn in 1:12) {
+      messages <- c(messages, list(list(role = "user", content = chat_message(turn))))
+      ids <- tokenize(model, apply_chat_template(model, messages), parse_special = TRUE)
+      t0 <- now()
+      greedy_generate(context, ids, 1L)
+      ttft[turn] <- now() - t0
+      reply <- greedy_generate(context, ids, 50L)
+      messages <- c(messages, list(list(role = "assistant", content = reply)))
+    }
+    record("chat_ttft_turn12_vs_1", "a", rep, ttft[12])
+    record("chat_ttft_turn12_vs_1", "b", rep, ttft[1])
+    record("chat_prompt_tokens_turn12", "a", rep, length(ids))
+    if (rep == 1) {
+      # For the notes: turn 12's prompt on a fresh context (no reuse).
+      fresh <- context_create(model, 4096L, 0L, gen_threads, 1L)
+      t0 <- now()
+      greedy_generate(fresh, ids, 1L)
+      record("chat_ttft_turn12_fresh", "a", rep, now() - t0)
+      rm(fresh)
+    }
+    rm(context)
+    invisible(gc())
+  }
+}
+
+if (args[1] == "shared") {
+  # Row 17: one generate_parallel() call with 8 prompts that share a
+  # 400-token system prompt, 32 own tokens each, 1 token generated (so the
+  # time is prompt processing), against the same call with 8 different
+  # system prompts of the same length. The tiny model: the row compares
+  # amounts of prompt work, which it shows at a modest cost. Each call on a
+  # fresh context, so neither side reuses an earlier call's cache.
+  words <- c("alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel")
+  # Words in turn, starting with word k, until the text has n tokens.
+  text_of <- function(k, n) {
+    w <- rep(c(words[k], words[-k]), length.out = 4 * n)
+    for (m in seq_len(length(w))) {
+      text <- paste(w[seq_len(m)], collapse = " ")
+      if (length(tokenize(model, text, add_special = FALSE)) >= n) return(text)
+    }
+  }
+  system_prompt <- function(k) paste0("System ", k, ": ", text_of(k, 396), ".")
+  asks <- vapply(1:8, function(k) paste0(" ", text_of(k, 32)), "")
+  shared <- paste0(system_prompt(1), asks)
+  separate <- paste0(vapply(1:8, system_prompt, ""), asks)
+  run <- function(prompts) {
+    context <- context_create(model, 4096L, 0L, gen_threads, 8L)
+    t0 <- now()
+    generate_parallel(context, prompts, max_tokens = 1L, top_k = 0L, top_p = 1,
+                      temperature = 0, repeat_last_n = 0L, repeat_penalty = 1, seed = 1L,
+                      parallel = TRUE)
+    now() - t0
+  }
+  for (rep in seq_len(reps)) {
+    sides <- if (rep %% 2 == 1) c("a", "b") else c("b", "a")
+    for (side in sides) {
+      record("shared_prefix_prompt_seconds", side, rep, run(if (side == "a") shared else separate))
+      invisible(gc())
+    }
+  }
+  lengths <- vapply(c(shared, separate), function(p) length(tokenize(model, p)), 0L)
+  record("shared_prefix_prompt_tokens", "a", 1, mean(lengths))
+  record("shared_prefix_system_tokens", "a", 1, length(tokenize(model, system_prompt(1))))
+}
+
+if (args[1] == "embed") {
+  # 1000 short texts (3 to 12 words) from a fixed word list, embedded with
+  # the tiny BERT-style model's own pooling, normalised, one thread.
+  set.seed(1)
+  words <- c("the", "cat", "sat", "on", "a", "mat", "dog", "ran", "far", "away", "river",
+             "stone", "light", "green", "quick", "slow", "house", "music", "paper", "rain")
+  texts <- vapply(1:1000, function(i) paste(sample(words, sample(3:12, 1), TRUE), collapse = " "), "")
+  texts_file <- file.path(work_dir, "embed_texts.txt")
+  writeLines(texts, texts_file)
+  out_file <- file.path(work_dir, "embed_driver.bin")
+  bert <- model_load(real$bert)
+  run_r <- function() embed(bert, texts, n_threads = gen_threads)
+  e <- run_r()                                           # warm-up
+  for (rep in seq_len(reps)) {
+    sides <- if (rep %% 2 == 1) c("a", "b") else c("b", "a")
+    for (side in sides) {
+      if (side == "a") {
+        t0 <- now()
+        e <- run_r()
+        record("embed_texts_per_s", "a", rep, length(texts) / (now() - t0))
+      } else {
+        line <- system2(driver, c("embed", shQuote(real$bert), shQuote(real$libdir),
+                                  shQuote(texts_file), gen_threads, 1L, shQuote(out_file)),
+                        stdout = TRUE)
+        fields <- strsplit(grep("^embed ", line, value = TRUE), " ")[[1]]
+        record("embed_texts_per_s", "b", rep, as.numeric(fields[3]) / as.numeric(fields[2]))
+      }
+    }
+  }
+  driver_e <- matrix(readBin(out_file, "double", n = length(e), size = 4), nrow = length(texts),
+                     byrow = TRUE)
+  if (!isTRUE(all.equal(unname(e[, ]), driver_e, tolerance = 1e-4, check.attributes = FALSE))) {
+    stop("the driver computed other embeddings than R")
   }
 }

@@ -56,7 +56,7 @@ export TORMAVEN_BACKEND="" TORMAVEN_HOME="$work/no-home"
 # ---- the real backend ---------------------------------------------------
 backend=${TORMAVEN_BENCH_BACKEND:-$work/backend}
 if [ ! -f "$backend/lib/libtormaven_backend.so" ] || [ ! -f "$backend/models/tiny-chat.gguf" ] || \
-   [ ! -f "$backend/bin/rpc-server" ]; then
+   [ ! -f "$backend/bin/rpc-server" ] || [ ! -f "$backend/models/tiny-bert.gguf" ]; then
   log "building the backend into $backend"
   TORMAVEN_RPC=ON bash "$repo/inst/backend/build.sh" "$backend" >"$work/backend-build.log" 2>&1 || {
     tail -20 "$work/backend-build.log" >&2; exit 2; }
@@ -99,6 +99,8 @@ log "row 4: parallel generation"
 rscript "$repo/bench/rows_engine.R" parallel "$reps"
 log "row 5: model load and first token in fresh processes"
 rscript "$repo/bench/rows_engine.R" first_rows "$reps"
+log "row 15: embeddings, R against the C++ driver"
+rscript "$repo/bench/rows_engine.R" embed "$reps"
 
 log "rows 11-12: default thread count against 1 thread, busy and quiet machine"
 big_model="$work/model-270mb.gguf"
@@ -112,6 +114,14 @@ if [ ! -f "$big_model" ]; then
   "$work/make_model" "$vocab" "$big_model" 42 --shape 1024,8,2816,16 >&2
 fi
 rscript "$repo/bench/rows_threads.R" "$reps" "$big_model"
+# The 12-turn chat on the 270 MB model (600 generated tokens, and turn 12
+# once more on a fresh context for the notes) took about 6 minutes on the
+# busy 2-core development machine: one repetition.
+chat_reps=1
+log "row 16: 12-turn chat, time to first token, $chat_reps repetitions"
+rscript "$repo/bench/rows_engine.R" chat "$chat_reps" "$big_model"
+log "row 17: 8 prompts sharing a system prompt"
+rscript "$repo/bench/rows_engine.R" shared "$reps"
 
 log "rows 13-14: RPC servers on loopback, an R cluster of two workers"
 rscript "$repo/bench/rows_scale.R" "$reps" "$big_model"

@@ -80,6 +80,11 @@ and the reply to it) are dropped from the conversation, the system
 message kept, until it fits; if even the new message alone does not fit,
 \code{chat()} stops with an error. A failed or interrupted \code{chat()} leaves the
 conversation unchanged.
+
+The template's markers are special tokens, so the formatted conversation
+is tokenized with special tokens parsed; a system or user message that
+contains the text of a special token (such as \code{"</s>"}) is refused, so
+message text cannot change the structure of the prompt.
 }
 \examples{
 \dontshow{if (tormaven::backend_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}

@@ -5,19 +5,38 @@
 \alias{resolve_model}
 \title{Download a model or resolve a model reference}
 \usage{
-download_model(url, path, show_progress = FALSE)
+download_model(
+  url,
+  path,
+  show_progress = interactive(),
+  max_bytes = Inf,
+  timeout = 86400
+)
 
-resolve_model(reference)
+resolve_model(
+  reference,
+  show_progress = interactive(),
+  max_bytes = Inf,
+  timeout = 86400
+)
 }
 \arguments{
 \item{url}{A URL, a single string.}
 
-\item{path}{Where to write the file, a single string.}
+\item{path}{Where to write the file, a single string (not \code{NA}).}
 
-\item{show_progress}{Show the transfer's progress on stderr: \code{TRUE} or
-\code{FALSE}.}
+\item{show_progress}{Show a progress bar (from the cli package) on the R
+console while a file is downloaded: \code{TRUE} or \code{FALSE}. On by default in
+interactive sessions.}
 
-\item{reference}{A local path or a URL, a single string.}
+\item{max_bytes}{The most bytes the download may bring, a single positive
+number; \code{Inf} (the default) for no limit beyond the announced size and
+the free disk space.}
+
+\item{timeout}{The deadline for the whole transfer in seconds, a single
+positive number; \code{Inf} for none. The default is one day.}
+
+\item{reference}{A local path or a URL, a single string (not \code{NA}).}
 }
 \value{
 \code{download_model()}: \code{NULL}, invisibly. \code{resolve_model()}: the
@@ -28,14 +47,32 @@ local path, a character vector of length 1.
 or https are followed; an HTTP status of 400 or more is an error) into
 \code{path}. The
 transfer is written to a temporary file next to \code{path} and renamed only
-when complete, so a failed transfer leaves nothing at \code{path}; TLS
-certificates are verified.
+when complete, so a failed or interrupted transfer leaves nothing at \code{path};
+TLS certificates are verified.
 }
 \details{
+Every transfer is bounded:
+\itemize{
+\item by the size the server announced (for \verb{file://}, the file's size), and
+by \code{max_bytes}; a response that would grow beyond either is stopped;
+\item by the free space of the target's file system: a transfer stops when
+less than 64 MiB would be left;
+\item in time, by \code{timeout} for the whole transfer, and by a low-speed limit:
+fewer than 1024 bytes a second, on average over a minute, end it;
+\item \verb{file://} reads regular files only (not a FIFO or a device such as
+\verb{/dev/zero}).
+}
+
+Pressing Ctrl-C (or Esc in RStudio) stops a transfer within a fraction of
+a second and signals R's ordinary interrupt condition; the temporary file
+is removed. Temporary files (\code{PATH.part-XXXXXX}) that a killed R session
+left behind are removed by the next download to the same \code{path}, once
+they are a minute old and no process is writing them.
+
 \code{resolve_model()} turns a reference into the path of a local model file:
 an existing local path becomes its absolute path; a URL becomes a file in
 the package's model cache (see \code{\link[=tormaven_cache_dir]{tormaven_cache_dir()}}), downloaded the
-first time only.
+first time only, with the same limits as \code{download_model()}.
 }
 \examples{
 \dontshow{if (tormaven::backend_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}

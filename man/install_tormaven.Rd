@@ -8,7 +8,8 @@ install_tormaven(
   home = tormaven_home(),
   force = FALSE,
   quiet = FALSE,
-  rpc = FALSE
+  rpc = FALSE,
+  gpu = c("cpu", "auto", "vulkan", "cuda")
 )
 }
 \arguments{
@@ -24,6 +25,9 @@ folder; when the build fails, the error shows its last lines.}
 \item{rpc}{Also build llama.cpp's RPC backend and its \code{rpc-server}
 (\code{bin/rpc-server} in the install folder), to spread a model over several
 machines; see \link{rpc}.}
+
+\item{gpu}{Which engine to install: \code{"cpu"}, \code{"auto"}, \code{"vulkan"} or
+\code{"cuda"} (see GPUs above).}
 }
 \value{
 The path of the backend library, invisibly.
@@ -68,6 +72,21 @@ one, or if a configured backend fails to load (and why).
 
 The build can be stopped with Ctrl-C (or Escape): the build processes are
 ended, and an install already in \code{home} is left as it was.
+
+GPUs (\code{gpu}): \code{"cpu"} (the default) installs the CPU engine. \code{"vulkan"}
+installs the engine built for Vulkan (Linux x86_64 and Windows x64; any
+GPU with a Vulkan driver, e.g. Mesa's on Linux), \code{"cuda"} the one built for
+NVIDIA's CUDA (needs the NVIDIA driver and CUDA runtime; without a GPU it
+loads and runs on the CPU), \code{"auto"} Vulkan when a Vulkan driver is
+installed, else the CPU engine. Layers go to the GPU when a model is loaded
+with \code{n_gpu_layers} above 0 (99 puts all of them there); \code{\link[=model_devices]{model_devices()}}
+tells where they went. On macOS the engine uses Metal on Apple silicon
+whatever \code{gpu} says.
+
+Windows: the build script runs in Rtools' bash with Rtools' compilers and
+a CMake on the path; it fetches the engine built for win-x64. This route
+is compiled and its backend run under wine in CI, but not tested on a
+real Windows installation yet.
 }
 \examples{
 \dontrun{

@@ -5,10 +5,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  r-base-dev r-cran-rcpp r-cran-testthat r-cran-roxygen2 r-cran-processx r-cran-cli
+  r-base-dev r-cran-rcpp r-cran-cli r-cran-testthat r-cran-roxygen2 r-cran-processx r-cran-withr r-cran-jsonlite
   r-cran-knitr r-cran-rmarkdown pandoc qpdf
   cmake g++ make git npm ca-certificates libcurl4-openssl-dev python3 valgrind
   googletest libgtest-dev
+  mesa-vulkan-drivers libvulkan1
+  g++-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-win32 wine wine64
 )
 missing=()
 for p in "${packages[@]}"; do

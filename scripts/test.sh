@@ -29,7 +29,12 @@ lane "R CMD check" bash scripts/check.sh
 lane "package under ASan and UBSan" bash scripts/sanitize.sh
 lane "fuzz (100000 calls)" Rscript tests/stress/fuzz.R 100000 1
 lane "lifecycle stress (100000 handles)" Rscript tests/stress/lifecycle.R 100000 1
+# About 3 minutes on an idle 2-core machine (0.5 s a file with the machine
+# loaded 6-fold); a death keeps the file in tests/stress/kept-models/.
+lane "model fuzz (1000 damaged model files)" Rscript tests/stress/fuzz_models.R 1000 1 tests/stress/kept-models
 lane "Windows loader under wine" bash tests/windows/run.sh
+lane "Windows backend under wine" bash tests/windows/backend.sh
+lane "Vulkan engine on lavapipe" bash tests/vulkan/run.sh
 lane "valgrind" bash scripts/valgrind.sh
 
 echo "== test suite"

@@ -6,9 +6,104 @@
 
 using namespace tormaven;
 
+extern "C" {
+// R's flag that holds a Ctrl-C pending instead of acting on it (declared in
+// R_ext/GraphicsDevice.h, which this file has no other use for).
+LibExtern Rboolean R_interrupts_suspended;
+}
+
 namespace {
 
 bool is_single_string(SEXP x) { return TYPEOF(x) == STRSXP && XLENGTH(x) == 1; }
+
+// Forwards the backend's progress reports to an R function(done, total),
+// which answers TRUE to go on or a message (a string) to stop. The backend
+// calls it on R's main thread, inside the backend call, so the R code runs
+// under R_ToplevelExec: an R error cannot jump through the backend's frames,
+// it stops the transfer and is reported once the backend has returned. A
+// Ctrl-C meanwhile stays pending, for the interrupt check to see.
+struct progress_relay {
+    SEXP fn;
+    double done;
+    double total;
+    bool failed;
+    std::string message;
+};
+
+void progress_body(void* data) {
+    progress_relay* relay = static_cast<progress_relay*>(data);
+    SEXP done = PROTECT(Rf_ScalarReal(relay->done));
+    SEXP total = PROTECT(Rf_ScalarReal(relay->total));
+    SEXP call = PROTECT(Rf_lang3(relay->fn, done, total));
+    // Silent: an error is reported once, as the download's own error.
+    int failed = 0;
+    SEXP answer = R_tryEvalSilent(call, R_GlobalEnv, &failed);
+    if (failed) {
+        relay->failed = true;
+        relay->message = std::string("the progress display failed: ") + R_curErrorBuf();
+        while (!relay->message.empty() && relay->message.back() == '\n') relay->message.pop_back();
+    } else if (TYPEOF(answer) == STRSXP && XLENGTH(answer) >= 1 &&
+               STRING_ELT(answer, 0) != NA_STRING) {
+        relay->failed = true;
+        relay->message = CHAR(STRING_ELT(answer, 0));
+    }
+    UNPROTECT(3);
+}
+
+int progress_to_r(void* data, uint64_t done, uint64_t total) {
+    progress_relay* relay = static_cast<progress_relay*>(data);
+    if (relay->failed) return 1;
+    relay->done = static_cast<double>(done);
+    relay->total = static_cast<double>(total);
+    const Rboolean suspended = R_interrupts_suspended;
+    R_interrupts_suspended = TRUE;
+    const Rboolean completed = R_ToplevelExec(progress_body, relay);
+    R_interrupts_suspended = suspended;
+    if (!completed && !relay->failed) {
+        relay->failed = true;
+        relay->message = "the progress display failed";
+    }
+    return relay->failed ? 1 : 0;
+}
+
+// The options of download_model_with and resolve_model_with from R: the
+// progress function (or NULL) and the limits, each 0 for the backend's
+// default (a negative timeout for none).
+struct download_request {
+    tormaven_download_options options;
+    progress_relay relay;
+    bool defaults;  // no limit differs from the backend's defaults
+};
+
+void read_download_options(SEXP progress, SEXP max_bytes, SEXP timeout, SEXP low_speed_bytes,
+                           SEXP low_speed_seconds, download_request& request) {
+    if (progress != R_NilValue && !Rf_isFunction(progress))
+        throw error("Expected a function or NULL for progress");
+    std::memset(&request.options, 0, sizeof request.options);
+    const double most = as_single_double(max_bytes);
+    request.options.max_bytes =
+        (most >= 1 && most < 18446744073709551615.0) ? static_cast<uint64_t>(most) : 0;
+    request.options.timeout_seconds = as_single_double(timeout);
+    request.options.low_speed_bytes = as_single_double(low_speed_bytes);
+    request.options.low_speed_seconds = as_single_double(low_speed_seconds);
+    request.defaults = request.options.max_bytes == 0 && request.options.timeout_seconds == 0 &&
+                       request.options.low_speed_bytes == 0 &&
+                       request.options.low_speed_seconds == 0;
+    request.relay.fn = progress;
+    request.relay.failed = false;
+    if (progress != R_NilValue) {
+        request.options.progress = &progress_to_r;
+        request.options.progress_data = &request.relay;
+    }
+}
+
+// An R error from the progress function goes before the backend's message
+// (which then only says the transfer was stopped).
+void check_download_result(tormaven_error_code code, const char* const& err,
+                           const download_request& request) {
+    if (request.relay.failed) throw error(request.relay.message);
+    check_result(code, err);
+}
 
 }  // namespace
 
@@ -43,6 +138,58 @@ SEXP c_r_resolve_model(SEXP model_url) {
     tormaven_error_code code =
         tormaven_api.resolve_model(CHAR(STRING_ELT(model_url, 0)), &path, &err);
     check_result(code, err);
+    return take_backend_text(path, "Failed to resolve model path");
+    TORMAVEN_ENTRY_END
+}
+
+// download_model() and resolve_model() with limits and a progress function,
+// through the backend's download extensions. A backend without them still
+// serves a call that asks for no limits (its own progress line on stderr
+// standing in for the R function).
+SEXP r_download_model_with(SEXP model_url, SEXP output_path, SEXP progress, SEXP max_bytes,
+                           SEXP timeout, SEXP low_speed_bytes, SEXP low_speed_seconds) {
+    TORMAVEN_ENTRY_BEGIN
+    if (!is_single_string(model_url)) throw error("Expected character string for model_url");
+    if (!is_single_string(output_path)) throw error("Expected character string for output_path");
+    download_request request;
+    read_download_options(progress, max_bytes, timeout, low_speed_bytes, low_speed_seconds, request);
+    require_loaded();
+    const char* url = CHAR(STRING_ELT(model_url, 0));
+    const char* path = CHAR(STRING_ELT(output_path, 0));
+    const char* err = NULL;
+    if (tormaven_ext.download_model_with == NULL && request.defaults) {
+        tormaven_error_code code =
+            tormaven_api.download_model(url, path, progress != R_NilValue, &err);
+        check_result(code, err);
+        return R_NilValue;
+    }
+    tormaven_download_model_with_fn fn =
+        require_extension(tormaven_ext.download_model_with, "download limits and progress");
+    tormaven_error_code code = fn(url, path, &request.options, &err);
+    check_download_result(code, err, request);
+    return R_NilValue;
+    TORMAVEN_ENTRY_END
+}
+
+SEXP r_resolve_model_with(SEXP model_url, SEXP progress, SEXP max_bytes, SEXP timeout,
+                          SEXP low_speed_bytes, SEXP low_speed_seconds) {
+    TORMAVEN_ENTRY_BEGIN
+    if (!is_single_string(model_url)) throw error("Expected character string for model_url");
+    download_request request;
+    read_download_options(progress, max_bytes, timeout, low_speed_bytes, low_speed_seconds, request);
+    require_loaded();
+    const char* url = CHAR(STRING_ELT(model_url, 0));
+    char* path = NULL;
+    const char* err = NULL;
+    if (tormaven_ext.resolve_model_with == NULL && request.defaults) {
+        tormaven_error_code code = tormaven_api.resolve_model(url, &path, &err);
+        check_result(code, err);
+        return take_backend_text(path, "Failed to resolve model path");
+    }
+    tormaven_resolve_model_with_fn fn =
+        require_extension(tormaven_ext.resolve_model_with, "download limits and progress");
+    tormaven_error_code code = fn(url, &request.options, &path, &err);
+    check_download_result(code, err, request);
     return take_backend_text(path, "Failed to resolve model path");
     TORMAVEN_ENTRY_END
 }

@@ -17,12 +17,13 @@
 //                        str, int, dbl, lgl, ids (integer vector), tmpl (a
 //                        string or NULL), messages (list of role/content
 //                        lists), prompts (character vector), path (the
-//                        backend library's path), callback (a function or
+//                        backend library's path), fn (an R function or
 //                        NULL); the count is checked
 //                        against them at compile time
 //   result kind          null, model, context, int, dbl, lgl, text (one
 //                        string), texts (character vector), named_texts,
-//                        ids, list
+//                        ids, list, embeddings (a double matrix, or a list
+//                        of them)
 //
 // To add a routine: add one line below (new routines at the END, one line
 // each), and define the C function, with C linkage and `SEXP` arguments, in
@@ -81,5 +82,10 @@ TORMAVEN_ROUTINE(c_tormaven_routines, r_tormaven_routines, 0, none, "", list)
 TORMAVEN_ROUTINE(c_r_set_rpc_servers, r_set_rpc_servers, 1, extension, "str", null)
 TORMAVEN_ROUTINE(c_r_model_devices, r_model_devices, 1, extension, "model", text)
 TORMAVEN_ROUTINE(c_tormaven_has_generate_ex, r_tormaven_has_generate_ex, 0, none, "", lgl)
-TORMAVEN_ROUTINE(c_r_generate_ex, r_generate_ex, 13, extension, "context ids tmpl int int dbl dbl int dbl int prompts callback lgl", list)
-TORMAVEN_ROUTINE(c_r_generate_parallel_ex, r_generate_parallel_ex, 13, extension, "context prompts int int dbl dbl int dbl int prompts callback lgl lgl", list)
+TORMAVEN_ROUTINE(c_r_generate_ex, r_generate_ex, 13, extension, "context ids tmpl int int dbl dbl int dbl int prompts fn lgl", list)
+TORMAVEN_ROUTINE(c_r_generate_parallel_ex, r_generate_parallel_ex, 13, extension, "context prompts int int dbl dbl int dbl int prompts fn lgl lgl", list)
+TORMAVEN_ROUTINE(c_r_embed, r_embed, 6, extension, "model prompts int lgl int int", embeddings)
+TORMAVEN_ROUTINE(c_r_json_schema_to_grammar, r_json_schema_to_grammar, 1, extension, "str", text)
+TORMAVEN_ROUTINE(c_r_grammar_check, r_grammar_check, 2, extension, "model str", null)
+TORMAVEN_ROUTINE(c_r_download_model_with, r_download_model_with, 7, after_args, "str str fn dbl dbl dbl dbl", null)
+TORMAVEN_ROUTINE(c_r_resolve_model_with, r_resolve_model_with, 6, after_args, "str fn dbl dbl dbl dbl", text)

@@ -23,7 +23,8 @@
 #                          engine (Metal comes with the macOS engines)
 #   TORMAVEN_TARGET        the platform to build for, when it is not this
 #                          one (win-x64 with a mingw-w64 toolchain file in
-#                          TORMAVEN_CMAKE_TOOLCHAIN)
+#                          TORMAVEN_CMAKE_TOOLCHAIN; more CMake arguments
+#                          in TORMAVEN_CMAKE_ARGS)
 #   TORMAVEN_LLAMA_DIR     use your own llama.cpp build instead: an install
 #                          prefix (include/ with llama.h, ggml*.h, gguf.h, and
 #                          the shared libraries in lib/ or lib64/), or a source
@@ -250,10 +251,11 @@ BUILD=${TORMAVEN_BACKEND_BUILD_DIR:-$BUILD}
 phase build
 log "building the backend in $BUILD"
 cmake -S "$HERE" -B "$BUILD" -DCMAKE_BUILD_TYPE="$BUILD_TYPE" \
-  -DTORMAVEN_ENGINE_DIR="$ENGINE" -DTORMAVEN_VOCAB_FILE="$VOCAB" \
+  -DTORMAVEN_ENGINE_DIR="$ENGINE" -DTORMAVEN_VOCAB_FILE="$VOCAB" -DTORMAVEN_LLAMA_SOURCE="$LLAMA_SRC" \
   -DTORMAVEN_BUILD_TESTS="$BUILD_TESTS" -DTORMAVEN_SANITIZE="$SANITIZE" \
   -DTORMAVEN_BUILD_RPC="$RPC" -DTORMAVEN_LLAMA_SOURCE="$LLAMA_SRC" \
-  ${TORMAVEN_CMAKE_TOOLCHAIN:+-DCMAKE_TOOLCHAIN_FILE="$TORMAVEN_CMAKE_TOOLCHAIN"} >&2
+  ${TORMAVEN_CMAKE_TOOLCHAIN:+-DCMAKE_TOOLCHAIN_FILE="$TORMAVEN_CMAKE_TOOLCHAIN"} \
+  ${TORMAVEN_CMAKE_ARGS:-} >&2
 cmake --build "$BUILD" -j"$JOBS" >&2
 phase install
 cmake --install "$BUILD" --prefix "$PREFIX" >&2

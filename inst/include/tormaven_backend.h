@@ -66,6 +66,27 @@ typedef struct parallel_settings {
     bool parallel;
 } parallel_settings;
 
+/* Limits and progress reporting for one download (the extensions
+ * download_model_with and resolve_model_with). A zero field takes the
+ * backend's default; the plain download functions use the defaults.
+ *  - max_bytes: the most bytes the transfer may bring; a transfer is always
+ *    bounded by the size the server announced (the file's size for file://)
+ *    and by the free space of the target's file system.
+ *  - timeout_seconds: the deadline of the whole transfer; negative: none.
+ *  - low_speed_bytes, low_speed_seconds: give up when fewer than
+ *    low_speed_bytes per second arrive, on average, over low_speed_seconds.
+ *  - progress: called on the calling thread with the bytes received so far
+ *    and the announced total (0 when unknown), a few times a second and once
+ *    at the end; a non-zero answer stops the transfer. May be NULL. */
+typedef struct tormaven_download_options {
+    uint64_t max_bytes;
+    double timeout_seconds;
+    double low_speed_bytes;
+    double low_speed_seconds;
+    int (*progress)(void* data, uint64_t done, uint64_t total);
+    void* progress_data;
+} tormaven_download_options;
+
 /*
  * Records of the generation extensions (generate_ex, generate_parallel_ex).
  *
@@ -226,7 +247,7 @@ typedef struct tormaven_generate_result {
        const char** err))                                                      \
     X(context_info, tormaven_error_code,                                       \
       (void* context, char*** keys_out, char*** values_out,                    \
-       int32_t* count_out, const char** err))                                    \
+       int32_t* count_out, const char** err))                                  \
     /* Uses the llama.cpp RPC servers in servers ("host:port,host:port"; an   \
      * empty string: none) for the offloaded layers of models loaded from now \
      * on. Fails when a server cannot be reached. */                          \
@@ -236,6 +257,39 @@ typedef struct tormaven_generate_result {
      * where (an RPC server's address, or "local"), layers, MiB of weights. */ \
     X(model_devices, tormaven_error_code,                                      \
       (void* model, char** text_out, const char** err))                        \
+    /* Embeddings of count texts (a NULL text is skipped: 0 rows), computed   \
+     * in batches in an embedding context the backend keeps with the model.   \
+     * pooling: -1 the model's own, 0 none (one row per token), 1 mean,       \
+     * 2 first token (CLS), 3 last token. normalize scales every row to unit  \
+     * Euclidean length. n_ctx (<= 0: the default) bounds the tokens of one   \
+     * text, n_threads <= 0 uses the usable cores. On success *values_out     \
+     * holds the rows one after another (*dim_out floats each), *rows_out the \
+     * number of rows of each text and *pooling_out the pooling used; both    \
+     * arrays are released with tormaven_free_embeddings (also when empty). */ \
+    X(embed, tormaven_error_code,                                              \
+      (void* model, const char** texts, int32_t count, int32_t pooling,        \
+       bool normalize, int32_t n_ctx, int32_t n_threads, float** values_out,   \
+       int32_t** rows_out, int32_t* dim_out, int32_t* pooling_out,             \
+       const char** err))                                                      \
+    X(free_embeddings, void, (float* values, int32_t* rows))                   \
+    /* A JSON schema (JSON text) turned into a GBNF grammar by llama.cpp's    \
+     * own converter; fails with the converter's message for invalid JSON or \
+     * a schema it cannot convert. Release the text with free_string. */      \
+    X(json_schema_to_grammar, tormaven_error_code,                             \
+      (const char* schema, char** grammar_out, const char** err))              \
+    /* Checks that a GBNF grammar (start rule "root") parses for the model's  \
+     * vocabulary; fails with the parser's message when it does not. */       \
+    X(grammar_check, tormaven_error_code,                                      \
+      (void* model, const char* grammar, const char** err)) \
+    /* download_model and resolve_model with limits and a progress callback   \
+     * (see tormaven_download_options); a null options pointer means the      \
+     * defaults, which the two plain functions use as well. */                \
+    X(download_model_with, tormaven_error_code,                                \
+      (const char* model_url, const char* output_path,                         \
+       const tormaven_download_options* options, const char** err))            \
+    X(resolve_model_with, tormaven_error_code,                                 \
+      (const char* model_url, const tormaven_download_options* options,        \
+       char** path_out, const char** err))                                     \
     /* Generation with the options record: the prompt is `text` tokenized     \
      * (special tokens added, special-token text read as the options say)     \
      * when `text` is not NULL, else the `count` ids. On success the record   \

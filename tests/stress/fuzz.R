@@ -102,7 +102,7 @@ valid <- list(
   messages = function() lapply(seq_len(sample(0:5, 1)), function(i)
     list(role = random_string(), content = random_string())),
   prompts = function() vapply(seq_len(sample(0:8, 1)), function(i) random_string(), ""),
-  callback = function() if (maybe()) NULL else function(piece, index) maybe(0.9))
+  fn = function() if (maybe()) NULL else function(...) maybe(0.9))
 # What each routine takes and gives, from the one routine list.
 routines <- routine_table()
 kinds <- setNames(routines$args, routines$name)
@@ -175,6 +175,7 @@ expect_type <- function(name, value) {
     named_texts = is.character(value) && !is.null(names(value)),
     ids = is.integer(value),
     list = is.list(value),
+    embeddings = (is.double(value) && is.matrix(value)) || is.list(value),
     FALSE)
   if (!isTRUE(ok)) stop(sprintf("%s returned an unexpected value: %s", name,
                                paste(deparse(value), collapse = " ")))

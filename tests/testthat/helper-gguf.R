@@ -174,6 +174,7 @@ args <- commandArgs(trailingOnly = TRUE)
 files <- readRDS(args[[1]]); out <- args[[2]]; first <- as.integer(args[[3]])
 suppressMessages(library(tormaven))
 backend_load(args[[4]]); backend_init()
+quick <- identical(args[[5]], "quick")
 step <- function(expr) tryCatch({ force(expr); "ok" }, error = function(e) conditionMessage(e))
 flat <- function(s) gsub("[\t\n]", " ", s)
 for (i in seq(first, length(files))) {
@@ -187,20 +188,21 @@ for (i in seq(first, length(files))) {
     generate(ctx, tokenize(m, "Hello"), max_tokens = 2L)
     rm(ctx)
   })
-  rm(m); invisible(gc())
-  safe <- step({ m2 <- model_load_safe(f); rm(m2) })
+  rm(m)
+  safe <- if (quick) "-" else step({ m2 <- model_load_safe(f); rm(m2) })
   est <- step(estimate_model_memory(f))
-  invisible(gc())
+  if (!quick) invisible(gc())
   cat("END", i, flat(load), flat(use), flat(safe), flat(est), "\n", sep = "\t", file = out, append = TRUE)
 }
 '
 
 # Runs every file through model_child_code in child R processes under a
 # virtual-memory limit (ulimit -v, KiB), as many files per child as possible.
+# quick = TRUE skips model_load_safe() and the collections between files.
 # A child that dies is noted against the file it was working on, and a new
 # child carries on with the next file. Returns a data frame: file, load, use,
 # safe, estimate (the outcomes) and died (the child's exit status, or NA).
-run_model_files <- function(files, backend, mem_kib = 3e6, timeout = 600) {
+run_model_files <- function(files, backend, mem_kib = 3e6, timeout = 600, quick = FALSE) {
   dir <- tempfile("model-children")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
@@ -215,8 +217,9 @@ run_model_files <- function(files, backend, mem_kib = 3e6, timeout = 600) {
   first <- 1L
   while (first <= length(files)) {
     out <- file.path(dir, paste0("out-", first, ".tsv"))
-    cmd <- sprintf("ulimit -v %d; exec %s %s %s %s %d %s", as.integer(mem_kib), shQuote(rscript),
-                   shQuote(script), shQuote(rds), shQuote(out), first, shQuote(backend))
+    cmd <- sprintf("ulimit -v %d; exec %s %s %s %s %d %s %s", as.integer(mem_kib), shQuote(rscript),
+                   shQuote(script), shQuote(rds), shQuote(out), first, shQuote(backend),
+                   if (quick) "quick" else "full")
     run <- processx::run("bash", c("-c", cmd), error_on_status = FALSE, timeout = timeout)
     lines <- if (file.exists(out)) strsplit(readLines(out, warn = FALSE), "\t") else list()
     last <- first - 1L
@@ -232,4 +235,13 @@ run_model_files <- function(files, backend, mem_kib = 3e6, timeout = 600) {
     first <- culprit + 1L
   }
   res
+}
+
+# A new temporary folder, removed when the calling function (a test) ends.
+local_dir <- function(prefix, env = parent.frame()) {
+  dir <- tempfile(prefix)
+  dir.create(dir)
+  do.call(on.exit, list(substitute(unlink(d, recursive = TRUE), list(d = dir)), add = TRUE),
+          envir = env)
+  dir
 }

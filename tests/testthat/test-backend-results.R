@@ -10,7 +10,7 @@ valid_arguments <- function(name, model, context) {
   kinds <- routine_table()
   values <- list(model = model, context = context, str = "x", int = 1L, dbl = 0.5, lgl = TRUE,
                  ids = 1:2, tmpl = NULL, messages = list(list(role = "user", content = "x")),
-                 prompts = c("a", "b"))
+                 prompts = c("a", "b"), fn = NULL)
   values[kinds$args[[match(name, kinds$name)]]]
 }
 

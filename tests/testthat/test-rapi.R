@@ -234,7 +234,10 @@ test_that("attaching says why a configured backend did not load, or that it is s
     writeLines(if (is.na(case$stamp)) tormaven:::backend_sources_digest() else case$stamp, stamp)
     run <- run_child_env(c(
       "withCallingHandlers(library(tormaven),",
-      "  packageStartupMessage = function(m) cat('STARTUP:', conditionMessage(m)))",
+      "  packageStartupMessage = function(m) {",
+      "    # R's own note that embed() masks stats::embed is not ours.",
+      "    if (startsWith(conditionMessage(m), 'tormaven:')) cat('STARTUP:', conditionMessage(m))",
+      "  })",
       "cat('\\nloaded:', .Call(tormaven:::c_r_backend_is_loaded), '\\n')"), case$env)
     text <- paste(run$output, collapse = "\n")
     expect_identical(run$status, 0L, label = case$label)

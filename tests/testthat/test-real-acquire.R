@@ -1,45 +1,6 @@
 # download_model() and resolve_model() through the real backend, against an
 # HTTP server on 127.0.0.1 that the tests start (real/http_server.py).
 
-# Starts the server on a copy of the tiny model in a fresh folder, runs
-# `code(base_url, root)` and stops the server whatever happens. `root` holds
-# www/ (what is served) and requests.log (what was asked).
-with_model_server <- function(code) {
-  root <- tempfile("http-")
-  dir.create(file.path(root, "www"), recursive = TRUE)
-  file.copy(real_model_path(), file.path(root, "www", "tiny-chat.gguf"))
-  server <- processx::process$new(
-    "python3", c(test_path("real", "http_server.py"), file.path(root, "www"), "120"),
-    stdout = "|", stderr = "|")
-  on.exit({
-    server$kill()
-    unlink(root, recursive = TRUE)
-  }, add = TRUE)
-  port <- character()
-  deadline <- Sys.time() + 20
-  while (length(port) == 0 && server$is_alive() && Sys.time() < deadline) {
-    server$poll_io(500)
-    port <- server$read_output_lines(1)
-  }
-  if (length(port) == 0) stop("the test HTTP server did not start: ", server$read_all_error())
-  code(sprintf("http://127.0.0.1:%s", port), root)
-}
-
-requests <- function(root) {
-  log <- file.path(root, "requests.log")
-  if (file.exists(log)) readLines(log) else character()
-}
-
-# Sets environment variables for the length of `code`.
-with_env <- function(vars, code) {
-  old <- Sys.getenv(names(vars), unset = NA, names = TRUE)
-  on.exit(for (name in names(old)) {
-    if (is.na(old[[name]])) Sys.unsetenv(name) else do.call(Sys.setenv, as.list(old[name]))
-  }, add = TRUE)
-  do.call(Sys.setenv, as.list(vars))
-  force(code)
-}
-
 model_md5 <- function() unname(tools::md5sum(real_model_path()))
 
 test_that("download_model fetches over HTTP, also through a redirect", {

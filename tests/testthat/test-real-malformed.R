@@ -59,7 +59,13 @@ malformed_cases <- function(g) {
     g$kv[["tokenizer.ggml.scores"]]$value <- c(uint_bytes(6, 4), uint_bytes(3, 8), raw(12))
     g
   }, "scores")
-  add("bos token id out of range", function(g) gguf_set(g, "tokenizer.ggml.bos_token_id", 99999), "bos_token_id")
+  add("bos token id out of range", function(g) gguf_set(g, "tokenizer.ggml.bos_token_id", 99999))
+  add("bos token id as a string", function(g) gguf_set(g, "tokenizer.ggml.bos_token_id", "1", "string"),
+      "bos_token_id")
+  add("scores of the wrong type", function(g) {
+    g$kv[["tokenizer.ggml.scores"]]$value <- c(uint_bytes(0, 4), uint_bytes(32000, 8), raw(32000))
+    g
+  }, "scores")
   # Tensors.
   add("tensor missing", function(g) { g$tensors[["blk.1.attn_q.weight"]] <- NULL; g })
   add("tensor duplicated", function(g) {
@@ -121,9 +127,7 @@ test_that("no malformed model file ends R or allocates gigabytes", {
   backend <- use_real_backend()
   g <- gguf_read(real_model_path())
   cases <- malformed_cases(g)
-  dir <- tempfile("malformed")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  dir <- local_dir("malformed")
   files <- vapply(seq_along(cases), function(i) {
     path <- file.path(dir, sprintf("case-%03d.gguf", i))
     changed <- cases[[i]]$fun(g)

@@ -47,7 +47,7 @@ test_that("tokenize and detokenize work over vectors, with names and NA", {
 test_that("text round-trips with the right characters under a C locale and from latin1", {
   use_real_backend()
   script <- c(
-    "library(tormaven)",
+    "suppressPackageStartupMessages(library(tormaven))",
     sprintf("backend_load(%s); backend_init()", deparse(real_backend_path())),
     sprintf("model <- model_load(%s)", deparse(real_model_path())),
     "utf8 <- 'Gr\\u00fc\\u00dfe'",

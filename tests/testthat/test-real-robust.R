@@ -26,9 +26,7 @@ test_that("an engine library planted in the working directory is never loaded", 
   skip_if_not_installed("processx")
   use_real_backend()
   skip_if(Sys.which("cc") == "", "no C compiler")
-  dir <- tempfile("planted")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  dir <- local_dir("planted")
   marker <- file.path(dir, "PLANTED-LIBRARY-RAN")
   src <- file.path(dir, "planted.c")
   writeLines(c("#include <stdio.h>",
@@ -90,24 +88,28 @@ test_that("contexts of extreme sizes are clamped or refused, never abort", {
   expect_lt(as.numeric(difftime(Sys.time(), start, units = "secs")), 200)
 })
 
-test_that("a prompt of exactly the context size ends in a value or an error", {
+test_that("prompts of exactly the context size and token ids at the edges end in a value or an error", {
   skip_if_not_installed("processx")
   use_real_backend()
   run <- run_real_child(c(
     "m <- model_load(model_path)",
     "ctx <- context_create(m, n_ctx = 256L, n_threads = 1L)",
-    "ids <- rep(tokenize(m, 'x', add_special = FALSE), 256L)",
-    "tryCatch(generate(ctx, ids, max_tokens = 4L), error = conditionMessage)"))
+    "x <- tokenize(m, 'x', add_special = FALSE)",
+    "prompts <- list(rep(x, 256L), rep(x, 257L), c(x, -1L), c(x, NA), c(x, 32000L), c(x, 31999L),",
+    "                c(x, .Machine$integer.max), 0L)",
+    "vapply(prompts, function(p) tryCatch({ generate(ctx, p, max_tokens = 4L); 'ok' },",
+    "                                     error = conditionMessage), '')"))
   expect_equal(run$status, 0, info = run$stderr)
-  expect_type(child_value(run), "character")
+  res <- child_value(run)
+  expect_length(res, 8)
+  expect_match(res[c(3, 4, 5, 7)], "out of range")
+  expect_equal(res[6], "ok")
 })
 
 test_that("a model file rewritten or truncated after loading gives an error, not SIGBUS", {
   skip_if_not_installed("processx")
   use_real_backend()
-  dir <- tempfile("rewritten")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  dir <- local_dir("rewritten")
   copy <- file.path(dir, "model.gguf")
   # How the file is changed after model_load(), and what generate() gives.
   cases <- list(
@@ -141,9 +143,7 @@ test_that("metadata is read in one pass and absurd key counts are refused at onc
   skip_if_not_installed("processx")
   use_real_backend()
   g <- gguf_read(real_model_path())
-  dir <- tempfile("keys")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  dir <- local_dir("keys")
   many <- g
   extra <- lapply(sprintf("x.k%05d", seq_len(9000)), function(k) list(key = k, type = 0, value = as.raw(7)))
   many$kv <- c(unname(g$kv), extra)
@@ -176,9 +176,7 @@ test_that("memory estimates saturate instead of wrapping around", {
   skip_if_not_installed("processx")
   use_real_backend()
   g <- gguf_read(real_model_path())
-  dir <- tempfile("estimate")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  dir <- local_dir("estimate")
   gguf_write(gguf_set(g, "llama.block_count", 2^61, "uint64"), file.path(dir, "layers.gguf"))
   gguf_write(gguf_set(g, "llama.context_length", 2^40, "uint64"), file.path(dir, "ctx.gguf"))
   run <- run_real_child(c(

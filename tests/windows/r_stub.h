@@ -17,7 +17,9 @@
 extern "C" {
 #endif
 
-#ifdef R_DLL_BUILD
+#if !defined(_WIN32)
+#define RSTUB_API /* linked in directly (the Linux build of the real-backend driver) */
+#elif defined(R_DLL_BUILD)
 #define RSTUB_API __declspec(dllexport)
 #else
 #define RSTUB_API __declspec(dllimport)

@@ -152,6 +152,8 @@ bool model_file_unchanged(const Model*, std::string&) { return true; }
 void model_release(Model* m) {
     if (!m) return;
     if (m->refs.fetch_sub(1) == 1) {
+        embed_state_free(m->embed);
+        m->embed = nullptr;
         llama_model_free(m->model);
         m->magic = 0;
         delete m;
@@ -160,20 +162,36 @@ void model_release(Model* m) {
 
 bool tokenize_text(const Model* m, const std::string& text, bool add_special,
                    std::vector<llama_token>& out, std::string& why, bool parse_special) {
-    if (text.size() > static_cast<size_t>(INT32_MAX) - 16) {
-        why = "text is too long to tokenize";
+    // The engine's tokenizer needs about 80 bytes of memory per byte of text
+    // at its peak, and cannot be stopped once started: a text above this size
+    // is refused (with advice to split it) rather than tried.
+    if (text.size() > kMaxTokenizeBytes) {
+        why = "text is " + std::to_string(text.size()) + " bytes; at most " +
+              std::to_string(kMaxTokenizeBytes) +
+              " bytes are tokenized at once (the tokenizer needs about 80 bytes of memory per "
+              "byte of text): split the text into pieces";
+        return false;
+    }
+    bool known = false;
+    const uint64_t avail = mem_available_bytes(known);
+    const uint64_t need = static_cast<uint64_t>(text.size()) * 96u;
+    if (known && text.size() > (1u << 20) && need > avail) {
+        why = "text is " + std::to_string(text.size()) + " bytes; tokenizing it needs about " +
+              std::to_string(need >> 20) + " MiB of memory and " + std::to_string(avail >> 20) +
+              " MiB are available: split the text into pieces";
         return false;
     }
     const int32_t len = static_cast<int32_t>(text.size());
     // Tokenizing runs on this thread only: an assertion of the engine's
     // vocabulary code becomes a failure of this call.
     CatchEngineAborts scope;
-    out.assign(static_cast<size_t>(len) + 8, 0);
+    // At most one token per byte, plus the specials add_special puts around.
+    out.assign(text.size() + 8, 0);
     int32_t n = llama_tokenize(m->vocab, text.data(), len, out.data(),
                                static_cast<int32_t>(out.size()), add_special,
                                parse_special);
     if (n < 0 && n != INT32_MIN) {
-        out.assign(static_cast<size_t>(-n), 0);
+        out.assign(static_cast<size_t>(-static_cast<int64_t>(n)), 0);
         n = llama_tokenize(m->vocab, text.data(), len, out.data(),
                            static_cast<int32_t>(out.size()), add_special, parse_special);
     }

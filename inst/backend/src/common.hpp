@@ -82,9 +82,16 @@ bool engine_progress_callback(float progress, void* data);
 // The failure every interrupted call reports.
 int32_t interrupted(const char** err);
 
+// Shows message on stderr like an engine error line (verbosity 1 and up),
+// for failures the backend finds itself before the engine is asked.
+void log_error_line(const std::string& message);
+
 // Makes sure llama_backend_init ran and a CPU device is registered.
 int32_t ensure_backend(const char** err);
 
+// The embedding context kept with a model (embed.cpp); released with it.
+struct EmbedState;
+void embed_state_free(EmbedState* s);
 // While alive, copies every line the engine logs on this thread into sink
 // (whatever the verbosity).
 class LogCapture {
@@ -147,6 +154,7 @@ struct Model {
     std::string path;  // as given to model_load
     std::string placement;  // devices holding the model's layers (placement_from_log)
     std::atomic<int> refs{1};
+    EmbedState* embed = nullptr;
     FileIdentity file;
     // Non-array metadata in file order, rendered as text at load (one pass
     // over the header, so model_metadata() is linear in the key count).
@@ -233,9 +241,14 @@ char* dup_string(const std::string& s);
 // tormaven_free_string; reports out of memory through err.
 int32_t hand_out_string(const std::string& s, char** out, const char** err);
 
+// The longest text tokenize_text takes, in bytes (16 MiB: about 4 million
+// tokens, more than any context holds).
+constexpr size_t kMaxTokenizeBytes = size_t(16) << 20;
+
 // Tokenizes text; with parse_special (what tokenize and generation do) the
 // text of special tokens becomes those tokens. Returns false with a message
-// when the engine refuses.
+// when the engine refuses, or when the text is longer than kMaxTokenizeBytes
+// or needs more memory than is available.
 bool tokenize_text(const Model* m, const std::string& text, bool add_special,
                    std::vector<llama_token>& out, std::string& why, bool parse_special = true);
 

@@ -75,6 +75,12 @@ static void log_callback(ggml_log_level level, const char* text, void*) {
     }
 }
 
+void log_error_line(const std::string& message) {
+    if (g_verbosity.load() < 1) return;
+    std::fprintf(stderr, "tormaven backend: %s\n", message.c_str());
+    std::fflush(stderr);
+}
+
 // ---------------------------------------------------------------- aborts
 
 // Engine assertions call ggml_abort(), which hands "file:line: text" to this
@@ -151,11 +157,12 @@ int32_t ensure_backend(const char** err) {
     // executable's folder and the current working directory for
     // libggml-*.so and would run whatever library it finds there.
     std::string dir = platform::own_directory();
-    if (ggml_backend_reg_count() == 0 && !dir.empty() && dir != ".") {
+    if (!have_cpu_device() && !dir.empty() && dir != ".") {
         ggml_backend_load_all_from_path(dir.c_str());
     }
-    if (ggml_backend_reg_count() == 0 || !have_cpu_device()) {
-        // Never fall through to llama_backend_init(), which would search.
+    if (!have_cpu_device()) {
+        // Never fall through to llama_backend_init() with no backend
+        // registered: it would search.
         return fail(err, ERR_INTERNAL,
                     "no CPU compute backend found: expected libggml-cpu-*.so "
                     "next to the backend library in '" + dir + "'");

@@ -11,7 +11,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <memory>
+#include <string_view>
 #include <unordered_set>
 
 namespace tmb {
@@ -59,24 +61,50 @@ struct FileCloser {
     void operator()(FILE* f) const { std::fclose(f); }
 };
 
-// Sequential reader whose every read is bounded by the bytes left.
+// Sequential reader whose every read is bounded by the bytes left. It keeps
+// its own 1 MiB buffer: a vocabulary is tens of thousands of tiny reads.
 class Reader {
 public:
-    Reader(FILE* f, uint64_t size) : f_(f), size_(size) {}
+    Reader(FILE* f, uint64_t size) : f_(f), size_(size), buf_(1 << 20) {}
     uint64_t pos() const { return pos_; }
     uint64_t left() const { return size_ - pos_; }
 
     bool bytes(void* dst, uint64_t n) {
         if (n > left()) return false;
-        if (n && std::fread(dst, 1, n, f_) != n) return false;
-        pos_ += n;
+        char* out = static_cast<char*>(dst);
+        while (n > 0) {
+            if (at_ == have_ && !fill()) return false;
+            const uint64_t k = std::min<uint64_t>(n, have_ - at_);
+            std::memcpy(out, buf_.data() + at_, k);
+            at_ += k;
+            out += k;
+            pos_ += k;
+            n -= k;
+        }
         return true;
+    }
+    // The next n bytes without copying when they are in the buffer.
+    bool view(uint64_t n, std::string& scratch, const char*& p) {
+        if (n <= have_ - at_) {
+            p = buf_.data() + at_;
+            at_ += n;
+            pos_ += n;
+            return true;
+        }
+        scratch.resize(n);
+        p = scratch.data();
+        return bytes(&scratch[0], n);
     }
     bool skip(uint64_t n) {
         if (n > left()) return false;
-        if (n && std::fseek(f_, static_cast<long>(pos_ + n), SEEK_SET) != 0) return false;
+        if (n <= have_ - at_) {
+            at_ += n;
+            pos_ += n;
+            return true;
+        }
         pos_ += n;
-        return true;
+        at_ = have_ = 0;
+        return std::fseek(f_, static_cast<long>(pos_), SEEK_SET) == 0;
     }
     template <typename T>
     bool get(T& v) { return bytes(&v, sizeof v); }
@@ -103,9 +131,16 @@ public:
     }
 
 private:
+    bool fill() {
+        have_ = std::fread(buf_.data(), 1, buf_.size(), f_);
+        at_ = 0;
+        return have_ > 0;
+    }
     FILE* f_;
     uint64_t size_;
     uint64_t pos_ = 0;
+    std::vector<char> buf_;
+    size_t at_ = 0, have_ = 0;
 };
 
 bool read_scalar(Reader& r, uint32_t t, GgufKv& kv) {
@@ -150,8 +185,13 @@ bool read_kv(Reader& r, GgufKv& kv, std::string& why) {
             return false;
         }
         const bool tokens = kv.key == "tokenizer.ggml.tokens";
-        std::unordered_set<std::string> seen;
+        // Repeated tokens are found by sorting 64-bit hashes of the tokens
+        // (two different tokens of one vocabulary sharing a hash is a
+        // chance of about n^2 / 2^65, below 10^-8 for 2^20 tokens).
+        std::vector<uint64_t> hashes;
+        if (tokens) hashes.reserve(kv.arr_n);
         std::string s;
+        const char* p = nullptr;
         for (uint64_t j = 0; j < kv.arr_n; ++j) {
             uint64_t n = 0;
             if (!r.get(n)) return r.eof(why, what);
@@ -166,14 +206,14 @@ bool read_kv(Reader& r, GgufKv& kv, std::string& why) {
                 return false;
             }
             if (tokens) {
-                s.resize(n);
-                if (!r.bytes(&s[0], n)) return r.eof(why, what);
-                seen.insert(s);
+                if (!r.view(n, s, p)) return r.eof(why, what);
+                hashes.push_back(std::hash<std::string_view>()(std::string_view(p, n)));
             } else if (!r.skip(n)) {
                 return r.eof(why, what);
             }
         }
-        kv.distinct = seen.size();
+        std::sort(hashes.begin(), hashes.end());
+        kv.distinct = static_cast<uint64_t>(std::unique(hashes.begin(), hashes.end()) - hashes.begin());
         return true;
     }
     const uint64_t elt = scalar_size(kv.arr_type);
@@ -272,7 +312,6 @@ bool read_gguf_header(const std::string& path, GgufHeader& h, std::string& why) 
         why = std::string("cannot be read: ") + std::strerror(errno);
         return false;
     }
-    std::setvbuf(f.get(), nullptr, _IOFBF, 1 << 20);
     h = GgufHeader();
     h.file_size = static_cast<uint64_t>(st.st_size);
     Reader r(f.get(), h.file_size);
@@ -554,21 +593,25 @@ bool check_model_header(const GgufHeader& h, std::string& why) {
               " distinct of " + std::to_string(tokens->arr_n) + ")";
         return false;
     }
-    const int64_t n_vocab = static_cast<int64_t>(tokens->arr_n);
-    for (const char* name : {"tokenizer.ggml.scores", "tokenizer.ggml.token_type"}) {
+    // The engine reads one score (float32) and one type (int32) per token
+    // straight from these arrays, whatever their length or type.
+    const std::pair<const char*, uint32_t> per_token[] = {
+        {"tokenizer.ggml.scores", GGUF_TYPE_FLOAT32}, {"tokenizer.ggml.token_type", GGUF_TYPE_INT32}};
+    for (const auto& [name, type] : per_token) {
         const GgufKv* k = h.find(name);
-        if (k && (k->type != GGUF_TYPE_ARRAY || k->arr_n != tokens->arr_n)) {
-            why = "has " + quoted(name) + " that does not have one value per token";
+        if (k && (k->type != GGUF_TYPE_ARRAY || k->arr_type != type || k->arr_n != tokens->arr_n)) {
+            why = "has " + quoted(name) + " that does not have one value of the right type per token";
             return false;
         }
     }
+    // Special token ids outside the vocabulary are ignored by the engine
+    // (with a warning); only their type matters.
     for (const auto& k : h.kv) {
         if (k.key.rfind("tokenizer.ggml.", 0) != 0 || k.key.size() < 9 ||
             k.key.compare(k.key.size() - 9, 9, "_token_id") != 0)
             continue;
-        int64_t id = 0;
-        if (!int_value(k, id) || id < -1 || id >= n_vocab) {
-            why = "has " + quoted(k.key) + " that is not a token id of its vocabulary";
+        if (!k.is_int()) {
+            why = "has " + quoted(k.key) + " of the wrong type (an integer is expected)";
             return false;
         }
     }

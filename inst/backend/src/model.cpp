@@ -60,12 +60,16 @@ tormaven_error_code tormaven_model_load(const char* path, int32_t n_gpu_layers,
     // does not expect.
     GgufHeader header;
     std::string why;
+    std::string refused;
     if (!read_gguf_header(path, header, why))
-        return fail(err, ERR_MODEL, std::string("failed to load model from '") + path +
-                                        "': the file is corrupt, truncated or of an unsupported kind (it " +
-                                        why + ")");
-    if (!check_model_header(header, why))
-        return fail(err, ERR_MODEL, std::string("the model file '") + path + "' " + why);
+        refused = std::string("failed to load model from '") + path +
+                  "': the file is corrupt, truncated or of an unsupported kind (it " + why + ")";
+    else if (!check_model_header(header, why))
+        refused = std::string("the model file '") + path + "' " + why;
+    if (!refused.empty()) {
+        log_error_line(refused);
+        return fail(err, ERR_MODEL, refused);
+    }
 
     auto m = std::make_unique<Model>();
     m->path = path;

@@ -20,9 +20,12 @@
 #include <io.h>
 #include <sys/stat.h>
 #else
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #if defined(__APPLE__)
 #include <mach/mach.h>
@@ -348,6 +351,53 @@ std::string user_cache_root() {
 
 bool stderr_is_terminal() { return _isatty(2) != 0; }
 
+void mark_in_use(FILE*) {}
+
+void remove_if_abandoned(const std::string& path, long min_age_seconds) {
+    struct _stat64 st;
+    if (_wstat64(widen(path).c_str(), &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) return;
+    if (std::time(nullptr) - st.st_mtime < min_age_seconds) return;
+    DeleteFileW(widen(path).c_str());  // refused while a process has it open
+}
+
+std::vector<std::string> list_folder(const std::string& dir) {
+    std::vector<std::string> out;
+    WIN32_FIND_DATAW d;
+    HANDLE h = FindFirstFileW(widen(dir + "\\*").c_str(), &d);
+    if (h == INVALID_HANDLE_VALUE) return out;
+    do {
+        const std::string name = narrow(d.cFileName);
+        if (name != "." && name != "..") out.push_back(name);
+    } while (FindNextFileW(h, &d));
+    FindClose(h);
+    return out;
+}
+
+uint64_t free_disk_bytes(const std::string& dir) {
+    ULARGE_INTEGER avail;
+    if (!GetDiskFreeSpaceExW(widen(dir).c_str(), &avail, nullptr, nullptr)) return UINT64_MAX;
+    return static_cast<uint64_t>(avail.QuadPart);
+}
+
+FILE* open_regular_file(const std::string& path, uint64_t& size, std::string& why) {
+    struct _stat64 st;
+    if (_wstat64(widen(path).c_str(), &st) != 0) {
+        why = std::strerror(errno);
+        return nullptr;
+    }
+    if ((st.st_mode & _S_IFMT) != _S_IFREG) {
+        why = "not a regular file";
+        return nullptr;
+    }
+    FILE* f = _wfopen(widen(path).c_str(), L"rb");
+    if (!f) {
+        why = std::strerror(errno);
+        return nullptr;
+    }
+    size = static_cast<uint64_t>(st.st_size);
+    return f;
+}
+
 #else  // POSIX: Linux and macOS
 
 std::string own_directory() {
@@ -446,6 +496,60 @@ std::string user_cache_root() {
 }
 
 bool stderr_is_terminal() { return ::isatty(2) == 1; }
+
+void mark_in_use(FILE* f) { ::flock(::fileno(f), LOCK_EX | LOCK_NB); }
+
+void remove_if_abandoned(const std::string& path, long min_age_seconds) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        std::time(nullptr) - st.st_mtime >= min_age_seconds && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        ::unlink(path.c_str());
+    ::close(fd);  // drops the lock
+}
+
+std::vector<std::string> list_folder(const std::string& dir) {
+    std::vector<std::string> out;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") out.push_back(name);
+    }
+    ::closedir(d);
+    return out;
+}
+
+uint64_t free_disk_bytes(const std::string& dir) {
+    struct statvfs v;
+    if (::statvfs(dir.c_str(), &v) != 0) return UINT64_MAX;
+    return static_cast<uint64_t>(v.f_bavail) * static_cast<uint64_t>(v.f_frsize);
+}
+
+FILE* open_regular_file(const std::string& path, uint64_t& size, std::string& why) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return nullptr;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+        ::close(fd);
+        return nullptr;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE* f = ::fdopen(fd, "rb");
+    if (!f) {
+        why = std::strerror(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    size = static_cast<uint64_t>(st.st_size);
+    return f;
+}
 
 #endif
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace tmb {
 namespace platform {
@@ -68,6 +69,27 @@ std::string user_cache_root();
 
 // Whether standard error is a terminal.
 bool stderr_is_terminal();
+
+// Marks the file f (from create_temp_file) as in use by this process for as
+// long as it stays open: an exclusive advisory lock where the system has
+// them (on Windows an open file cannot be removed anyway).
+void mark_in_use(FILE* f);
+
+// Removes path when it is a regular file that no process has marked in use
+// and that has not changed for min_age_seconds: what a killed process left.
+void remove_if_abandoned(const std::string& path, long min_age_seconds);
+
+// The names in a folder (without . and ..); empty when it cannot be read.
+std::vector<std::string> list_folder(const std::string& dir);
+
+// Bytes this user may still write on the file system holding dir;
+// UINT64_MAX when the system does not say.
+uint64_t free_disk_bytes(const std::string& dir);
+
+// Opens path for binary reading when it is a regular file (never waiting
+// for a writer, as opening a FIFO would), with its size. nullptr with why
+// set otherwise; why is "not a regular file" for FIFOs, devices, folders.
+FILE* open_regular_file(const std::string& path, uint64_t& size, std::string& why);
 
 }  // namespace platform
 }  // namespace tmb

@@ -8,6 +8,9 @@ using namespace tmb;
 
 namespace {
 
+// Ids measured per engine call by tormaven_detokenize.
+constexpr size_t kDetokenizeChunk = size_t(1) << 20;
+
 // Tokenizes text into a malloc'd id array handed out through ids_out.
 tormaven_error_code tokenize_to_ids(void* model, const char* text, bool add_special,
                                     bool parse_special, int32_t** ids_out, size_t* count_out,
@@ -52,8 +55,6 @@ tormaven_error_code tormaven_detokenize(void* model, const int32_t* ids, size_t 
     Model* m = as_model(model);
     if (!m) return fail(err, ERR_ARGUMENT, "model handle is NULL or invalid");
     if (count > 0 && !ids) return fail(err, ERR_ARGUMENT, "ids is NULL");
-    if (count > static_cast<size_t>(INT32_MAX / 2))
-        return fail(err, ERR_ARGUMENT, "too many ids");
     for (size_t i = 0; i < count; ++i) {
         if (ids[i] < 0 || ids[i] >= m->n_vocab)
             return fail(err, ERR_ARGUMENT,
@@ -65,25 +66,58 @@ tormaven_error_code tormaven_detokenize(void* model, const int32_t* ids, size_t 
     // The BOS/EOS that tokenizing with add_special put there are dropped
     // here rather than by the engine, so the space the tokenizer prefixed to
     // the text is removed as well and detokenize(tokenize(x)) gives x back.
+    size_t skipped = 0;
     if (count > 0 && llama_vocab_get_add_bos(m->vocab) && ids[0] == llama_vocab_bos(m->vocab)) {
         ++ids;
         --count;
+        skipped = 1;
     }
     if (count > 0 && llama_vocab_get_add_eos(m->vocab) && ids[count - 1] == llama_vocab_eos(m->vocab))
         --count;
+    // The engine counts ids and bytes in 32-bit ints. A first call with no
+    // room measures the text, the second writes it into a buffer of exactly
+    // that size (size_t), so no size is ever guessed or multiplied.
+    if (count > static_cast<size_t>(INT32_MAX))
+        return fail(err, ERR_ARGUMENT, "too many ids: at most 2147483647 are detokenized at once");
     std::string out;
     if (count > 0) {
-        out.resize(count * 8 + 16);
-        int32_t n = llama_detokenize(m->vocab, ids, static_cast<int32_t>(count), &out[0],
-                                     static_cast<int32_t>(out.size()),
-                                     /*remove_special=*/false, /*unparse_special=*/false);
-        if (n < 0) {
-            out.resize(static_cast<size_t>(-n));
-            n = llama_detokenize(m->vocab, ids, static_cast<int32_t>(count), &out[0],
-                                 static_cast<int32_t>(out.size()), false, false);
+        // Measured in chunks, so that the engine's own 32-bit byte count
+        // cannot overflow on a long text; a chunk's measure is at least its
+        // share of the whole text (plus the one space the engine strips from
+        // the front of the first piece).
+        size_t room = 0;
+        char probe = 0;
+        for (size_t i = 0; i < count; i += kDetokenizeChunk) {
+            const int32_t k = static_cast<int32_t>(std::min(kDetokenizeChunk, count - i));
+            const int32_t n = llama_detokenize(m->vocab, ids + i, k, &probe, 0,
+                                               /*remove_special=*/false, /*unparse_special=*/false);
+            room += static_cast<size_t>(n < 0 ? -static_cast<int64_t>(n) : n) + 1;
+            if (room > static_cast<size_t>(INT32_MAX))
+                return fail(err, ERR_ARGUMENT,
+                            "the text of these ids is longer than an R string can hold (2^31 - 1 bytes)");
         }
+        out.resize(room);
+        const int32_t n = llama_detokenize(m->vocab, ids, static_cast<int32_t>(count), &out[0],
+                                           static_cast<int32_t>(room), false, false);
         if (n < 0) return fail(err, ERR_MODEL, "detokenization failed");
         out.resize(static_cast<size_t>(n));
+    }
+    // A C string ends at its first NUL, and so would the R string made from
+    // it: a byte token for 0x00 is refused rather than cut the text short.
+    const size_t nul = out.find('\0');
+    if (nul != std::string::npos) {
+        size_t at = 0;
+        for (size_t i = 0; i < count; ++i) {
+            char piece[64];
+            const int32_t k = llama_token_to_piece(m->vocab, ids[i], piece, sizeof piece, 0, false);
+            if (k > 0 && std::memchr(piece, '\0', static_cast<size_t>(k)) != nullptr) {
+                at = i;
+                break;
+            }
+        }
+        return fail(err, ERR_ARGUMENT,
+                    "token id " + std::to_string(ids[at]) + " at position " + std::to_string(at + 1 + skipped) +
+                        " stands for a NUL byte, which an R string cannot hold");
     }
     return hand_out_string(out, text_out, err);
     TM_GUARD_END(err)

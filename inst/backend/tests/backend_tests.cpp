@@ -3,6 +3,8 @@
 #include "tormaven_backend.h"
 #include "utf8.hpp"
 
+#include "llama.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -621,6 +623,84 @@ TEST(Download, HttpServer) {
     EXPECT_NE(tormaven_download_model(server.url("/model.gguf").c_str(), "/nonexistent-dir/x.gguf", false, &err), 0);
 }
 
+// Sources that never end, and limits, through download_model_with.
+TEST(Download, LimitsAndRegularFilesOnly) {
+    TempDir tmp;
+    const std::string out = tmp.path + "/m.gguf";
+    const std::string fifo = tmp.path + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string body = read_file(kModel).substr(0, 200000);
+    TinyServer server(body);
+    struct Case {
+        std::string url;
+        uint64_t max_bytes;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"file:///dev/zero", 0, "is not a regular file"},
+        {"file://" + fifo, 0, "is not a regular file"},
+        {"file://" + tmp.path, 0, "is not a regular file"},
+        {std::string("file://") + kModel, 1000, "more than max_bytes (1000 bytes)"},
+        {server.url("/model.gguf"), 1000, "more than max_bytes (1000 bytes)"},
+    };
+    for (const Case& c : cases) {
+        tormaven_download_options o{};
+        o.max_bytes = c.max_bytes;
+        const char* err = nullptr;
+        EXPECT_NE(tormaven_download_model_with(c.url.c_str(), out.c_str(), &o, &err), 0) << c.url;
+        ASSERT_NE(err, nullptr) << c.url;
+        EXPECT_NE(std::string(err).find(c.message), std::string::npos) << c.url << ": " << err;
+    }
+    EXPECT_EQ(list_dir(tmp.path), std::vector<std::string>{"fifo"});
+    ::unlink(fifo.c_str());
+}
+
+TEST(Download, ProgressReachesTheTotalAndCanStop) {
+    TempDir tmp;
+    const std::string body = read_file(kModel).substr(0, 300000);
+    TinyServer server(body);
+    struct Seen {
+        uint64_t done = 0, total = 0;
+        int calls = 0;
+        int stop_after = -1;
+    };
+    auto progress = [](void* data, uint64_t done, uint64_t total) -> int {
+        auto* s = static_cast<Seen*>(data);
+        s->done = done;
+        s->total = total;
+        return s->stop_after >= 0 && ++s->calls > s->stop_after ? 1 : 0;
+    };
+    for (const std::string& url : {server.url("/model.gguf"), "file://" + std::string(kModel)}) {
+        const uint64_t size = url.rfind("file://", 0) == 0 ? read_file(kModel).size() : body.size();
+        Seen seen;
+        tormaven_download_options o{};
+        o.progress = progress;
+        o.progress_data = &seen;
+        const char* err = nullptr;
+        ASSERT_EQ(tormaven_download_model_with(url.c_str(), (tmp.path + "/a").c_str(), &o, &err), 0)
+            << (err ? err : "");
+        EXPECT_EQ(seen.done, size) << url;
+        EXPECT_EQ(seen.total, size) << url;
+        Seen stopper;
+        stopper.stop_after = 0;
+        o.progress_data = &stopper;
+        EXPECT_NE(tormaven_download_model_with(url.c_str(), (tmp.path + "/b").c_str(), &o, &err), 0);
+        ASSERT_NE(err, nullptr);
+        EXPECT_NE(std::string(err).find("stopped by the progress callback"), std::string::npos) << err;
+        EXPECT_EQ(list_dir(tmp.path), std::vector<std::string>{"a"});
+        ::unlink((tmp.path + "/a").c_str());
+    }
+}
+
+TEST_F(Fixture, DetokenizeRefusesANulByte) {
+    Str s;
+    const char* err = nullptr;
+    const int32_t ids[] = {15043, 3, 3186};
+    EXPECT_NE(tormaven_detokenize(model, ids, 3, &s.p, &err), 0);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(err, "token id 3 at position 2 stands for a NUL byte, which an R string cannot hold");
+}
+
 // The names of shared libraries mapped into this process.
 std::string mapped_libraries() {
     return read_file("/proc/self/maps");
@@ -658,12 +738,23 @@ TEST(Download, LibcurlIsLoadedOnlyForTheFirstDownload) {
         TempDir tmp;
         const std::string out = tmp.path + "/copy.gguf";
         err = nullptr;
+        // file:// is copied without libcurl.
         if (tormaven_download_model((std::string("file://") + kModel).c_str(), out.c_str(), false, &err) != 0)
-            problems += std::string("download failed: ") + (err ? err : "") + "\n";
+            problems += std::string("file:// download failed: ") + (err ? err : "") + "\n";
         else if (read_file(out) != read_file(kModel))
-            problems += "downloaded bytes differ\n";
+            problems += "file:// downloaded bytes differ\n";
+        if (mapped_libraries().find("libcurl") != std::string::npos)
+            problems += "libcurl is mapped after a file:// download\n";
+        ::unlink(out.c_str());
+        {
+            TinyServer server("GGUF body");
+            if (tormaven_download_model(server.url("/model.gguf").c_str(), out.c_str(), false, &err) != 0)
+                problems += std::string("http download failed: ") + (err ? err : "") + "\n";
+            else if (read_file(out) != "GGUF body")
+                problems += "http downloaded bytes differ\n";
+        }
         if (mapped_libraries().find("libcurl.so.4") == std::string::npos)
-            problems += "libcurl is not mapped after a download\n";
+            problems += "libcurl is not mapped after an http download\n";
         ::unlink(out.c_str());
         ::rmdir(tmp.path.c_str());
         return problems;
@@ -682,8 +773,8 @@ TEST(Download, MissingLibcurlFailsWithTheLoaderMessage) {
         // The failure is remembered: a second download reports the same.
         for (int attempt = 1; attempt <= 2; ++attempt) {
             const char* err = nullptr;
-            const int rc = tormaven_download_model((std::string("file://") + kModel).c_str(), out.c_str(),
-                                                   false, &err);
+            // http: file:// is copied without libcurl.
+            const int rc = tormaven_download_model("http://127.0.0.1:9/model.gguf", out.c_str(), false, &err);
             if (rc != 6) problems += "attempt " + std::to_string(attempt) + ": code " + std::to_string(rc) + "\n";
             if (!err || want != err)
                 problems += "attempt " + std::to_string(attempt) + ": message '" + (err ? err : "(null)") + "'\n";
@@ -770,18 +861,26 @@ TEST(Logging, VerbosityControlsEngineMessages) {
     const std::string info = capture_stderr(load_once);
     tormaven_set_verbosity(0);
     EXPECT_NE(info.find("tormaven tiny chat"), std::string::npos) << info.substr(0, 500);
-    // Errors show at level 1.
+    // Errors show at level 1, warnings only from level 2. (A damaged model
+    // file no longer reaches the engine, whose checks logged errors: the
+    // backend refuses it first. So the engine's log is fed directly.)
+    ggml_log_callback engine_log = nullptr;
+    void* engine_log_data = nullptr;
+    llama_log_get(&engine_log, &engine_log_data);
+    ASSERT_NE(engine_log, nullptr);
+    auto log_both = [&] {
+        engine_log(GGML_LOG_LEVEL_ERROR, "an engine error line\n", engine_log_data);
+        engine_log(GGML_LOG_LEVEL_WARN, "an engine warning line\n", engine_log_data);
+    };
     tormaven_set_verbosity(1);
-    const std::string errors = capture_stderr([] {
-        void* m = nullptr;
-        const char* err = nullptr;
-        TempDir tmp;
-        const std::string whole = read_file(kModel);
-        write_file(tmp.path + "/cut.gguf", whole.substr(0, whole.size() / 2));
-        EXPECT_NE(tormaven_model_load((tmp.path + "/cut.gguf").c_str(), 0, true, false, &m, &err), 0);
-    });
+    const std::string errors = capture_stderr(log_both);
+    tormaven_set_verbosity(2);
+    const std::string warnings = capture_stderr(log_both);
     tormaven_set_verbosity(0);
-    EXPECT_FALSE(errors.empty());
+    const std::string silent = capture_stderr(log_both);
+    EXPECT_EQ(errors, "an engine error line\n");
+    EXPECT_EQ(warnings, "an engine error line\nan engine warning line\n");
+    EXPECT_EQ(silent, "");
 }
 
 TEST(Lifecycle, FreeFunctionsAcceptNull) {

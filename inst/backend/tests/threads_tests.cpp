@@ -1,10 +1,7 @@
 // Threads of a context: the default count with its own engine thread pool
 // gives the same greedy text as one thread and as an explicit count, and
 // making and freeing contexts leaves no engine threads behind.
-#define TORMAVEN_BACKEND_BUILD
-#include "tormaven_backend.h"
-
-#include <gtest/gtest.h>
+#include "greedy.hpp"
 
 #include <dirent.h>
 
@@ -28,15 +25,7 @@ std::string greedy(void* model, int32_t n_threads, int32_t max_tokens) {
     const char* err = nullptr;
     void* ctx = nullptr;
     EXPECT_EQ(tormaven_context_create(model, 256, 64, n_threads, 1, &ctx, &err), 0) << (err ? err : "");
-    int32_t* ids = nullptr;
-    size_t n = 0;
-    EXPECT_EQ(tormaven_tokenize(model, "Once upon a time", true, &ids, &n, &err), 0);
-    char* text = nullptr;
-    EXPECT_EQ(tormaven_generate(ctx, ids, n, max_tokens, 0, 0, 0.0f, 0, 1.0f, 1, &text, &err), 0)
-        << (err ? err : "");
-    std::string out = text ? text : "";
-    tormaven_free_string(text);
-    tormaven_free_tokens(ids);
+    std::string out = greedy_text(model, ctx, max_tokens);
     tormaven_context_free(ctx);
     return out;
 }

@@ -1,11 +1,19 @@
 // make_tiny_model VOCAB.gguf OUT.gguf [SEED] [--no-chat-template]
-//                 [--shape EMBD,LAYERS,FF,HEADS]
+//                 [--bert] [--pooling=N] [--shape EMBD,LAYERS,FF,HEADS]
 //
 // Writes a tiny llama-architecture model: the tokenizer (every tokenizer.*
 // key) is copied from VOCAB.gguf, the weights are seeded pseudo-random
 // numbers. The model talks gibberish; it exists so that loading,
 // tokenizing, chat templates and generation can be exercised for real
 // without a large download. The same seed always gives the same file.
+//
+// --bert writes a BERT-architecture encoder instead (non-causal attention,
+// learned positions, layer norms with biases, no chat template), the shape
+// of the usual sentence-embedding models; give it a WordPiece vocabulary
+// such as llama.cpp's ggml-vocab-bert-bge.gguf. --pooling=N declares the
+// pooling the model's embeddings use (llama.cpp's numbering: 0 none,
+// 1 mean, 2 cls, 3 last).
+//
 // --shape makes a larger model of the same kind (e.g. 1024,8,2816,16 gives
 // about 270 MB), for timings where the tiny one is too small to tell.
 #include "ggml.h"
@@ -57,12 +65,74 @@ ggml_tensor* new_weight(ggml_context* ctx, Rng& rng, const char* name, int64_t n
     return t;
 }
 
-ggml_tensor* new_norm(ggml_context* ctx, const char* name, int64_t n) {
+// As new_weight, in F32 (tensors the engine adds to activations directly).
+ggml_tensor* new_weight_f32(ggml_context* ctx, Rng& rng, const char* name, int64_t ne0, int64_t ne1,
+                            float scale) {
+    ggml_tensor* t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, ne0, ne1);
+    ggml_set_name(t, name);
+    auto* data = static_cast<float*>(t->data);
+    for (int64_t i = 0; i < ne0 * ne1; ++i) data[i] = rng.uniform() * scale;
+    return t;
+}
+
+// A 1-D F32 tensor filled with `value` (norm weights 1, biases 0).
+ggml_tensor* new_const(ggml_context* ctx, const char* name, int64_t n, float value) {
     ggml_tensor* t = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n);
     ggml_set_name(t, name);
     auto* data = static_cast<float*>(t->data);
-    for (int64_t i = 0; i < n; ++i) data[i] = 1.0f;
+    for (int64_t i = 0; i < n; ++i) data[i] = value;
     return t;
+}
+
+ggml_tensor* new_norm(ggml_context* ctx, const char* name, int64_t n) { return new_const(ctx, name, n, 1.0f); }
+
+// The BERT encoder's hyperparameters and tensors (llama.cpp's "bert"
+// architecture: token, token-type and position embeddings, an embedding
+// norm, then per layer biased Q/K/V/output projections, a norm after
+// attention, a biased GELU feed-forward and a norm after it).
+void add_bert(gguf_context* out, ggml_context* ctx, Rng& rng, int64_t n_vocab) {
+    gguf_set_val_str(out, "general.architecture", "bert");
+    gguf_set_val_str(out, "general.name", "tormaven tiny bert");
+    gguf_set_val_u32(out, "general.file_type", 1);
+    gguf_set_val_u32(out, "bert.context_length", N_CTX_TRAIN);
+    gguf_set_val_u32(out, "bert.embedding_length", N_EMBD);
+    gguf_set_val_u32(out, "bert.block_count", N_LAYER);
+    gguf_set_val_u32(out, "bert.feed_forward_length", N_FF);
+    gguf_set_val_u32(out, "bert.attention.head_count", N_HEAD);
+    gguf_set_val_f32(out, "bert.attention.layer_norm_epsilon", 1e-12f);
+    gguf_set_val_bool(out, "bert.attention.causal", false);
+    if (gguf_find_key(out, "tokenizer.ggml.token_type_count") < 0)
+        gguf_set_val_u32(out, "tokenizer.ggml.token_type_count", 2);
+
+    const float s_proj = 1.0f / std::sqrt(static_cast<float>(N_EMBD));
+    const float s_down = 1.0f / std::sqrt(static_cast<float>(N_FF));
+    gguf_add_tensor(out, new_weight(ctx, rng, "token_embd.weight", N_EMBD, n_vocab, 1.0f));
+    gguf_add_tensor(out, new_weight_f32(ctx, rng, "token_types.weight", N_EMBD, 2, 0.1f));
+    gguf_add_tensor(out, new_weight(ctx, rng, "position_embd.weight", N_EMBD, N_CTX_TRAIN, 0.1f));
+    gguf_add_tensor(out, new_norm(ctx, "token_embd_norm.weight", N_EMBD));
+    gguf_add_tensor(out, new_const(ctx, "token_embd_norm.bias", N_EMBD, 0.0f));
+    char name[64];
+    for (int il = 0; il < N_LAYER; ++il) {
+        auto nm = [&](const char* what) {
+            std::snprintf(name, sizeof name, "blk.%d.%s", il, what);
+            return name;
+        };
+        const struct {
+            const char* name;
+            int64_t in, out;
+            float scale;
+        } mats[] = {{"attn_q", N_EMBD, N_EMBD, s_proj},     {"attn_k", N_EMBD, N_EMBD, s_proj},
+                    {"attn_v", N_EMBD, N_EMBD, s_proj},     {"attn_output", N_EMBD, N_EMBD, s_proj},
+                    {"ffn_up", N_EMBD, N_FF, s_proj},       {"ffn_down", N_FF, N_EMBD, s_down}};
+        for (const auto& w : mats) {
+            gguf_add_tensor(out, new_weight(ctx, rng, nm((std::string(w.name) + ".weight").c_str()), w.in, w.out, w.scale));
+            gguf_add_tensor(out, new_const(ctx, nm((std::string(w.name) + ".bias").c_str()), w.out, 0.0f));
+        }
+        for (const char* norm : {"attn_output_norm", "layer_output_norm"}) {
+            gguf_add_tensor(out, new_norm(ctx, nm((std::string(norm) + ".weight").c_str()), N_EMBD));
+            gguf_add_tensor(out, new_const(ctx, nm((std::string(norm) + ".bias").c_str()), N_EMBD, 0.0f));
+        }
+    }
 }
 
 }  // namespace
@@ -70,9 +140,15 @@ ggml_tensor* new_norm(ggml_context* ctx, const char* name, int64_t n) {
 int main(int argc, char** argv) {
     std::vector<const char*> pos;
     bool with_template = true;
+    bool bert = false;
+    int pooling = -1;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--no-chat-template") == 0) {
             with_template = false;
+        } else if (std::strcmp(argv[i], "--bert") == 0) {
+            bert = true;
+        } else if (std::strncmp(argv[i], "--pooling=", 10) == 0) {
+            pooling = std::atoi(argv[i] + 10);
         } else if (std::strcmp(argv[i], "--shape") == 0 && i + 1 < argc) {
             int e = 0, l = 0, f = 0, h = 0;
             if (std::sscanf(argv[++i], "%d,%d,%d,%d", &e, &l, &f, &h) != 4 || e <= 0 || l <= 0 ||
@@ -81,12 +157,13 @@ int main(int argc, char** argv) {
                 return 2;
             }
             N_EMBD = e, N_LAYER = l, N_FF = f, N_HEAD = N_HEAD_KV = h;
-        } else
-
+        } else {
             pos.push_back(argv[i]);
+        }
     }
     if (pos.size() < 2 || pos.size() > 3) {
-        std::fprintf(stderr, "usage: %s VOCAB.gguf OUT.gguf [SEED] [--no-chat-template] [--shape E,L,F,H]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s VOCAB.gguf OUT.gguf [SEED] [--no-chat-template] [--bert] [--pooling=N]\n"
+                     "       [--shape E,L,F,H]\n", argv[0]);
         return 2;
     }
     const char* vocab_path = pos[0];
@@ -116,26 +193,12 @@ int main(int argc, char** argv) {
     }
     gguf_free(vocab);
 
-    gguf_set_val_str(out, "general.architecture", "llama");
-    gguf_set_val_str(out, "general.name", "tormaven tiny chat");
-    gguf_set_val_u32(out, "general.file_type", 1);  // mostly F16
-    gguf_set_val_u32(out, "llama.vocab_size", static_cast<uint32_t>(n_vocab));
-    gguf_set_val_u32(out, "llama.context_length", N_CTX_TRAIN);
-    gguf_set_val_u32(out, "llama.embedding_length", N_EMBD);
-    gguf_set_val_u32(out, "llama.block_count", N_LAYER);
-    gguf_set_val_u32(out, "llama.feed_forward_length", N_FF);
-    gguf_set_val_u32(out, "llama.attention.head_count", N_HEAD);
-    gguf_set_val_u32(out, "llama.attention.head_count_kv", N_HEAD_KV);
-    gguf_set_val_u32(out, "llama.rope.dimension_count", N_EMBD / N_HEAD);
-    gguf_set_val_f32(out, "llama.rope.freq_base", 10000.0f);
-    gguf_set_val_f32(out, "llama.attention.layer_norm_rms_epsilon", 1e-5f);
-    if (with_template) gguf_set_val_str(out, "tokenizer.chat_template", CHATML_TEMPLATE);
-
     const int64_t n_embd_kv = static_cast<int64_t>(N_EMBD / N_HEAD) * N_HEAD_KV;
     size_t bytes = 0;
     bytes += static_cast<size_t>(n_vocab) * N_EMBD * 2;
+    bytes += static_cast<size_t>(N_CTX_TRAIN + 4) * N_EMBD * 2;  // BERT positions and token types
     bytes += static_cast<size_t>(N_LAYER) * (2 * N_EMBD * N_EMBD + 2 * N_EMBD * n_embd_kv + 3 * N_EMBD * N_FF) * 2;
-    bytes += static_cast<size_t>(2 * N_LAYER + 1) * N_EMBD * 4;
+    bytes += static_cast<size_t>(N_LAYER) * (12 * N_EMBD + 2 * N_FF) * 4 + 2 * N_EMBD * 4;  // norms, biases
     bytes += (16 * static_cast<size_t>(N_LAYER) + 64) * ggml_tensor_overhead() + (1 << 20);
     ggml_init_params ip = {bytes, nullptr, /*no_alloc=*/false};
     ggml_context* ctx = ggml_init(ip);
@@ -145,28 +208,51 @@ int main(int argc, char** argv) {
     }
 
     Rng rng{seed};
-    const float s_embd = 1.0f;
-    const float s_proj = 1.0f / std::sqrt(static_cast<float>(N_EMBD));
-    const float s_down = 1.0f / std::sqrt(static_cast<float>(N_FF));
-    // The output projection is tied to the token embeddings (the engine
-    // reuses token_embd.weight when output.weight is absent).
-    gguf_add_tensor(out, new_weight(ctx, rng, "token_embd.weight", N_EMBD, n_vocab, s_embd));
-    gguf_add_tensor(out, new_norm(ctx, "output_norm.weight", N_EMBD));
-    char name[64];
-    for (int il = 0; il < N_LAYER; ++il) {
-        auto nm = [&](const char* what) {
-            std::snprintf(name, sizeof name, "blk.%d.%s.weight", il, what);
-            return name;
-        };
-        gguf_add_tensor(out, new_norm(ctx, nm("attn_norm"), N_EMBD));
-        gguf_add_tensor(out, new_weight(ctx, rng, nm("attn_q"), N_EMBD, N_EMBD, s_proj));
-        gguf_add_tensor(out, new_weight(ctx, rng, nm("attn_k"), N_EMBD, n_embd_kv, s_proj));
-        gguf_add_tensor(out, new_weight(ctx, rng, nm("attn_v"), N_EMBD, n_embd_kv, s_proj));
-        gguf_add_tensor(out, new_weight(ctx, rng, nm("attn_output"), N_EMBD, N_EMBD, s_proj));
-        gguf_add_tensor(out, new_norm(ctx, nm("ffn_norm"), N_EMBD));
-        gguf_add_tensor(out, new_weight(ctx, rng, nm("ffn_gate"), N_EMBD, N_FF, s_proj));
-        gguf_add_tensor(out, new_weight(ctx, rng, nm("ffn_up"), N_EMBD, N_FF, s_proj));
-        gguf_add_tensor(out, new_weight(ctx, rng, nm("ffn_down"), N_FF, N_EMBD, s_down));
+    if (bert) {
+        add_bert(out, ctx, rng, n_vocab);
+    } else {
+        gguf_set_val_str(out, "general.architecture", "llama");
+        gguf_set_val_str(out, "general.name", "tormaven tiny chat");
+        gguf_set_val_u32(out, "general.file_type", 1);  // mostly F16
+        gguf_set_val_u32(out, "llama.vocab_size", static_cast<uint32_t>(n_vocab));
+        gguf_set_val_u32(out, "llama.context_length", N_CTX_TRAIN);
+        gguf_set_val_u32(out, "llama.embedding_length", N_EMBD);
+        gguf_set_val_u32(out, "llama.block_count", N_LAYER);
+        gguf_set_val_u32(out, "llama.feed_forward_length", N_FF);
+        gguf_set_val_u32(out, "llama.attention.head_count", N_HEAD);
+        gguf_set_val_u32(out, "llama.attention.head_count_kv", N_HEAD_KV);
+        gguf_set_val_u32(out, "llama.rope.dimension_count", N_EMBD / N_HEAD);
+        gguf_set_val_f32(out, "llama.rope.freq_base", 10000.0f);
+        gguf_set_val_f32(out, "llama.attention.layer_norm_rms_epsilon", 1e-5f);
+        if (with_template) gguf_set_val_str(out, "tokenizer.chat_template", CHATML_TEMPLATE);
+
+        const float s_embd = 1.0f;
+        const float s_proj = 1.0f / std::sqrt(static_cast<float>(N_EMBD));
+        const float s_down = 1.0f / std::sqrt(static_cast<float>(N_FF));
+        // The output projection is tied to the token embeddings (the engine
+        // reuses token_embd.weight when output.weight is absent).
+        gguf_add_tensor(out, new_weight(ctx, rng, "token_embd.weight", N_EMBD, n_vocab, s_embd));
+        gguf_add_tensor(out, new_norm(ctx, "output_norm.weight", N_EMBD));
+        char name[64];
+        for (int il = 0; il < N_LAYER; ++il) {
+            auto nm = [&](const char* what) {
+                std::snprintf(name, sizeof name, "blk.%d.%s.weight", il, what);
+                return name;
+            };
+            gguf_add_tensor(out, new_norm(ctx, nm("attn_norm"), N_EMBD));
+            gguf_add_tensor(out, new_weight(ctx, rng, nm("attn_q"), N_EMBD, N_EMBD, s_proj));
+            gguf_add_tensor(out, new_weight(ctx, rng, nm("attn_k"), N_EMBD, n_embd_kv, s_proj));
+            gguf_add_tensor(out, new_weight(ctx, rng, nm("attn_v"), N_EMBD, n_embd_kv, s_proj));
+            gguf_add_tensor(out, new_weight(ctx, rng, nm("attn_output"), N_EMBD, N_EMBD, s_proj));
+            gguf_add_tensor(out, new_norm(ctx, nm("ffn_norm"), N_EMBD));
+            gguf_add_tensor(out, new_weight(ctx, rng, nm("ffn_gate"), N_EMBD, N_FF, s_proj));
+            gguf_add_tensor(out, new_weight(ctx, rng, nm("ffn_up"), N_EMBD, N_FF, s_proj));
+            gguf_add_tensor(out, new_weight(ctx, rng, nm("ffn_down"), N_FF, N_EMBD, s_down));
+        }
+    }
+    if (pooling >= 0) {
+        const std::string key = std::string(bert ? "bert" : "llama") + ".pooling_type";
+        gguf_set_val_u32(out, key.c_str(), static_cast<uint32_t>(pooling));
     }
 
     // Write to a temporary name and rename, so an interrupted run never
@@ -184,7 +270,7 @@ int main(int argc, char** argv) {
     }
     gguf_free(out);
     ggml_free(ctx);
-    std::printf("%s: %lld tokens, %d layers, n_embd %d\n", out_path, static_cast<long long>(n_vocab),
+    std::printf("%s: %s, %lld tokens, %d layers, n_embd %d\n", out_path, bert ? "bert" : "llama", static_cast<long long>(n_vocab),
                 N_LAYER, N_EMBD);
     return 0;
 }

@@ -7,6 +7,9 @@ and serves FOLDER. Besides the files it answers:
   /short/NAME     headers announcing NAME's size plus 1000 bytes, then half of
                   NAME's bytes, then closes the connection (a cut transfer)
   /redirect/NAME  302 to /NAME
+  /endless        200 without a length, then zeros until the client hangs up
+  /drip           announces 100000 bytes, then sends 2 bytes a second
+  /over/NAME      announces NAME's size, then sends NAME twice
 Every request is appended to FOLDER/../requests.log (method and path), so a
 test can tell whether the server was asked at all. Stops by itself after
 LIFETIME_SECONDS (default 300).
@@ -16,6 +19,7 @@ import http.server
 import os
 import sys
 import threading
+import time
 
 folder = os.path.abspath(sys.argv[1])
 lifetime = float(sys.argv[2]) if len(sys.argv) > 2 else 300.0
@@ -39,6 +43,44 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(body[: len(body) // 2])
             self.wfile.flush()
+            self.close_connection = True
+            return
+        if self.path == "/endless":
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.end_headers()
+            block = bytes(65536)
+            try:
+                while True:
+                    self.wfile.write(block)
+            except OSError:
+                pass
+            self.close_connection = True
+            return
+        if self.path == "/drip":
+            self.send_response(200)
+            self.send_header("Content-Length", "100000")
+            self.end_headers()
+            try:
+                for _ in range(50000):
+                    self.wfile.write(b"ab")
+                    self.wfile.flush()
+                    time.sleep(1)
+            except OSError:
+                pass
+            self.close_connection = True
+            return
+        if self.path.startswith("/over/"):
+            path = os.path.join(folder, os.path.basename(self.path))
+            with open(path, "rb") as f:
+                body = f.read()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            try:
+                self.wfile.write(body + body)
+            except OSError:
+                pass
             self.close_connection = True
             return
         if self.path.startswith("/redirect/"):

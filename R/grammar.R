@@ -1,0 +1,47 @@
+#' Grammars and JSON schemas
+#'
+#' `json_schema_to_grammar()` turns a JSON schema into a GBNF grammar with
+#' llama.cpp's own converter (built into our backend from the engine's
+#' source). `grammar_check()` checks that a GBNF grammar (start rule
+#' `root`) parses for a model's vocabulary, and stops with an error naming
+#' the problem when it does not. `parse_json()` reads JSON text into R.
+#'
+#' @param schema A JSON schema: a JSON string, or an R list that
+#'   `jsonlite::toJSON(auto_unbox = TRUE)` writes as one.
+#' @param model A model handle from [model_load()].
+#' @param grammar A GBNF grammar, a single string.
+#' @param text JSON text (a character vector; each element is parsed).
+#' @param ... Passed to [jsonlite::fromJSON()].
+#' @return `json_schema_to_grammar()`: the grammar, a single string.
+#'   `grammar_check()`: `grammar`, invisibly. `parse_json()`: the value for
+#'   a single text, else a list with one value per text (`NULL` for `NA`).
+#' @examples
+#' \dontrun{
+#' schema <- list(type = "object", properties = list(n = list(type = "integer")),
+#'                required = list("n"))
+#' g <- json_schema_to_grammar(schema)
+#' grammar_check(model_load(tiny_model_path()), g)
+#' }
+#' @export
+json_schema_to_grammar <- function(schema) {
+  if (is.list(schema)) schema <- as.character(jsonlite::toJSON(schema, auto_unbox = TRUE, null = "null"))
+  check_string(schema)
+  .Call(c_r_json_schema_to_grammar, as_utf8(schema))
+}
+
+#' @rdname json_schema_to_grammar
+#' @export
+grammar_check <- function(model, grammar) {
+  require_handle(model)
+  check_string(grammar)
+  .Call(c_r_grammar_check, model, as_utf8(grammar))
+  invisible(grammar)
+}
+
+#' @rdname json_schema_to_grammar
+#' @export
+parse_json <- function(text, ...) {
+  check_character(text)
+  values <- lapply(text, function(t) if (is.na(t)) NULL else jsonlite::fromJSON(t, ...))
+  if (length(text) == 1) values[[1]] else stats::setNames(values, names(text))
+}
