@@ -27,10 +27,6 @@ using namespace tmb;
 
 namespace {
 
-// TEMPORARY until the interrupt helpers are on main.
-bool interrupt_requested() { return false; }
-struct InterruptScope {};
-int32_t interrupted(const char** err) { return fail(err, ERR_NETWORK, "interrupted"); }
 
 // The libcurl functions used by the downloads: X(member, libcurl function).
 #define TMB_CURL_FUNCTIONS(X)          \
