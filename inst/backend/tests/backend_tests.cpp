@@ -963,6 +963,8 @@ TEST_F(Fixture, ModelAndContextInfo) {
     const char* err = nullptr;
     EXPECT_NE(tormaven_model_info(nullptr, &keys, &values, &n, &err), 0);
     EXPECT_NE(tormaven_context_info(model, &keys, &values, &n, &err), 0);
+}
+
 // ---------------------------------------------------------------- interrupts
 
 namespace {
