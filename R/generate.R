@@ -12,7 +12,10 @@
 #' seed. The same seed and settings give the same text. Generation stops at
 #' an end-of-generation token (not part of the text), after `max_tokens`
 #' tokens, or when the context is full. The text is valid UTF-8: a character
-#' cut off by the end of generation is dropped.
+#' cut off by the end of generation is dropped, a byte that is not part of a
+#' well-formed character becomes U+FFFD, and NUL bytes (which an R string
+#' cannot hold) are dropped. A `repeat_last_n` beyond the context's size
+#' means the whole context.
 #'
 #' A context keeps what its cache holds from one call to the next: a prompt
 #' that begins with an earlier prompt and its text (a conversation's next

@@ -8,6 +8,7 @@ install_tormaven(
   home = tormaven_home(),
   force = FALSE,
   quiet = FALSE,
+  rpc = FALSE,
   gpu = c("cpu", "auto", "vulkan", "cuda")
 )
 }
@@ -22,6 +23,7 @@ install_tormaven(
 \item{rpc}{Also build llama.cpp's RPC backend and its \code{rpc-server}
 (\code{bin/rpc-server} in the install folder), to spread a model over several
 machines; see \link{rpc}.}
+
 \item{gpu}{Which engine to install: \code{"cpu"}, \code{"auto"}, \code{"vulkan"} or
 \code{"cuda"} (see GPUs above).}
 }

@@ -49,7 +49,9 @@ SamplerPtr make_chain(const Model* m, const Settings& s, int32_t n_ctx) {
     llama_sampler_chain_params p = llama_sampler_chain_default_params();
     p.no_perf = true;
     SamplerPtr chain(llama_sampler_chain_init(p));
-    int32_t last_n = s.repeat_last_n < 0 ? n_ctx : s.repeat_last_n;
+    // The penalty's window never reaches past the context (a larger one
+    // would only allocate a buffer of that size for nothing).
+    int32_t last_n = s.repeat_last_n < 0 || s.repeat_last_n > n_ctx ? n_ctx : s.repeat_last_n;
     float penalty = s.repeat_penalty > 0.0f ? s.repeat_penalty : 1.0f;
     if (last_n != 0 && penalty != 1.0f)
         llama_sampler_chain_add(chain.get(), llama_sampler_init_penalties(m->n_vocab, last_n, penalty, 0.0f, 0.0f));
@@ -342,7 +344,10 @@ int32_t run_group(Context* c, std::vector<Seq*>& seqs, const Settings& st, const
             s.next = step(m, lctx, s, st, c->n_ctx);
         }
     }
-    for (Seq* s : seqs) trim_partial_utf8(s->text);
+    for (Seq* s : seqs) {
+        trim_partial_utf8(s->text);
+        make_valid_utf8(s->text);
+    }
     return OK;
 }
 

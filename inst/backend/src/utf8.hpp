@@ -30,4 +30,54 @@ inline void trim_partial_utf8(std::string& s) {
     if (have < need) s.resize(i - 1);
 }
 
+// Makes s valid UTF-8 that an R string can hold: each byte that does not
+// start a well-formed character (a stray continuation byte, an overlong
+// form, a surrogate, a code point above U+10FFFF, a sequence cut short)
+// becomes U+FFFD, and NUL bytes are dropped. Valid text is left as it is.
+inline void make_valid_utf8(std::string& s) {
+    static const char kReplacement[] = "\xEF\xBF\xBD";
+    std::string out;
+    bool changed = false;
+    size_t i = 0;
+    const size_t n = s.size();
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    while (i < n) {
+        const unsigned char c = byte(i);
+        size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+        if (c == 0) {
+            len = 0;
+        } else if (c < 0x80) {
+            len = 1;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;  // no overlong forms
+            if (c == 0xED) hi = 0x9F;  // no surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+        }
+        bool ok = len > 0 && i + len <= n;
+        for (size_t k = 1; ok && k < len; ++k) {
+            const unsigned char b = byte(i + k);
+            ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+        }
+        if (ok) {
+            if (changed) out.append(s, i, len);
+            i += len;
+            continue;
+        }
+        if (!changed) {
+            out.assign(s, 0, i);
+            changed = true;
+        }
+        if (c != 0) out += kReplacement;
+        ++i;
+    }
+    if (changed) s.swap(out);
+}
+
 }  // namespace tmb
