@@ -18,7 +18,8 @@
 #' contains one of the `stop` strings (the text ends before it), or when
 #' `callback` returns `FALSE`. The text is valid UTF-8: a character cut off
 #' by the end of generation is dropped, bytes that do not form a character
-#' become U+FFFD, and NUL bytes are left out.
+#' become U+FFFD, and NUL bytes are left out. A `repeat_last_n` beyond the
+#' context's size means the whole context.
 #'
 #' Text prompts are tokenized with the model's special tokens added (as
 #' `tokenize(model, prompt, add_special = TRUE)`). Text such as `<s>` in a

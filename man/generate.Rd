@@ -106,7 +106,8 @@ after \code{max_tokens} tokens, when the context is full, when the text
 contains one of the \code{stop} strings (the text ends before it), or when
 \code{callback} returns \code{FALSE}. The text is valid UTF-8: a character cut off
 by the end of generation is dropped, bytes that do not form a character
-become U+FFFD, and NUL bytes are left out.
+become U+FFFD, and NUL bytes are left out. A \code{repeat_last_n} beyond the
+context's size means the whole context.
 
 Text prompts are tokenized with the model's special tokens added (as
 \code{tokenize(model, prompt, add_special = TRUE)}). Text such as \verb{<s>} in a

@@ -76,6 +76,8 @@ SamplerPtr make_chain(const Model* m, const Settings& s, int32_t n_ctx) {
     llama_sampler_chain_params p = llama_sampler_chain_default_params();
     p.no_perf = true;
     SamplerPtr chain(llama_sampler_chain_init(p));
+    // The penalty's window never reaches past the context (a larger one
+    // would only allocate a buffer of that size for nothing).
     int32_t last_n = s.repeat_last_n < 0 || s.repeat_last_n > n_ctx ? n_ctx : s.repeat_last_n;
     float penalty = s.repeat_penalty > 0.0f ? s.repeat_penalty : 1.0f;
     if (last_n != 0 && penalty != 1.0f)

@@ -87,4 +87,14 @@ inline size_t append_valid_utf8(std::string& bytes, std::string& text) {
     return text.size() - before;
 }
 
+// Makes a whole text valid UTF-8 the same way: each broken sequence becomes
+// one U+FFFD, NUL bytes are dropped, and a character cut off at the end
+// becomes U+FFFD too. Valid text is left as it is.
+inline void make_valid_utf8(std::string& s) {
+    std::string text;
+    append_valid_utf8(s, text);
+    if (!s.empty()) text.append("\xEF\xBF\xBD");
+    s.swap(text);
+}
+
 }  // namespace tmb

@@ -178,6 +178,29 @@ TEST(Utf8, PiecesAssembleIntoWholeCharacters) {
     EXPECT_EQ(empty, "");
 }
 
+TEST(Utf8, GeneratedTextIsMadeValid) {
+    const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"plain ascii", "plain ascii"},
+        {"Gr\xC3\xBC\xC3\x9F" "e \xE4\xB8\x96 \xF0\x9F\x99\x82", "Gr\xC3\xBC\xC3\x9F" "e \xE4\xB8\x96 \xF0\x9F\x99\x82"},
+        {"a\x80" "b", "a" + r + "b"},                      // stray continuation byte
+        {"\xC0\xAF", r + r},                             // overlong slash
+        {"\xE0\x80\xAF", r + r + r},                     // overlong, 3 bytes
+        {"\xED\xA0\x80", r + r + r},                     // a surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r},             // above U+10FFFF
+        {"x\xE4\xB8" "y", "x" + r + "y"},                  // cut short: one U+FFFD for the sequence
+        {"x\xE4\xB8", "x" + r},                          // cut short at the end
+        {"\xFF\xFE", r + r},
+        {std::string("a\0b", 3), "ab"},                  // NUL cannot live in an R string
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        std::string s = c.first;
+        tmb::make_valid_utf8(s);
+        EXPECT_EQ(s, c.second) << "input of " << c.first.size() << " bytes";
+    }
+}
+
 TEST_F(Fixture, InitIsIdempotent) {
     const char* err = nullptr;
     EXPECT_EQ(tormaven_backend_init(&err), 0);
