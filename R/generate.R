@@ -103,7 +103,6 @@ generate <- function(context, prompt, max_tokens = 128L, top_k = 40L, top_p = 0.
     text <- as_utf8(prompt)
   } else {
     check_ids(prompt, "prompt")
-    if (anyNA(prompt)) return(NA_character_)
     ids <- as.integer(prompt)
   }
 
