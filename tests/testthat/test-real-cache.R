@@ -112,8 +112,9 @@ test_that("generate_parallel with shared prefixes and reuse gives fresh texts", 
          prompts = c(shared, rev(shared))))
   for (name in names(cache_settings)) {
     settings <- cache_settings[[name]]
+    # The texts alone, as the lone generations below give them.
     run <- function(context, prompts, parallel = TRUE) {
-      do.call(generate_parallel, c(list(context, prompts), settings, parallel = parallel))
+      as.vector(do.call(generate_parallel, c(list(context, prompts), settings, parallel = parallel)))
     }
     context <- fresh_context(n_seq_max = 4L)
     for (case in cases) {

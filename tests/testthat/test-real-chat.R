@@ -48,7 +48,7 @@ test_that("a session without a system message, and replies streamed to the conso
                           temperature = 0)
   out <- capture.output(reply <- chat(session, "Hi", stream = TRUE))
   expect_identical(reply, fresh_reply(list(list(role = "user", content = "Hi"))))
-  expect_identical(paste(out, collapse = "\n"), reply)
+  expect_identical(paste(out, collapse = "\n"), as.vector(reply))
   expect_identical(chat_history(session)$role, c("user", "assistant"))
   empty <- chat_history(chat_session(real_model(), n_ctx = 256L, n_threads = 1L))
   expect_identical(dim(empty), c(0L, 2L))

@@ -12,7 +12,7 @@ test_that("two workers give the texts of one process, in order, with names", {
       list(cl, real_model_path(), prompts), settings,
       list(chunk_size = chunk_size, context_args = list(n_ctx = 512L, n_threads = 1L))))
     expect_identical(names(remote), names(prompts))
-    expect_identical(unname(remote), unname(local), label = paste("chunk size", chunk_size))
+    expect_identical(unname(remote), as.vector(local), label = paste("chunk size", chunk_size))
   }
   # The workers keep their model between calls.
   pids <- unlist(parallel::clusterEvalQ(cl, Sys.getpid()))
