@@ -30,7 +30,11 @@ test_that("SIGINT during a download gives R's interrupt condition promptly and l
       list(label = "download_model() of an endless response",
            work = sprintf("download_model(%s, out)", deparse(paste0(base, "/endless")))),
       list(label = "download_model() of a response of 2 bytes a second",
-           work = sprintf("download_model(%s, out)", deparse(paste0(base, "/drip")))))
+           work = sprintf("download_model(%s, out)", deparse(paste0(base, "/drip")))),
+      # resolve_model() downloads into the per-user cache, here below the test's folder.
+      list(label = "resolve_model() of an endless response",
+           work = sprintf("Sys.setenv(R_USER_CACHE_DIR = dirname(out)); resolve_model(%s)",
+                          deparse(paste0(base, "/endless")))))
     for (case in cases) {
       folder <- tempfile("dl-interrupt-")
       dir.create(folder)
@@ -55,7 +59,7 @@ test_that("SIGINT during a download gives R's interrupt condition promptly and l
       expect_identical(outcome[2], "interrupt", info = info)
       # Generous: the machine is shared; the transfer alone would run for minutes.
       expect_lt(as.numeric(outcome[length(outcome)]) - sent, 5, label = paste(case$label, "latency"))
-      expect_identical(list.files(folder, all.files = TRUE, no.. = TRUE), character(),
+      expect_identical(list.files(folder, all.files = TRUE, recursive = TRUE), character(),
                        info = case$label)
       unlink(folder, recursive = TRUE)
     }
