@@ -138,12 +138,12 @@ generate_parallel <- function(context, prompts, max_tokens = 128L, top_k = 40L, 
 
   wants_extension <- length(extras$stop) > 0L || !is.null(callback) || extras$parse_special
   if (!wants_extension && !has_generate_ex()) {
-    run <- function(p) do.call(.Call, c(list(c_r_generate_parallel, context, p),
-                                        unname(settings), list(parallel)))
+    run_plain <- function(p) do.call(.Call, c(list(c_r_generate_parallel, context, p),
+                                              unname(settings), list(parallel)))
     results <- if (length(texts) == 0L && length(prompts) > 0L) {
       character()
     } else {
-      parallel_with_fallback(texts, run, on_error, prompts[wanted])
+      parallel_with_fallback(texts, run_plain, on_error, prompts[wanted])
     }
     out <- rep(NA_character_, length(prompts))
     out[wanted] <- mark_utf8(results)
@@ -155,13 +155,13 @@ generate_parallel <- function(context, prompts, max_tokens = 128L, top_k = 40L, 
   handler <- piece_handler(callback, FALSE, with_index = TRUE, state)
   # The callback numbers prompts as the caller gave them, NA ones included.
   index_map <- wanted
-  run <- function(p, at = seq_along(p)) {
+  run_ex <- function(p, at = seq_along(p)) {
     if (!is.null(handler)) state$index_map <- index_map[at]
     run_generation(state, FALSE, do.call(.Call, c(
       list(c_r_generate_parallel_ex, context, p), unname(settings),
       list(extras$stop, handler, extras$parse_special, parallel))))
   }
-  results <- parallel_with_fallback(texts, run, on_error, prompts[wanted], combine = TRUE)
+  results <- parallel_with_fallback(texts, run_ex, on_error, prompts[wanted], combine = TRUE)
   full <- list(text = rep(NA_character_, length(prompts)),
                reason = rep(NA_integer_, length(prompts)),
                n_prompt = rep(NA_integer_, length(prompts)),
