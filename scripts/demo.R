@@ -36,7 +36,7 @@ cat(prompt)
 
 cat("\n== generation (hot sampling, seed 7, twice: the same text)\n")
 context <- context_create(model, n_ctx = 512L, n_threads = 1L)
-prompt_ids <- tokenize(model, prompt)
+prompt_ids <- tokenize(model, prompt, parse_special = TRUE)  # the template's own markers
 for (i in 1:2) {
   text <- generate(context, prompt_ids, max_tokens = 24L, top_k = 0L, top_p = 1,
                    temperature = 5, seed = 7L)

@@ -196,6 +196,15 @@ for (i in seq(first, length(files))) {
 }
 '
 
+# The shell command that limits a child's virtual memory to mem_kib KiB.
+# Under AddressSanitizer (the sanitizer lane preloads it into every R) the
+# sanitizer itself reserves terabytes of address space, so no such limit can
+# apply there: the children then run without it.
+memory_limit <- function(mem_kib) {
+  if (grepl("libasan", Sys.getenv("LD_PRELOAD"), fixed = TRUE)) return("true")
+  sprintf("ulimit -v %d", as.integer(mem_kib))
+}
+
 # Runs every file through model_child_code in child R processes under a
 # virtual-memory limit (ulimit -v, KiB), as many files per child as possible.
 # quick = TRUE skips model_load_safe() and the collections between files.
@@ -217,7 +226,7 @@ run_model_files <- function(files, backend, mem_kib = 3e6, timeout = 600, quick 
   first <- 1L
   while (first <= length(files)) {
     out <- file.path(dir, paste0("out-", first, ".tsv"))
-    cmd <- sprintf("ulimit -v %d; exec %s %s %s %s %d %s %s", as.integer(mem_kib), shQuote(rscript),
+    cmd <- sprintf("%s; exec %s %s %s %s %d %s %s", memory_limit(mem_kib), shQuote(rscript),
                    shQuote(script), shQuote(rds), shQuote(out), first, shQuote(backend),
                    if (quick) "quick" else "full")
     run <- processx::run("bash", c("-c", cmd), error_on_status = FALSE, timeout = timeout)

@@ -38,7 +38,7 @@ test_that("backend_free never fails and calls the backend only when one is loade
 
 test_that("backend_free before any backend was ever loaded returns NULL", {
   child <- run_child(c(
-    "library(tormaven, warn.conflicts = FALSE)",
+    "suppressPackageStartupMessages(library(tormaven))",
     "r1 <- .Call(tormaven:::c_r_backend_free)",
     "r2 <- .Call(tormaven:::c_r_backend_free)",
     "cat('results:', is.null(r1), is.null(r2), '\\n')"
@@ -273,7 +273,7 @@ test_that("handles still live when R exits are released without trouble", {
   log_file <- tempfile()
   child <- run_child(c(
     "args <- commandArgs(TRUE)",
-    "library(tormaven, warn.conflicts = FALSE)",
+    "suppressPackageStartupMessages(library(tormaven))",
     "dll <- dyn.load(args[1])",
     # R runs exit finalizers newest first, so this one, registered before the
     # handles exist, runs after theirs and sees what they released.

@@ -136,7 +136,7 @@ test_that("a host program that exports the backend functions needs no library fi
   child <- run_child(c(
     "fake <- commandArgs(TRUE)[1]",
     "dyn.load(fake, local = FALSE)",
-    "library(tormaven, warn.conflicts = FALSE)",
+    "suppressPackageStartupMessages(library(tormaven))",
     "cat('load:', is.null(.Call(tormaven:::c_tormaven_api_init, '/no/such/file.so')), '\\n')",
     "model <- model_load('model.gguf')",
     "cat('token_bos:', token_bos(model), '\\n')",

@@ -15,7 +15,7 @@ run_real_child <- function(code, wd = tempdir(), timeout = 300, mem_kib = 4e6) {
     sprintf("model_path <- %s", deparse(real_model_path())),
     "result <- local({", code, "})",
     "dput(result)"), script)
-  cmd <- sprintf("cd %s && ulimit -v %d && exec %s %s", shQuote(wd), as.integer(mem_kib),
+  cmd <- sprintf("cd %s && %s && exec %s %s", shQuote(wd), memory_limit(mem_kib),
                  shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script))
   processx::run("bash", c("-c", cmd), error_on_status = FALSE, timeout = timeout)
 }

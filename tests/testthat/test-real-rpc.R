@@ -14,8 +14,9 @@ skip_without_rpc <- function() {
 
 rpc_home <- function() skip_without_rpc()
 
-# Loads the tiny model with its layers on `servers` ("" for none).
-load_on <- function(servers, n_gpu_layers = 99L) {
+# Loads the tiny model with its layers on `servers` ("" for none: then no
+# layers are asked for elsewhere).
+load_on <- function(servers, n_gpu_layers = if (identical(servers, "")) 0L else 99L) {
   withr::local_options(tormaven.rpc_servers = servers)
   model_load(real_model_path(), n_gpu_layers = n_gpu_layers)
 }
