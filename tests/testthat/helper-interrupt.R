@@ -1,21 +1,21 @@
 # Child R processes interrupted with SIGINT during long work.
 
-# Starts a child R that loads the real backend and the tiny model, runs
-# `setup`, prints READY, runs `work` under tryCatch and reports the condition
-# and the time it arrived on a line of its own (the work may print), then
-# runs `after` and prints its result.
-interrupt_child <- function(setup, work, after) {
+# Starts a child R that loads the real backend and (with `model`) the tiny
+# model as `model`, runs `setup`, prints READY, runs `work` under tryCatch
+# and reports the condition (an error's message with its spaces as "_") and
+# the time it arrived on a line of its own (the work may print), then runs
+# `after` and prints its result.
+interrupt_child <- function(setup, work, after = "''", model = TRUE) {
   script <- tempfile(fileext = ".R")
   writeLines(c(
     "suppressPackageStartupMessages(library(tormaven))",
     sprintf("tormaven::backend_load(%s); tormaven::backend_init()", deparse(real_backend_path())),
-    sprintf("model_path <- %s", deparse(real_model_path())),
-    "model <- model_load(model_path)",
+    if (model) sprintf("model <- model_load(%s)", deparse(real_model_path())),
     setup,
     "cat('READY\\n')",
     "outcome <- tryCatch({", work, "; 'finished'},",
     "  interrupt = function(i) 'interrupt', error = function(e) conditionMessage(e))",
-    "cat('\\nOUTCOME', outcome, format(as.numeric(Sys.time()), nsmall = 3), '\\n')",
+    "cat('\\nOUTCOME', gsub('\\\\s+', '_', outcome), format(as.numeric(Sys.time()), nsmall = 3), '\\n')",
     "cat('AFTER', {", after, "}, '\\n')"), script)
   processx::process$new(file.path(R.home("bin"), "Rscript"), script, stdout = "|",
                         stderr = "|", cleanup = TRUE)
