@@ -1135,7 +1135,8 @@ TEST_F(Fixture, LongTextsGiveTheEnginesIdsOfTheWholeText) {
     llama_model* vocab_model = llama_model_load_from_file(kModel, mp);
     ASSERT_NE(vocab_model, nullptr);
     const llama_vocab* vocab = llama_model_get_vocab(vocab_model);
-    const std::string text = varied_text(size_t(3) << 20);
+    // Three pieces (texts up to 512 KiB are tokenized in one call).
+    const std::string text = varied_text(size_t(700) << 10);
     for (bool add_special : {false, true}) {
         for (bool parse_special : {false, true}) {
             int32_t* ids = nullptr;
@@ -1158,7 +1159,7 @@ TEST_F(Fixture, LongTextsGiveTheEnginesIdsOfTheWholeText) {
 }
 
 TEST_F(Fixture, InterruptStopsTokenizingALongText) {
-    const std::string text = varied_text(size_t(3) << 20);
+    const std::string text = varied_text(size_t(1) << 20);
     {
         HostCheck h;
         h.stop_at = 2;
