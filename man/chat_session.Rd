@@ -17,7 +17,7 @@ chat_session(
   overflow = c("error", "drop_oldest")
 )
 
-chat(session, message, stream = FALSE, ...)
+chat(session, message, stream = FALSE, ..., callback = NULL)
 
 chat_history(session)
 
@@ -48,6 +48,9 @@ this turn only, replacing the session's. For \code{print()}: ignored.}
 \item{message}{The user's message, a single string.}
 
 \item{stream}{Write the reply to the console as it is produced.}
+
+\item{callback}{\code{NULL}, or a function called with each new piece of the
+reply as it is produced; when it returns \code{FALSE}, the reply ends.}
 
 \item{x}{A chat session.}
 }
@@ -80,6 +83,12 @@ and the reply to it) are dropped from the conversation, the system
 message kept, until it fits; if even the new message alone does not fit,
 \code{chat()} stops with an error. A failed or interrupted \code{chat()} leaves the
 conversation unchanged.
+
+With \code{stream = TRUE} the reply is printed piece by piece as it is
+produced; \code{callback} is called with each piece (see \code{\link[=generate]{generate()}}). A
+callback that returns \code{FALSE} ends the reply there, and the shorter reply
+is kept. An error or interrupt in the callback stops the turn: it is
+raised and the conversation stays as it was.
 
 The template's markers are special tokens, so the formatted conversation
 is tokenized with special tokens parsed; a system or user message that
