@@ -39,7 +39,9 @@
 #' @param ... For `chat_session()`: generation settings used by every turn
 #'   (`max_tokens`, `top_k`, `top_p`, `temperature`, `repeat_last_n`,
 #'   `repeat_penalty`, `seed`; see [generate()]). For `chat()`: settings for
-#'   this turn only, replacing the session's. For `print()`: ignored.
+#'   this turn only, replacing the session's; these may also ask for a
+#'   structured reply (`grammar`, `json_schema` or `json = TRUE`) or
+#'   `logprobs`, as in [generate()]. For `print()`: ignored.
 #' @param n_threads Threads used for decoding (0: all cores).
 #' @param template A chat template, or `NULL` for the model's own (see
 #'   [apply_chat_template()]).
@@ -62,6 +64,11 @@
 #' chat(session, "Hello! Who are you?")
 #' chat(session, "Tell me more.")
 #' chat_history(session)
+#' reply <- chat(session, "Your name, as JSON?", max_tokens = 48,
+#'               json_schema = list(type = "object", required = list("name"),
+#'                                  properties = list(name = list(type = "string",
+#'                                                                maxLength = 10))))
+#' if (isTRUE(attr(reply, "grammar_complete"))) parse_json(reply)
 #' session
 #' @md
 #' @export

@@ -33,7 +33,9 @@ chat_history(session)
 \item{...}{For \code{chat_session()}: generation settings used by every turn
 (\code{max_tokens}, \code{top_k}, \code{top_p}, \code{temperature}, \code{repeat_last_n},
 \code{repeat_penalty}, \code{seed}; see \code{\link[=generate]{generate()}}). For \code{chat()}: settings for
-this turn only, replacing the session's. For \code{print()}: ignored.}
+this turn only, replacing the session's; these may also ask for a
+structured reply (\code{grammar}, \code{json_schema} or \code{json = TRUE}) or
+\code{logprobs}, as in \code{\link[=generate]{generate()}}. For \code{print()}: ignored.}
 
 \item{n_threads}{Threads used for decoding (0: all cores).}
 
@@ -103,6 +105,11 @@ session <- chat_session(model, system = "You are terse.", n_ctx = 512,
 chat(session, "Hello! Who are you?")
 chat(session, "Tell me more.")
 chat_history(session)
+reply <- chat(session, "Your name, as JSON?", max_tokens = 48,
+              json_schema = list(type = "object", required = list("name"),
+                                 properties = list(name = list(type = "string",
+                                                               maxLength = 10))))
+if (isTRUE(attr(reply, "grammar_complete"))) parse_json(reply)
 session
 \dontshow{\}) # examplesIf}
 }

@@ -280,6 +280,11 @@ constexpr size_t kMaxTokenizeBytes = size_t(16) << 20;
 bool tokenize_text(const Model* m, const std::string& text, bool add_special,
                    std::vector<llama_token>& out, std::string& why, bool parse_special = true);
 
+// The engine's sampler for a GBNF grammar (start rule "root") over the
+// model's vocabulary, or nullptr with the parser's message in `why` when
+// the grammar does not parse.
+llama_sampler* make_grammar_sampler(const Model* m, const char* grammar, std::string& why);
+
 // Bytes of the file at path, or -1.
 int64_t file_size(const std::string& path);
 
