@@ -1,7 +1,8 @@
 // What the backend needs from the operating system, behind one small
 // interface, in one file per family of systems: platform_posix.cpp (Linux and
-// macOS) and platform_windows.cpp. Every other file stays free of
-// system-specific calls.
+// macOS) and platform_windows.cpp; platform_stderr.cpp serves both with the
+// file descriptor calls they share under different names. Every other file
+// stays free of system-specific calls.
 #pragma once
 
 #include <cstdint>
