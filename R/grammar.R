@@ -17,13 +17,14 @@
 #' @return `json_schema_to_grammar()`: the grammar, a single string.
 #'   `grammar_check()`: `grammar`, invisibly. `parse_json()`: the value for
 #'   a single text, else a list with one value per text (`NULL` for `NA`).
-#' @examples
-#' \dontrun{
+#' @examplesIf tormaven::backend_available()
 #' schema <- list(type = "object", properties = list(n = list(type = "integer")),
 #'                required = list("n"))
 #' g <- json_schema_to_grammar(schema)
+#' cat(g)
 #' grammar_check(model_load(tiny_model_path()), g)
-#' }
+#' try(grammar_check(model_load(tiny_model_path()), "root ::= undefined"))
+#' parse_json('{"n": 3}')
 #' @export
 json_schema_to_grammar <- function(schema) {
   if (is.list(schema)) schema <- as.character(jsonlite::toJSON(schema, auto_unbox = TRUE, null = "null"))

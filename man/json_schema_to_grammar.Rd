@@ -39,10 +39,13 @@ the result of \code{\link[=generate]{generate()}} with a grammar, it refuses tex
 before the grammar was complete (attribute \code{grammar_complete}).
 }
 \examples{
-\dontrun{
+\dontshow{if (tormaven::backend_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 schema <- list(type = "object", properties = list(n = list(type = "integer")),
                required = list("n"))
 g <- json_schema_to_grammar(schema)
+cat(g)
 grammar_check(model_load(tiny_model_path()), g)
-}
+try(grammar_check(model_load(tiny_model_path()), "root ::= undefined"))
+parse_json('{"n": 3}')
+\dontshow{\}) # examplesIf}
 }
