@@ -40,7 +40,7 @@ TEST(Paths, DownloadTargetInTheSystemsOwnForm) {
     const char* err = nullptr;
     ASSERT_EQ(tormaven_download_model(file_url(TINY_MODEL_PATH).c_str(), out.c_str(), false, &err), 0)
         << (err ? err : "");
-    EXPECT_EQ(read_all(out), model);
+    EXPECT_TRUE(read_all(out) == model);
     // The abandoned part of the same target was found beside it and removed.
     EXPECT_EQ(testsys::list_dir(tmp.path), std::vector<std::string>{"copy.gguf"});
 
@@ -65,7 +65,7 @@ TEST(Paths, CacheFoldersAreMadeWhicheverSeparatorIsUsed) {
         const std::string got = path ? path : "";
         tormaven_free_string(path);
         EXPECT_EQ(got.rfind(dir, 0), 0u) << got;
-        EXPECT_EQ(read_all(got), model) << got;
+        EXPECT_TRUE(read_all(got) == model) << got;
     }
     testsys::unset_env("TORMAVEN_CACHE_DIR");
 }
