@@ -12,6 +12,8 @@
 # under wine.
 #
 #   bash tests/windows/backend.sh
+#   TORMAVEN_LINUX_BACKEND_HOME=DIR bash tests/windows/backend.sh  # Linux side
+#                                      # from DIR (an install of these sources)
 #
 # Needs g++-mingw-w64-x86-64-posix, wine, wine64 and googletest
 # (scripts/setup.sh), and the Linux build requirements of build.sh. Not
@@ -38,8 +40,11 @@ cleanup() {
 trap cleanup EXIT
 
 # libcurl's headers are the same for every system; only they are needed.
-mkdir -p "$WORK/curl-include"
-cp -r "$(dirname "$(find /usr/include -path '*/curl/curl.h' | head -n1)")" "$WORK/curl-include/"
+# Kept in the cache: the same folder each run, so a rebuild compiles only
+# what changed.
+CURL_INCLUDE="$CACHE/curl-include"
+mkdir -p "$CURL_INCLUDE"
+cp -rp "$(dirname "$(find /usr/include -path '*/curl/curl.h' | head -n1)")" "$CURL_INCLUDE/"
 
 # GoogleTest for mingw, from Debian's sources: built once per version.
 GTEST_VERSION=$(sed -n 's/.*set(GOOGLETEST_VERSION \([0-9.]*\)).*/\1/p' "$GTEST_SRC/CMakeLists.txt")
@@ -61,13 +66,21 @@ say "building the Windows backend and its tests against the prebuilt win-x64 eng
 # wine shows under drive Z:.
 WIN_BUILD="$CACHE/backend-tests-win-x64-$(printf '%s' "$ROOT/inst/backend" | cksum | cut -d' ' -f1)"
 TORMAVEN_TARGET=win-x64 TORMAVEN_CMAKE_TOOLCHAIN="$HERE/mingw-toolchain.cmake" \
-  TORMAVEN_CMAKE_ARGS="-DTORMAVEN_CURL_INCLUDE=$WORK/curl-include -DGTest_DIR=$GTEST/lib/cmake/GTest -DTORMAVEN_TEST_PATH_PREFIX=Z:" \
+  TORMAVEN_CMAKE_ARGS="-DTORMAVEN_CURL_INCLUDE=$CURL_INCLUDE -DGTest_DIR=$GTEST/lib/cmake/GTest -DTORMAVEN_TEST_PATH_PREFIX=Z:" \
   TORMAVEN_BUILD_TESTS=ON TORMAVEN_BACKEND_BUILD_DIR="$WIN_BUILD" \
   bash "$ROOT/inst/backend/build.sh" "$WORK/win" >"$WORK/win-build.log" 2>&1 ||
   { tail -30 "$WORK/win-build.log"; exit 1; }
-say "building the Linux backend"
-bash "$ROOT/inst/backend/build.sh" "$WORK/linux" >"$WORK/linux-build.log" 2>&1 ||
-  { tail -30 "$WORK/linux-build.log"; exit 1; }
+# The Linux side: a backend already installed from these sources (CI's, in
+# TORMAVEN_LINUX_BACKEND_HOME), else one built here.
+LINUX=${TORMAVEN_LINUX_BACKEND_HOME:-}
+if [[ -n "$LINUX" && -f "$LINUX/lib/libtormaven_backend.so" && -f "$LINUX/models/tiny-chat.gguf" ]]; then
+  say "using the Linux backend installed in $LINUX"
+else
+  say "building the Linux backend"
+  LINUX="$WORK/linux"
+  bash "$ROOT/inst/backend/build.sh" "$LINUX" >"$WORK/linux-build.log" 2>&1 ||
+    { tail -30 "$WORK/linux-build.log"; exit 1; }
+fi
 
 say "building the driver for Windows and for Linux"
 cd "$WORK"
@@ -81,12 +94,12 @@ gcc -c -O2 -I"$R_INCLUDE" -D'__declspec(x)=' -D_strdup=strdup "$HERE/r_stub.c" -
 g++ -std=gnu++17 -O2 "${INCLUDES[@]}" "${DRIVER[@]}" r_stub.o -ldl -o driver
 
 say "running the driver on Linux and under wine"
-./driver "$WORK/linux/lib/libtormaven_backend.so" "$WORK/linux/models/tiny-chat.gguf" >linux.txt
+./driver "$LINUX/lib/libtormaven_backend.so" "$LINUX/models/tiny-chat.gguf" >linux.txt
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 wine driver.exe "$(winpath "$WORK/win/lib/libtormaven_backend.dll")" \
   "$(winpath "$WORK/win/models/tiny-chat.gguf")" 2>/dev/null | tr -d '\r' >windows.txt
 cat windows.txt
-if ! cmp -s "$WORK/linux/models/tiny-chat.gguf" "$WORK/win/models/tiny-chat.gguf"; then
+if ! cmp -s "$LINUX/models/tiny-chat.gguf" "$WORK/win/models/tiny-chat.gguf"; then
   echo "windows backend: the tiny model written under wine differs from Linux's"
   exit 1
 fi
