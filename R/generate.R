@@ -44,6 +44,26 @@
 #' stops with an error when a string prompt, `stop`, `callback`, `stream` or
 #' `parse_special` is asked for.
 #'
+#' Structured output: with `grammar` (llama.cpp's GBNF, start rule `root`),
+#' `json_schema` or `json = TRUE` every token is drawn from those the
+#' grammar allows next, so the text follows it, and generation ends where
+#' the grammar does. A JSON schema is turned into a grammar by the engine's
+#' own converter (see [json_schema_to_grammar()]); `json = TRUE` allows any
+#' JSON value. A text cut short by `max_tokens` or a full context does not
+#' complete the grammar: the attribute `grammar_complete` is `FALSE` for it,
+#' a warning says so, and [parse_json()] refuses it. Bound the output with
+#' the schema (`maxLength`, `maxItems`, `enum`, ...) and leave `max_tokens`
+#' room for it. A grammar that does not parse, or a schema the converter
+#' cannot turn into one, is an error naming the problem.
+#'
+#' Token probabilities: with `logprobs = k` (k > 0) the result carries the
+#' attribute `logprobs`, a data frame with one row per generated token: its
+#' `id`, `text` and `logprob` (natural log of its probability under the
+#' model, before penalties, temperature and grammar) and the `k` most likely
+#' tokens at that step as matrix columns `top_id`, `top_text` and
+#' `top_logprob` (most likely first). For `generate_parallel()` the
+#' attribute is a list with one data frame per prompt.
+#'
 #' A context keeps what its cache holds from one call to the next: a prompt
 #' that begins with an earlier prompt and its text (a conversation's next
 #' turn, see [chat()]) decodes only what is new, and prompts of one
@@ -72,6 +92,14 @@
 #' @param stream Print the text to the console as it is generated.
 #' @param parse_special Read special-token text in string prompts as special
 #'   tokens.
+#' @param grammar `NULL`, or a GBNF grammar (a single string) the text must
+#'   follow.
+#' @param json_schema `NULL`, or a JSON schema (an R list or a JSON string)
+#'   the text must follow.
+#' @param json `TRUE` for any JSON value. At most one of `grammar`,
+#'   `json_schema` and `json` may be given.
+#' @param logprobs Number of most likely alternatives to report with each
+#'   generated token's log-probability (0: no log-probabilities).
 #' @param parallel Decode the prompts side by side in one batch.
 #' @param on_error `"stop"`: a prompt that fails stops the call with an
 #'   error. `"na"`: it gives `NA` and a warning naming it; the other prompts
@@ -85,15 +113,23 @@
 #' generate(ctx, "Once upon a time", max_tokens = 16, temperature = 0)
 #' generate(ctx, "Once upon a time", max_tokens = 16, stop = ".", callback = function(piece) TRUE)
 #' generate_parallel(ctx, c("One", "Two"), max_tokens = 8, temperature = 0)
+#' schema <- list(type = "object", required = list("name", "age"),
+#'                properties = list(name = list(type = "string", maxLength = 8),
+#'                                  age = list(type = "integer", minimum = 0, maximum = 120)))
+#' out <- generate(ctx, "A person:", json_schema = schema, max_tokens = 64)
+#' if (isTRUE(attr(out, "grammar_complete"))) parse_json(out)
+#' generate(ctx, "Date: ", grammar = 'root ::= [0-9]{4} "-" [0-9]{2} "-" [0-9]{2}')
+#' attr(generate(ctx, "Once", max_tokens = 3, temperature = 0, logprobs = 2), "logprobs")
 #' @export
 generate <- function(context, prompt, max_tokens = 128L, top_k = 40L, top_p = 0.95,
                      temperature = 0.8, repeat_last_n = 64L, repeat_penalty = 1.1,
                      seed = NULL, stop = character(), callback = NULL, stream = FALSE,
-                     parse_special = FALSE) {
+                     parse_special = FALSE, grammar = NULL, json_schema = NULL, json = FALSE,
+                     logprobs = 0L) {
   require_handle(context, "context")
   settings <- generation_settings(max_tokens, top_k, top_p, temperature, repeat_last_n,
                                   repeat_penalty, seed)
-  extras <- generation_extras(stop, callback, parse_special)
+  extras <- generation_extras(stop, callback, parse_special, grammar, json_schema, json, logprobs)
   check_flag(stream, "stream")
   text <- NULL
   ids <- NULL
@@ -107,7 +143,7 @@ generate <- function(context, prompt, max_tokens = 128L, top_k = 40L, top_p = 0.
   }
 
   wants_extension <- !is.null(text) || length(extras$stop) > 0L || !is.null(callback) ||
-    stream || extras$parse_special
+    stream || extras$parse_special || !is.null(extras$grammar) || extras$logprobs > 0L
   if (!wants_extension && !has_generate_ex()) {
     return(mark_utf8(do.call(.Call, c(list(c_r_generate, context, ids), unname(settings)))))
   }
@@ -115,8 +151,8 @@ generate <- function(context, prompt, max_tokens = 128L, top_k = 40L, top_p = 0.
   handler <- piece_handler(callback, stream, with_index = FALSE, state)
   out <- run_generation(state, stream, do.call(.Call, c(
     list(c_r_generate_ex, context, ids, text), unname(settings),
-    list(extras$stop, handler, extras$parse_special))))
-  generation_result(out)
+    list(extras$stop, handler, extras$parse_special, extras$grammar, extras$logprobs))))
+  generation_result(out, single = TRUE)
 }
 
 #' @rdname generate
@@ -125,18 +161,20 @@ generate_parallel <- function(context, prompts, max_tokens = 128L, top_k = 40L, 
                               temperature = 0.8, repeat_last_n = 64L, repeat_penalty = 1.1,
                               seed = NULL, parallel = TRUE, stop = character(),
                               callback = NULL, on_error = c("stop", "na"),
-                              parse_special = FALSE) {
+                              parse_special = FALSE, grammar = NULL, json_schema = NULL,
+                              json = FALSE, logprobs = 0L) {
   require_handle(context, "context")
   settings <- generation_settings(max_tokens, top_k, top_p, temperature, repeat_last_n,
                                   repeat_penalty, seed)
-  extras <- generation_extras(stop, callback, parse_special)
+  extras <- generation_extras(stop, callback, parse_special, grammar, json_schema, json, logprobs)
   check_flag(parallel, "parallel")
   on_error <- match.arg(on_error)
   check_character(prompts, "prompts")
   wanted <- which(!is.na(prompts))
   texts <- as_utf8(unname(prompts[wanted]))
 
-  wants_extension <- length(extras$stop) > 0L || !is.null(callback) || extras$parse_special
+  wants_extension <- length(extras$stop) > 0L || !is.null(callback) || extras$parse_special ||
+    !is.null(extras$grammar) || extras$logprobs > 0L
   if (!wants_extension && !has_generate_ex()) {
     run_plain <- function(p) do.call(.Call, c(list(c_r_generate_parallel, context, p),
                                               unname(settings), list(parallel)))
@@ -159,13 +197,16 @@ generate_parallel <- function(context, prompts, max_tokens = 128L, top_k = 40L, 
     if (!is.null(handler)) state$index_map <- index_map[at]
     run_generation(state, FALSE, do.call(.Call, c(
       list(c_r_generate_parallel_ex, context, p), unname(settings),
-      list(extras$stop, handler, extras$parse_special, parallel))))
+      list(extras$stop, handler, extras$parse_special, parallel, extras$grammar,
+           extras$logprobs))))
   }
   results <- parallel_with_fallback(texts, run_ex, on_error, prompts[wanted], combine = TRUE)
   full <- list(text = rep(NA_character_, length(prompts)),
                reason = rep(NA_integer_, length(prompts)),
                n_prompt = rep(NA_integer_, length(prompts)),
-               n_generated = rep(NA_integer_, length(prompts)))
+               n_generated = rep(NA_integer_, length(prompts)),
+               grammar_complete = rep(NA, length(prompts)),
+               logprobs = vector("list", length(prompts)))
   for (field in names(full)) full[[field]][wanted] <- results[[field]]
   out <- generation_result(full)
   names(out) <- names(prompts)
@@ -189,8 +230,10 @@ print.tormaven_generation <- function(x, ...) {
 #' @export
 `[.tormaven_generation` <- function(x, i) {
   if (missing(i)) return(x)
-  keep <- c("n_prompt_tokens", "n_generated_tokens", "stop_reason")
+  keep <- c("n_prompt_tokens", "n_generated_tokens", "stop_reason", "grammar_complete", "logprobs")
+  if (is.data.frame(attr(x, "logprobs"))) attr(x, "logprobs") <- list(attr(x, "logprobs"))
   parts <- lapply(stats::setNames(keep, keep), function(a) attr(x, a)[i])
+  parts <- parts[!vapply(keep, function(a) is.null(attr(x, a)), NA)]
   text <- unclass(x)
   for (a in keep) attr(text, a) <- NULL
   do.call(structure, c(list(text[i], class = "tormaven_generation"), parts))
@@ -198,11 +241,51 @@ print.tormaven_generation <- function(x, ...) {
 
 stop_reasons <- c("eog", "max_tokens", "context_full", "stop", "callback", "interrupted")
 
-# The routine's list(text, reason, n_prompt, n_generated) as the user sees it.
-generation_result <- function(out) {
-  structure(out$text,
-            n_prompt_tokens = out$n_prompt, n_generated_tokens = out$n_generated,
-            stop_reason = stop_reasons[out$reason], class = "tormaven_generation")
+# The routine's list(text, reason, n_prompt, n_generated, grammar_complete,
+# logprobs) as the user sees it: grammar_complete only when a grammar was
+# used (with a warning for texts cut short), logprobs only when asked for (a
+# data frame for one prompt, else a list of them).
+generation_result <- function(out, single = FALSE) {
+  result <- structure(out$text,
+                      n_prompt_tokens = out$n_prompt, n_generated_tokens = out$n_generated,
+                      stop_reason = stop_reasons[out$reason], class = "tormaven_generation")
+  complete <- out$grammar_complete
+  if (!is.null(complete) && any(!is.na(complete))) {
+    attr(result, "grammar_complete") <- complete
+    short <- which(!is.na(complete) & !complete & out$reason %in% c(2L, 3L))
+    if (length(short) > 0L) {
+      warning(sprintf(paste0(
+        "generation stopped (%s) before the grammar was complete%s; the text does not follow ",
+        "it to the end. Allow more tokens (max_tokens) or bound the output in the grammar or schema."),
+        paste(unique(stop_reasons[out$reason[short]]), collapse = ", "),
+        if (single) "" else sprintf(" for prompt%s %s", if (length(short) > 1) "s" else "",
+                                    paste(short, collapse = ", "))), call. = FALSE)
+    }
+  }
+  if (!is.null(out$logprobs) && any(!vapply(out$logprobs, is.null, NA))) {
+    frames <- lapply(out$logprobs, logprob_frame)
+    attr(result, "logprobs") <- if (single) frames[[1]] else frames
+  }
+  result
+}
+
+# One prompt's list(id, logprob, text, n_top) (the token, then its n_top
+# alternatives, per generated token) as a data frame, one row per token.
+logprob_frame <- function(lp) {
+  if (is.null(lp)) return(NULL)
+  per <- lp[[4]] + 1L
+  n <- length(lp[[1]]) %/% per
+  layout <- function(v) matrix(v, nrow = n, ncol = per, byrow = TRUE)
+  ids <- layout(lp[[1]])
+  values <- layout(lp[[2]])
+  texts <- layout(lp[[3]])
+  top <- seq_len(per)[-1]
+  frame <- data.frame(id = ids[, 1], text = texts[, 1], logprob = values[, 1],
+                      stringsAsFactors = FALSE)
+  frame$top_id <- ids[, top, drop = FALSE]
+  frame$top_text <- texts[, top, drop = FALSE]
+  frame$top_logprob <- values[, top, drop = FALSE]
+  frame
 }
 
 has_generate_ex <- function() .Call(c_tormaven_has_generate_ex)
@@ -268,7 +351,9 @@ parallel_with_fallback <- function(texts, run, on_error, labels, combine = FALSE
   }
   field <- function(name, na) vapply(one, function(x) if (is.null(x)) na else x[[name]], na)
   list(text = field("text", NA_character_), reason = field("reason", NA_integer_),
-       n_prompt = field("n_prompt", NA_integer_), n_generated = field("n_generated", NA_integer_))
+       n_prompt = field("n_prompt", NA_integer_), n_generated = field("n_generated", NA_integer_),
+       grammar_complete = field("grammar_complete", NA),
+       logprobs = lapply(one, function(x) if (is.null(x)) NULL else x$logprobs[[1]]))
 }
 
 # ---------------------------------------------------------------- checks
@@ -297,7 +382,8 @@ cap_count <- function(x, unlimited) {
   if (is.infinite(x)) unlimited else .Machine$integer.max
 }
 
-generation_extras <- function(stop, callback, parse_special) {
+generation_extras <- function(stop, callback, parse_special, grammar = NULL, json_schema = NULL,
+                              json = FALSE, logprobs = 0L) {
   if (!is.character(stop) || anyNA(stop) || !all(nzchar(stop))) {
     argument_error("stop", "a character vector of non-empty strings", stop)
   }
@@ -305,7 +391,28 @@ generation_extras <- function(stop, callback, parse_special) {
     argument_error("callback", "a function or NULL", callback)
   }
   check_flag(parse_special, "parse_special")
-  list(stop = as_utf8(unname(stop)), parse_special = parse_special)
+  list(stop = as_utf8(unname(stop)), parse_special = parse_special,
+       grammar = grammar_argument(grammar, json_schema, json),
+       logprobs = check_count(logprobs, "logprobs", min = 0, max = 1000))
+}
+
+# The one grammar asked for through `grammar`, `json_schema` or `json`, as
+# a GBNF string, or NULL for none.
+grammar_argument <- function(grammar, json_schema, json) {
+  check_flag(json, "json")
+  given <- c(grammar = !is.null(grammar), json_schema = !is.null(json_schema), json = json)
+  if (sum(given) > 1L) {
+    stop(sprintf("give at most one of `grammar`, `json_schema` and `json`, not %s",
+                 paste0("`", names(given)[given], "`", collapse = " and ")), call. = FALSE)
+  }
+  if (!is.null(grammar)) {
+    check_string(grammar, "grammar")
+    if (!nzchar(grammar)) argument_error("grammar", "a non-empty GBNF grammar or NULL", grammar)
+    return(as_utf8(grammar))
+  }
+  if (!is.null(json_schema)) return(json_schema_to_grammar(json_schema))
+  if (json) return(json_schema_to_grammar("{}"))
+  NULL
 }
 
 # A seed drawn from R's generator, so set.seed() decides it.

@@ -4,7 +4,9 @@
 #' llama.cpp's own converter (built into our backend from the engine's
 #' source). `grammar_check()` checks that a GBNF grammar (start rule
 #' `root`) parses for a model's vocabulary, and stops with an error naming
-#' the problem when it does not. `parse_json()` reads JSON text into R.
+#' the problem when it does not. `parse_json()` reads JSON text into R; given
+#' the result of [generate()] with a grammar, it refuses texts that stopped
+#' before the grammar was complete (attribute `grammar_complete`).
 #'
 #' @param schema A JSON schema: a JSON string, or an R list that
 #'   `jsonlite::toJSON(auto_unbox = TRUE)` writes as one.
@@ -42,6 +44,17 @@ grammar_check <- function(model, grammar) {
 #' @export
 parse_json <- function(text, ...) {
   check_character(text)
+  complete <- attr(text, "grammar_complete")
+  reasons <- attr(text, "stop_reason")
+  short <- !is.null(complete) && !is.null(reasons) &&
+    any(cut <- !is.na(complete) & !complete & reasons %in% c("max_tokens", "context_full"))
+  if (short) {
+    reasons <- reasons[cut]
+    stop(sprintf(paste0("the text stopped (%s) before its grammar was complete and is not whole ",
+                        "JSON; generate it again with a larger `max_tokens` or a tighter schema"),
+                 paste(unique(reasons), collapse = ", ")), call. = FALSE)
+  }
+  text <- stats::setNames(as.character(unclass(text)), names(text))
   values <- lapply(text, function(t) if (is.na(t)) NULL else jsonlite::fromJSON(t, ...))
   if (length(text) == 1) values[[1]] else stats::setNames(values, names(text))
 }

@@ -22,6 +22,12 @@
 #' `chat()` stops with an error. A failed or interrupted `chat()` leaves the
 #' conversation unchanged.
 #'
+#' With `stream = TRUE` the reply is printed piece by piece as it is
+#' produced; `callback` is called with each piece (see [generate()]). A
+#' callback that returns `FALSE` ends the reply there, and the shorter reply
+#' is kept. An error or interrupt in the callback stops the turn: it is
+#' raised and the conversation stays as it was.
+#'
 #' The template's markers are special tokens, so the formatted conversation
 #' is tokenized with special tokens parsed; a system or user message that
 #' contains the text of a special token (such as `"</s>"`) is refused, so
@@ -33,7 +39,9 @@
 #' @param ... For `chat_session()`: generation settings used by every turn
 #'   (`max_tokens`, `top_k`, `top_p`, `temperature`, `repeat_last_n`,
 #'   `repeat_penalty`, `seed`; see [generate()]). For `chat()`: settings for
-#'   this turn only, replacing the session's. For `print()`: ignored.
+#'   this turn only, replacing the session's; these may also ask for a
+#'   structured reply (`grammar`, `json_schema` or `json = TRUE`) or
+#'   `logprobs`, as in [generate()]. For `print()`: ignored.
 #' @param n_threads Threads used for decoding (0: all cores).
 #' @param template A chat template, or `NULL` for the model's own (see
 #'   [apply_chat_template()]).
@@ -42,6 +50,8 @@
 #' @param session A chat session from `chat_session()`.
 #' @param message The user's message, a single string.
 #' @param stream Write the reply to the console as it is produced.
+#' @param callback `NULL`, or a function called with each new piece of the
+#'   reply as it is produced; when it returns `FALSE`, the reply ends.
 #' @param x A chat session.
 #' @return `chat_session()`: a session of class "tormaven_chat_session".
 #'   `chat()`: the reply, a character vector of length 1 (invisibly when
@@ -54,6 +64,11 @@
 #' chat(session, "Hello! Who are you?")
 #' chat(session, "Tell me more.")
 #' chat_history(session)
+#' reply <- chat(session, "Your name, as JSON?", max_tokens = 48,
+#'               json_schema = list(type = "object", required = list("name"),
+#'                                  properties = list(name = list(type = "string",
+#'                                                                maxLength = 10))))
+#' if (isTRUE(attr(reply, "grammar_complete"))) parse_json(reply)
 #' session
 #' @md
 #' @export
@@ -84,10 +99,13 @@ chat_session <- function(model, system = NULL, n_ctx = 2048L, ..., n_threads = 0
 
 #' @rdname chat_session
 #' @export
-chat <- function(session, message, stream = FALSE, ...) {
+chat <- function(session, message, stream = FALSE, ..., callback = NULL) {
   check_session(session)
   check_plain_text(session$model, message)
   check_flag(stream)
+  if (!is.null(callback) && !is.function(callback)) {
+    argument_error("callback", "a function or NULL", callback)
+  }
   settings <- session$settings
   turn <- session_settings(list(...))
   settings[names(turn)] <- turn
@@ -117,10 +135,10 @@ chat <- function(session, message, stream = FALSE, ...) {
     dropped <- dropped + 1L
   }
 
-  reply <- do.call(generate, c(list(session$context, ids), settings))
-  if (stream) {
-    cat(reply, "\n", sep = "")
-  }
+  # The conversation changes only once the reply is complete: an error or
+  # interrupt raised by generate() (the callback's too) leaves it as it was.
+  reply <- do.call(generate, c(list(session$context, ids), settings,
+                               list(callback = callback, stream = stream)))
   session$messages <- c(messages, list(list(role = "assistant", content = reply)))
   session$dropped <- session$dropped + dropped
   session$prompt_tokens <- length(ids)
@@ -183,7 +201,8 @@ check_plain_text <- function(model, x, arg = deparse(substitute(x))) {
 
 # The generation settings given by name, checked against generate()'s.
 session_settings <- function(settings) {
-  known <- setdiff(names(formals(generate)), c("context", "tokens"))
+  # chat() takes the callback and streaming per turn, as its own arguments.
+  known <- setdiff(names(formals(generate)), c("context", "prompt", "callback", "stream"))
   given <- names(settings)
   if (length(settings) > 0 && (is.null(given) || any(!nzchar(given)))) {
     stop("generation settings must be named (", paste(known, collapse = ", "), ")", call. = FALSE)

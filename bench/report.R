@@ -71,6 +71,12 @@ rows <- list(
   cluster_tokens_per_s = list(
     what = "14. 8 prompts x 32 tokens: generate_cluster() on 2 PSOCK workers vs generate_parallel() in one process (tokens/s; reported, no target)",
     target = 0, dir = "min", fmt = function(x) sprintf("%.0f tok/s", x)),
+  interrupt_latency_seconds = list(
+    what = "18. SIGINT to R's interrupt condition during generate() on the 270 MB model, 1 thread, in a child R (b: 1 s, so the ratio is the latency in seconds)",
+    target = 0.2, dir = "max", fmt = ms),
+  stream_tokens_per_s = list(
+    what = "19. generate() 200 greedy tokens, tiny model, 1 thread: with a callback that does nothing vs without (tokens/s)",
+    target = 0.97, dir = "min", fmt = function(x) sprintf("%.0f tok/s", x)),
   embed_texts_per_s = list(
     what = "15. embed 1000 short texts, tiny BERT-style model, 1 thread: R vs C++ driver (texts/s)",
     target = 0.9, dir = "min", fmt = function(x) sprintf("%.0f texts/s", x)))

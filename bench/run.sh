@@ -123,6 +123,11 @@ rscript "$repo/bench/rows_engine.R" chat "$chat_reps" "$big_model"
 log "row 17: 8 prompts sharing a system prompt"
 rscript "$repo/bench/rows_engine.R" shared "$reps"
 
+log "row 18: SIGINT to the interrupt condition during generation on the 270 MB model"
+rscript "$repo/bench/rows_interrupt.R" latency "$reps" "$big_model"
+log "row 19: generation with a callback that does nothing against none"
+rscript "$repo/bench/rows_interrupt.R" stream "$reps"
+
 log "rows 13-14: RPC servers on loopback, an R cluster of two workers"
 rscript "$repo/bench/rows_scale.R" "$reps" "$big_model"
 

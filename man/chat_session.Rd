@@ -17,7 +17,7 @@ chat_session(
   overflow = c("error", "drop_oldest")
 )
 
-chat(session, message, stream = FALSE, ...)
+chat(session, message, stream = FALSE, ..., callback = NULL)
 
 chat_history(session)
 
@@ -33,7 +33,9 @@ chat_history(session)
 \item{...}{For \code{chat_session()}: generation settings used by every turn
 (\code{max_tokens}, \code{top_k}, \code{top_p}, \code{temperature}, \code{repeat_last_n},
 \code{repeat_penalty}, \code{seed}; see \code{\link[=generate]{generate()}}). For \code{chat()}: settings for
-this turn only, replacing the session's. For \code{print()}: ignored.}
+this turn only, replacing the session's; these may also ask for a
+structured reply (\code{grammar}, \code{json_schema} or \code{json = TRUE}) or
+\code{logprobs}, as in \code{\link[=generate]{generate()}}. For \code{print()}: ignored.}
 
 \item{n_threads}{Threads used for decoding (0: all cores).}
 
@@ -48,6 +50,9 @@ this turn only, replacing the session's. For \code{print()}: ignored.}
 \item{message}{The user's message, a single string.}
 
 \item{stream}{Write the reply to the console as it is produced.}
+
+\item{callback}{\code{NULL}, or a function called with each new piece of the
+reply as it is produced; when it returns \code{FALSE}, the reply ends.}
 
 \item{x}{A chat session.}
 }
@@ -81,6 +86,12 @@ message kept, until it fits; if even the new message alone does not fit,
 \code{chat()} stops with an error. A failed or interrupted \code{chat()} leaves the
 conversation unchanged.
 
+With \code{stream = TRUE} the reply is printed piece by piece as it is
+produced; \code{callback} is called with each piece (see \code{\link[=generate]{generate()}}). A
+callback that returns \code{FALSE} ends the reply there, and the shorter reply
+is kept. An error or interrupt in the callback stops the turn: it is
+raised and the conversation stays as it was.
+
 The template's markers are special tokens, so the formatted conversation
 is tokenized with special tokens parsed; a system or user message that
 contains the text of a special token (such as \code{"</s>"}) is refused, so
@@ -94,6 +105,11 @@ session <- chat_session(model, system = "You are terse.", n_ctx = 512,
 chat(session, "Hello! Who are you?")
 chat(session, "Tell me more.")
 chat_history(session)
+reply <- chat(session, "Your name, as JSON?", max_tokens = 48,
+              json_schema = list(type = "object", required = list("name"),
+                                 properties = list(name = list(type = "string",
+                                                               maxLength = 10))))
+if (isTRUE(attr(reply, "grammar_complete"))) parse_json(reply)
 session
 \dontshow{\}) # examplesIf}
 }

@@ -18,7 +18,11 @@ generate(
   stop = character(),
   callback = NULL,
   stream = FALSE,
-  parse_special = FALSE
+  parse_special = FALSE,
+  grammar = NULL,
+  json_schema = NULL,
+  json = FALSE,
+  logprobs = 0L
 )
 
 generate_parallel(
@@ -35,7 +39,11 @@ generate_parallel(
   stop = character(),
   callback = NULL,
   on_error = c("stop", "na"),
-  parse_special = FALSE
+  parse_special = FALSE,
+  grammar = NULL,
+  json_schema = NULL,
+  json = FALSE,
+  logprobs = 0L
 )
 }
 \arguments{
@@ -72,6 +80,18 @@ returns \code{FALSE}, that prompt's generation stops.}
 
 \item{parse_special}{Read special-token text in string prompts as special
 tokens.}
+
+\item{grammar}{\code{NULL}, or a GBNF grammar (a single string) the text must
+follow.}
+
+\item{json_schema}{\code{NULL}, or a JSON schema (an R list or a JSON string)
+the text must follow.}
+
+\item{json}{\code{TRUE} for any JSON value. At most one of \code{grammar},
+\code{json_schema} and \code{json} may be given.}
+
+\item{logprobs}{Number of most likely alternatives to report with each
+generated token's log-probability (0: no log-probabilities).}
 
 \item{prompts}{A character vector of prompts; names are kept.}
 
@@ -132,6 +152,26 @@ the generation extensions still generates, without these attributes, and
 stops with an error when a string prompt, \code{stop}, \code{callback}, \code{stream} or
 \code{parse_special} is asked for.
 
+Structured output: with \code{grammar} (llama.cpp's GBNF, start rule \code{root}),
+\code{json_schema} or \code{json = TRUE} every token is drawn from those the
+grammar allows next, so the text follows it, and generation ends where
+the grammar does. A JSON schema is turned into a grammar by the engine's
+own converter (see \code{\link[=json_schema_to_grammar]{json_schema_to_grammar()}}); \code{json = TRUE} allows any
+JSON value. A text cut short by \code{max_tokens} or a full context does not
+complete the grammar: the attribute \code{grammar_complete} is \code{FALSE} for it,
+a warning says so, and \code{\link[=parse_json]{parse_json()}} refuses it. Bound the output with
+the schema (\code{maxLength}, \code{maxItems}, \code{enum}, ...) and leave \code{max_tokens}
+room for it. A grammar that does not parse, or a schema the converter
+cannot turn into one, is an error naming the problem.
+
+Token probabilities: with \code{logprobs = k} (k > 0) the result carries the
+attribute \code{logprobs}, a data frame with one row per generated token: its
+\code{id}, \code{text} and \code{logprob} (natural log of its probability under the
+model, before penalties, temperature and grammar) and the \code{k} most likely
+tokens at that step as matrix columns \code{top_id}, \code{top_text} and
+\code{top_logprob} (most likely first). For \code{generate_parallel()} the
+attribute is a list with one data frame per prompt.
+
 A context keeps what its cache holds from one call to the next: a prompt
 that begins with an earlier prompt and its text (a conversation's next
 turn, see \code{\link[=chat]{chat()}}) decodes only what is new, and prompts of one
@@ -145,5 +185,12 @@ ctx <- context_create(model, n_ctx = 512, n_threads = 1)
 generate(ctx, "Once upon a time", max_tokens = 16, temperature = 0)
 generate(ctx, "Once upon a time", max_tokens = 16, stop = ".", callback = function(piece) TRUE)
 generate_parallel(ctx, c("One", "Two"), max_tokens = 8, temperature = 0)
+schema <- list(type = "object", required = list("name", "age"),
+               properties = list(name = list(type = "string", maxLength = 8),
+                                 age = list(type = "integer", minimum = 0, maximum = 120)))
+out <- generate(ctx, "A person:", json_schema = schema, max_tokens = 64)
+if (isTRUE(attr(out, "grammar_complete"))) parse_json(out)
+generate(ctx, "Date: ", grammar = 'root ::= [0-9]{4} "-" [0-9]{2} "-" [0-9]{2}')
+attr(generate(ctx, "Once", max_tokens = 3, temperature = 0, logprobs = 2), "logprobs")
 \dontshow{\}) # examplesIf}
 }

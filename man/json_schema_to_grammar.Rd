@@ -34,7 +34,9 @@ a single text, else a list with one value per text (\code{NULL} for \code{NA}).
 llama.cpp's own converter (built into our backend from the engine's
 source). \code{grammar_check()} checks that a GBNF grammar (start rule
 \code{root}) parses for a model's vocabulary, and stops with an error naming
-the problem when it does not. \code{parse_json()} reads JSON text into R.
+the problem when it does not. \code{parse_json()} reads JSON text into R; given
+the result of \code{\link[=generate]{generate()}} with a grammar, it refuses texts that stopped
+before the grammar was complete (attribute \code{grammar_complete}).
 }
 \examples{
 \dontrun{

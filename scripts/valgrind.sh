@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs the whole test suite under valgrind's memcheck with a full leak check,
-# and fails on any report that belongs to the package: an error (invalid
+# Runs the test suite under valgrind's memcheck with a full leak check, and
+# fails on any report that belongs to the package: an error (invalid
 # read or write, use of uninitialised memory, bad free) or a definitely or
 # indirectly lost block whose first frame past the C runtime is in the
 # package's library, the fake backend or our llama.cpp backend. Reports that
@@ -9,6 +9,16 @@
 #
 # The package is built for this lane without debug information, so that
 # valgrind names its library in every frame of it.
+#
+# Every file with the fake backend runs, and the real-backend files that
+# cross every routine (text, model, generation, streaming, grammars, the R
+# interface). Left out by default (VALGRIND_EXCLUDE overrides): files whose
+# time goes into the engine's arithmetic or into child processes - damaged
+# models, embeddings, cache reuse and chat, RPC, clusters, interrupts,
+# downloads, limits - which take most of an hour under memcheck and are run
+# under AddressSanitizer in the package lane. They also compare texts
+# sampled at high temperature after different batch shapes, which can differ
+# in the last bits on the CPU valgrind presents.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ -n "${SKIP_SETUP:-}" ] || bash scripts/setup.sh
@@ -22,8 +32,9 @@ R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --preclean --no-test-load -l "$wo
   >"$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
 
 log="$work/valgrind.log"
+exclude=${VALGRIND_EXCLUDE-'^real-(malformed|embed|cache|chat|rpc|cluster|interrupt|download-.*|robust|devices|.*-limits)$'}
 set +e
-R_LIBS="$work/lib" R --vanilla -d "valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite,indirect --errors-for-leak-kinds=none --num-callers=30 --log-file=$log" \
+TORMAVEN_TEST_EXCLUDE="$exclude" R_LIBS="$work/lib" R --vanilla -d "valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite,indirect --errors-for-leak-kinds=none --num-callers=30 --log-file=$log" \
   -f tests/run-tests.R
 status=$?
 set -e

@@ -3,6 +3,7 @@
 // the token counts. The R functions generate() and generate_parallel() check
 // every argument before they come here.
 #include <limits.h>
+#include <stddef.h>
 
 #include "entry.h"
 
@@ -50,11 +51,30 @@ int piece_to_r(void* data, int32_t index, const char* piece, size_t length) {
     return call.answer == TRUE ? 0 : 1;
 }
 
+// A backend built before the grammar and logprobs fields were added to the
+// options record would not read them: asking it for either is an error
+// rather than a text that silently ignores them.
+void require_record_fields(const tormaven_generate_options& o) {
+    if ((o.grammar == NULL || o.grammar[0] == '\0') && o.logprobs == 0) return;
+    const char* feature = o.logprobs != 0 ? "token log-probabilities (logprobs)"
+                                          : "grammars and JSON schemas in generation";
+    tormaven_generate_record_sizes_fn sizes =
+        require_extension(tormaven_ext.generate_record_sizes, feature);
+    uint64_t options_size = 0, result_size = 0;
+    sizes(&options_size, &result_size);
+    if (options_size < offsetof(tormaven_generate_options, logprobs) + sizeof o.logprobs ||
+        result_size < offsetof(tormaven_generate_result, logprob_texts) + sizeof(char**)) {
+        throw error(std::string("The loaded backend is too old for ") + feature +
+                    ": install a newer one (install_tormaven())");
+    }
+}
+
 // The options record from the R arguments, which generate.R has checked;
 // `stop_texts` keeps the pointers into R's strings for the call.
 tormaven_generate_options make_options(SEXP max_tokens, SEXP top_k, SEXP top_p, SEXP temperature,
                                        SEXP repeat_last_n, SEXP repeat_penalty, SEXP seed,
                                        SEXP stop, SEXP callback, SEXP parse_special,
+                                       SEXP grammar, SEXP logprobs,
                                        std::vector<const char*>& stop_texts) {
     tormaven_generate_options o;
     memset(&o, 0, sizeof o);
@@ -76,6 +96,15 @@ tormaven_generate_options make_options(SEXP max_tokens, SEXP top_k, SEXP top_p, 
         o.on_piece = &piece_to_r;
         o.on_piece_data = callback;
     }
+    if (grammar != R_NilValue) {
+        if (TYPEOF(grammar) != STRSXP || XLENGTH(grammar) != 1 || STRING_ELT(grammar, 0) == NA_STRING) {
+            throw error("grammar must be a single string or NULL");
+        }
+        o.grammar = CHAR(STRING_ELT(grammar, 0));
+    }
+    o.logprobs = as_single_integer(logprobs);
+    if (o.logprobs < 0) throw error("logprobs must not be negative");
+    require_record_fields(o);
     return o;
 }
 
@@ -105,8 +134,35 @@ class result_records {
     std::vector<tormaven_generate_result> records_;
 };
 
-// list(text, reason, n_prompt, n_generated), one element per record, the
-// texts marked as UTF-8.
+// The log-probabilities of one record: list(id, logprob, text), each with
+// (1 + n_top) entries per generated token (the token, then its
+// alternatives); NULL when the record has none.
+SEXP logprobs_to_r(const tormaven_generate_result& r) {
+    if (r.logprob_ids == NULL || r.logprobs == NULL || r.logprob_texts == NULL || r.n_logprobs <= 0 ||
+        r.n_top < 0) {
+        return R_NilValue;
+    }
+    R_xlen_t n = (R_xlen_t)r.n_logprobs * (1 + (R_xlen_t)r.n_top);
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
+    SEXP ids = Rf_allocVector(INTSXP, n);
+    SET_VECTOR_ELT(out, 0, ids);
+    SEXP values = Rf_allocVector(REALSXP, n);
+    SET_VECTOR_ELT(out, 1, values);
+    SEXP texts = Rf_allocVector(STRSXP, n);
+    SET_VECTOR_ELT(out, 2, texts);
+    SET_VECTOR_ELT(out, 3, Rf_ScalarInteger(r.n_top));
+    for (R_xlen_t i = 0; i < n; i++) {
+        INTEGER(ids)[i] = r.logprob_ids[i];
+        REAL(values)[i] = r.logprobs[i];
+        SET_STRING_ELT(texts, i,
+                       r.logprob_texts[i] ? Rf_mkCharCE(r.logprob_texts[i], CE_UTF8) : NA_STRING);
+    }
+    UNPROTECT(1);
+    return out;
+}
+
+// list(text, reason, n_prompt, n_generated, grammar_complete, logprobs),
+// one element per record, the texts marked as UTF-8.
 SEXP results_to_r(const result_records& records) {
     for (size_t i = 0; i < records.size(); i++) {
         if (records[i].text == NULL) {
@@ -115,7 +171,8 @@ SEXP results_to_r(const result_records& records) {
     }
     return protect_r([&records]() {
         R_xlen_t n = (R_xlen_t)records.size();
-        SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
+        const int n_fields = 6;
+        SEXP out = PROTECT(Rf_allocVector(VECSXP, n_fields));
         SEXP text = Rf_allocVector(STRSXP, n);
         SET_VECTOR_ELT(out, 0, text);
         SEXP reason = Rf_allocVector(INTSXP, n);
@@ -124,15 +181,23 @@ SEXP results_to_r(const result_records& records) {
         SET_VECTOR_ELT(out, 2, n_prompt);
         SEXP n_generated = Rf_allocVector(INTSXP, n);
         SET_VECTOR_ELT(out, 3, n_generated);
-        const char* names[] = {"text", "reason", "n_prompt", "n_generated"};
-        SEXP names_vector = Rf_allocVector(STRSXP, 4);
+        SEXP complete = Rf_allocVector(LGLSXP, n);
+        SET_VECTOR_ELT(out, 4, complete);
+        SEXP logprobs = Rf_allocVector(VECSXP, n);
+        SET_VECTOR_ELT(out, 5, logprobs);
+        const char* names[] = {"text", "reason", "n_prompt", "n_generated", "grammar_complete",
+                               "logprobs"};
+        SEXP names_vector = Rf_allocVector(STRSXP, n_fields);
         Rf_setAttrib(out, R_NamesSymbol, names_vector);
-        for (int k = 0; k < 4; k++) SET_STRING_ELT(names_vector, k, Rf_mkChar(names[k]));
+        for (int k = 0; k < n_fields; k++) SET_STRING_ELT(names_vector, k, Rf_mkChar(names[k]));
         for (R_xlen_t i = 0; i < n; i++) {
             SET_STRING_ELT(text, i, Rf_mkCharCE(records[i].text, CE_UTF8));
             INTEGER(reason)[i] = records[i].stop_reason;
             INTEGER(n_prompt)[i] = records[i].n_prompt_tokens;
             INTEGER(n_generated)[i] = records[i].n_generated_tokens;
+            int state = records[i].grammar_complete;
+            LOGICAL(complete)[i] = state < 0 ? NA_LOGICAL : state > 0;
+            SET_VECTOR_ELT(logprobs, i, logprobs_to_r(records[i]));
         }
         UNPROTECT(1);
         return out;
@@ -154,7 +219,8 @@ SEXP r_tormaven_has_generate_ex(void) {
 // NULL when the ids are the prompt).
 SEXP r_generate_ex(SEXP context_handle, SEXP tokens, SEXP text, SEXP max_tokens, SEXP top_k,
                    SEXP top_p, SEXP temperature, SEXP repeat_last_n, SEXP repeat_penalty,
-                   SEXP seed, SEXP stop, SEXP callback, SEXP parse_special) {
+                   SEXP seed, SEXP stop, SEXP callback, SEXP parse_special, SEXP grammar,
+                   SEXP logprobs) {
     TORMAVEN_ENTRY_BEGIN
     tormaven_generate_ex_fn generate_ex = require_extension(tormaven_ext.generate_ex, kFeature);
     require_extension(tormaven_ext.free_generate_result, kFeature);
@@ -170,7 +236,7 @@ SEXP r_generate_ex(SEXP context_handle, SEXP tokens, SEXP text, SEXP max_tokens,
     std::vector<const char*> stop_texts;
     tormaven_generate_options options =
         make_options(max_tokens, top_k, top_p, temperature, repeat_last_n, repeat_penalty, seed,
-                     stop, callback, parse_special, stop_texts);
+                     stop, callback, parse_special, grammar, logprobs, stop_texts);
     result_records records(1);
     const char* err = NULL;
     tormaven_error_code code = generate_ex(context, ids.empty() ? NULL : ids.data(), ids.size(),
@@ -185,7 +251,7 @@ SEXP r_generate_ex(SEXP context_handle, SEXP tokens, SEXP text, SEXP max_tokens,
 SEXP r_generate_parallel_ex(SEXP context_handle, SEXP prompts, SEXP max_tokens, SEXP top_k,
                             SEXP top_p, SEXP temperature, SEXP repeat_last_n,
                             SEXP repeat_penalty, SEXP seed, SEXP stop, SEXP callback,
-                            SEXP parse_special, SEXP parallel) {
+                            SEXP parse_special, SEXP parallel, SEXP grammar, SEXP logprobs) {
     TORMAVEN_ENTRY_BEGIN
     tormaven_generate_parallel_ex_fn generate_parallel_ex =
         require_extension(tormaven_ext.generate_parallel_ex, kFeature);
@@ -202,7 +268,7 @@ SEXP r_generate_parallel_ex(SEXP context_handle, SEXP prompts, SEXP max_tokens, 
     std::vector<const char*> stop_texts;
     tormaven_generate_options options =
         make_options(max_tokens, top_k, top_p, temperature, repeat_last_n, repeat_penalty, seed,
-                     stop, callback, parse_special, stop_texts);
+                     stop, callback, parse_special, grammar, logprobs, stop_texts);
     options.parallel = as_single_logical(parallel);
     result_records records((size_t)n);
     const char* err = NULL;

@@ -1,8 +1,12 @@
 # Runs the whole test suite against the installed package and ends with one
-# summary line: "N passed, N failed, N skipped".
+# summary line: "N passed, N failed, N skipped". TORMAVEN_TEST_EXCLUDE, when
+# set, is a regular expression naming files to leave out ("^real-(rpc|embed)$"
+# leaves out test-real-rpc.R and test-real-embed.R).
 library(testthat)
+exclude <- Sys.getenv("TORMAVEN_TEST_EXCLUDE")
 results <- as.data.frame(test_dir(
   file.path(Sys.getenv("TORMAVEN_TESTS", "tests"), "testthat"),
+  filter = if (nzchar(exclude)) exclude, invert = nzchar(exclude),
   package = "tormaven", load_package = "installed",
   reporter = "summary", stop_on_failure = FALSE))
 failed <- sum(results$failed) + sum(results$error)

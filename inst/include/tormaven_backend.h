@@ -119,6 +119,13 @@ typedef struct tormaven_generate_options {
     size_t n_stop;           /* one; the text ends before it */
     tormaven_piece_fn on_piece; /* NULL: no streaming */
     void* on_piece_data;
+    /* Fields added later; a record whose size ends before them means none
+     * (a caller sees the backend's sizes through generate_record_sizes). */
+    const char* grammar;     /* GBNF, start rule "root": every generated text
+                              * follows it (NULL or "": no grammar) */
+    int32_t logprobs;        /* > 0: report each generated token's
+                              * log-probability and this many most likely
+                              * alternatives (0: none) */
 } tormaven_generate_options;
 
 /* Why a generation ended. */
@@ -137,6 +144,20 @@ typedef struct tormaven_generate_result {
     int32_t stop_reason;         /* TORMAVEN_STOP_* */
     int32_t n_prompt_tokens;
     int32_t n_generated_tokens;  /* tokens sampled, an end-of-generation one excluded */
+    /* Fields added later, filled only when the record's size holds them. */
+    int32_t grammar_complete;    /* 1: the text is a whole sentence of the grammar,
+                                  * 0: it stopped short, -1: no grammar */
+    int32_t n_logprobs;          /* generated tokens described below (0 without
+                                  * logprobs) */
+    int32_t n_top;               /* alternatives per token */
+    /* n_logprobs * (1 + n_top) entries: per token the token itself, then its
+     * n_top most likely alternatives, most likely first. Log-probabilities
+     * are those of the model's distribution (before penalties, temperature
+     * and grammar); texts are the tokens' pieces as valid UTF-8 (the bytes
+     * of a partial character become U+FFFD). */
+    int32_t* logprob_ids;
+    float* logprobs;
+    char** logprob_texts;
 } tormaven_generate_result;
 
 /*
@@ -307,7 +328,12 @@ typedef struct tormaven_generate_result {
        tormaven_generate_result* results, const char** err))                   \
     /* Releases what the backend stored in a result record and clears those   \
      * fields; a record that holds nothing is fine. */                        \
-    X(free_generate_result, void, (tormaven_generate_result* result))
+    X(free_generate_result, void, (tormaven_generate_result* result))      \
+    /* The sizes of tormaven_generate_options and tormaven_generate_result   \
+     * this backend was built with: fields that end beyond them are not read \
+     * (options) or not filled (result). */                                  \
+    X(generate_record_sizes, void,                                             \
+      (uint64_t* options_size, uint64_t* result_size))
 
 /* One function-pointer type per backend function: tormaven_<name>_fn. */
 #define TORMAVEN_DECLARE_FN_TYPE(name, result, params) \

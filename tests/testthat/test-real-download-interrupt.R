@@ -1,25 +1,8 @@
 # Ctrl-C during a download: a child R process downloads from the loopback
 # server (a response that never ends, or one that trickles), the test sends
 # it SIGINT, and the child must come back with R's interrupt condition well
-# before any limit would have stopped the transfer, leaving no file behind.
-
-# Starts a child R that loads the real backend, prints READY and runs
-# `work` (with `out` the target path) under tryCatch, then reports the
-# condition and the time it arrived.
-download_child <- function(work, out) {
-  script <- tempfile(fileext = ".R")
-  writeLines(c(
-    "suppressPackageStartupMessages(library(tormaven))",
-    sprintf("tormaven::backend_load(%s); tormaven::backend_init()", deparse(real_backend_path())),
-    sprintf("out <- %s", deparse(out)),
-    "cat('READY\\n')",
-    "outcome <- tryCatch({", work, "; 'finished'},",
-    "  interrupt = function(i) 'interrupt', error = function(e) conditionMessage(e))",
-    "cat('OUTCOME', gsub('\\\\s+', '_', outcome), format(as.numeric(Sys.time()), nsmall = 3), '\\n')"),
-    script)
-  processx::process$new(file.path(R.home("bin"), "Rscript"), script, stdout = "|",
-                        stderr = "|", cleanup = TRUE)
-}
+# before any limit would have stopped the transfer, leaving no file behind
+# (the child helpers are in helper-interrupt.R).
 
 test_that("SIGINT during a download gives R's interrupt condition promptly and leaves no file", {
   skip_on_os("windows")
@@ -39,26 +22,13 @@ test_that("SIGINT during a download gives R's interrupt condition promptly and l
       folder <- tempfile("dl-interrupt-")
       dir.create(folder)
       out <- file.path(folder, "model.gguf")
-      child <- download_child(case$work, out)
-      # interrupt_after() of test-real-interrupt.R's kind, kept local to this file.
-      lines <- character()
-      deadline <- Sys.time() + 60
-      while (!any(lines == "READY") && child$is_alive() && Sys.time() < deadline) {
-        child$poll_io(1000)
-        lines <- c(lines, child$read_output_lines())
-      }
-      expect_true(any(lines == "READY"), info = case$label)
-      Sys.sleep(1.5)
-      sent <- as.numeric(Sys.time())
-      child$interrupt()
-      child$wait(60000)
-      if (child$is_alive()) child$kill()
-      out_lines <- c(lines, child$read_all_output_lines())
-      info <- paste(c(case$label, out_lines, child$read_all_error_lines()), collapse = "\n")
-      outcome <- strsplit(grep("^OUTCOME ", out_lines, value = TRUE), " ")[[1]]
-      expect_identical(outcome[2], "interrupt", info = info)
+      child <- interrupt_child(setup = sprintf("out <- %s", deparse(out)), work = case$work,
+                               model = FALSE)
+      got <- interrupt_after(child, delay = 1.5)
+      info <- paste(c(case$label, got$output, got$errors), collapse = "\n")
+      expect_identical(got$outcome, "interrupt", info = info)
       # Generous: the machine is shared; the transfer alone would run for minutes.
-      expect_lt(as.numeric(outcome[length(outcome)]) - sent, 5, label = paste(case$label, "latency"))
+      expect_lt(got$latency, 5, label = paste(case$label, "latency"))
       expect_identical(list.files(folder, all.files = TRUE, recursive = TRUE), character(),
                        info = case$label)
       unlink(folder, recursive = TRUE)

@@ -248,9 +248,16 @@ constexpr size_t kMaxTokenizeBytes = size_t(16) << 20;
 // Tokenizes text; with parse_special (what tokenize and generation do) the
 // text of special tokens becomes those tokens. Returns false with a message
 // when the engine refuses, or when the text is longer than kMaxTokenizeBytes
-// or needs more memory than is available.
+// or needs more memory than is available. A long text is tokenized in pieces
+// with the same ids, polling interrupt_requested() between them; the message
+// is then "interrupted".
 bool tokenize_text(const Model* m, const std::string& text, bool add_special,
                    std::vector<llama_token>& out, std::string& why, bool parse_special = true);
+
+// The engine's sampler for a GBNF grammar (start rule "root") over the
+// model's vocabulary, or nullptr with the parser's message in `why` when
+// the grammar does not parse.
+llama_sampler* make_grammar_sampler(const Model* m, const char* grammar, std::string& why);
 
 // Bytes of the file at path, or -1.
 int64_t file_size(const std::string& path);

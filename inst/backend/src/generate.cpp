@@ -26,12 +26,16 @@ struct Settings {
     int32_t seed;            // < 0: a random seed
 };
 
-// What a run hands out besides the text: stop strings, and the callback
-// that receives each new piece (none for the plain functions).
+// What a run hands out besides the text: stop strings, the callback that
+// receives each new piece, the grammar the text follows and how many
+// alternatives to report with each token's log-probability (none of these
+// for the plain functions).
 struct Output {
     std::vector<std::string> stop;
     tormaven_piece_fn on_piece = nullptr;
     void* on_piece_data = nullptr;
+    const char* grammar = nullptr;  // NULL or "": none
+    int32_t logprobs = 0;           // 0: none
 };
 
 struct SamplerDeleter {
@@ -216,6 +220,8 @@ struct Seq {
     int32_t index = 0;         // the prompt's position, for the piece callback
     std::vector<llama_token> prompt;
     SamplerPtr chain;
+    SamplerPtr grammar;        // null without a grammar
+    std::vector<llama_token_data> candidates;  // the sampler's working array
     std::string bytes;         // the start of a character whose other bytes are still to come
     std::string text;          // valid UTF-8
     size_t emitted = 0;        // bytes of text already handed to the piece callback
@@ -225,6 +231,11 @@ struct Seq {
     llama_token next = -1;     // sampled token still to be fed back
     bool done = false;
     int32_t reason = 0;        // TORMAVEN_STOP_*
+    // With logprobs: per generated token the token and then its most likely
+    // alternatives (Output::logprobs of them): ids and log-probabilities.
+    int32_t n_lp = 0;
+    std::vector<int32_t> lp_ids;
+    std::vector<float> lp_values;
 };
 
 // ------------------------------------------------- stop strings and pieces
@@ -289,16 +300,88 @@ void finish(const Output& out, Seq& s, int32_t reason) {
     emit(out, s, true);
 }
 
+// ------------------------------------------------------------ sampling
+
+llama_token_data_array candidates(Seq& s, const float* logits, int32_t n_vocab) {
+    s.candidates.resize(static_cast<size_t>(n_vocab));
+    for (int32_t i = 0; i < n_vocab; ++i) s.candidates[static_cast<size_t>(i)] = {i, logits[i], 0.0f};
+    return {s.candidates.data(), s.candidates.size(), -1, false};
+}
+
+// Whether the grammar allows token t next.
+bool grammar_allows(llama_sampler* grammar, llama_token t) {
+    llama_token_data one = {t, 1.0f, 0.0f};
+    llama_token_data_array single = {&one, 1, -1, false};
+    llama_sampler_apply(grammar, &single);
+    return single.data[0].logit != -INFINITY;
+}
+
+// Picks the next token of s from the logits as llama.cpp's common sampler
+// does: the chain draws from all tokens; with a grammar, a token it refuses
+// is replaced by a second draw in which the grammar first removes every
+// token it does not allow. The token is then accepted by the chain (the
+// repetition penalty's memory) and the grammar. -1 when the grammar allows
+// no token at all (it is complete and the model has no end-of-generation
+// token).
+llama_token sample(const Model* m, const float* logits, Seq& s) {
+    llama_sampler* chain = s.chain.get();
+    llama_token_data_array cur = candidates(s, logits, m->n_vocab);
+    llama_sampler_apply(chain, &cur);
+    if (cur.selected < 0 || static_cast<size_t>(cur.selected) >= cur.size) return -1;
+    llama_token t = cur.data[cur.selected].id;
+    if (s.grammar && !grammar_allows(s.grammar.get(), t)) {
+        cur = candidates(s, logits, m->n_vocab);
+        llama_sampler_apply(s.grammar.get(), &cur);
+        bool any = false;
+        for (size_t i = 0; i < cur.size && !any; ++i) any = cur.data[i].logit != -INFINITY;
+        if (!any) return -1;
+        llama_sampler_apply(chain, &cur);
+        if (cur.selected < 0 || static_cast<size_t>(cur.selected) >= cur.size) return -1;
+        t = cur.data[cur.selected].id;
+    }
+    llama_sampler_accept(chain, t);
+    // The grammar has no state past its end: an end-of-generation token
+    // finishes the sequence and is not fed to it.
+    if (s.grammar && !llama_vocab_is_eog(m->vocab, t)) llama_sampler_accept(s.grammar.get(), t);
+    return t;
+}
+
+// Keeps token t's log-probability and the k most likely tokens' under the
+// model's distribution (the logits before penalties, temperature or the
+// grammar), most likely first, ties by id.
+void keep_logprobs(const float* logits, int32_t n_vocab, llama_token t, int32_t k, Seq& s) {
+    const float top = *std::max_element(logits, logits + n_vocab);
+    double sum = 0.0;
+    for (int32_t i = 0; i < n_vocab; ++i) sum += std::exp(static_cast<double>(logits[i] - top));
+    const double log_total = static_cast<double>(top) + std::log(sum);
+    ++s.n_lp;
+    s.lp_ids.push_back(t);
+    s.lp_values.push_back(static_cast<float>(logits[t] - log_total));
+    k = std::min(k, n_vocab);
+    std::vector<int32_t> order(static_cast<size_t>(n_vocab));
+    for (int32_t i = 0; i < n_vocab; ++i) order[static_cast<size_t>(i)] = i;
+    std::partial_sort(order.begin(), order.begin() + k, order.end(), [logits](int32_t a, int32_t b) {
+        return logits[a] > logits[b] || (logits[a] == logits[b] && a < b);
+    });
+    for (int32_t j = 0; j < k; ++j) {
+        const int32_t id = order[static_cast<size_t>(j)];
+        s.lp_ids.push_back(id);
+        s.lp_values.push_back(static_cast<float>(logits[id] - log_total));
+    }
+}
+
 // Samples the next token of seq from the logits at seq.logits_idx, adds its
 // text and decides whether the sequence continues. Returns the token to feed
 // back, or -1 when the sequence is finished.
 llama_token step(const Model* m, llama_context* lctx, Seq& s, const Settings& st,
                  const Output& out, int32_t n_ctx) {
-    llama_token t = llama_sampler_sample(s.chain.get(), lctx, s.logits_idx);
-    if (llama_vocab_is_eog(m->vocab, t)) {
+    const float* logits = llama_get_logits_ith(lctx, s.logits_idx);
+    llama_token t = logits ? sample(m, logits, s) : -1;
+    if (t < 0 || llama_vocab_is_eog(m->vocab, t)) {
         finish(out, s, TORMAVEN_STOP_EOG);
         return -1;
     }
+    if (out.logprobs > 0) keep_logprobs(logits, m->n_vocab, t, out.logprobs, s);
     ++s.n_gen;
     append_piece(m, t, s.bytes);
     const size_t from = s.text.size();
@@ -582,7 +665,37 @@ int32_t read_options(const tormaven_generate_options* given, Settings& st, Outpu
     }
     out.on_piece = o.on_piece;
     out.on_piece_data = o.on_piece_data;
+    out.grammar = o.grammar;
+    if (o.logprobs < 0) return fail(err, ERR_ARGUMENT, "logprobs is negative");
+    out.logprobs = o.logprobs;
     return OK;
+}
+
+// Gives every sequence its own copy of the grammar's sampler (the grammar
+// is parsed once); fails with the parser's message when it does not parse.
+int32_t attach_grammar(const Context* c, const Output& out, std::vector<Seq>& seqs,
+                       const char** err) {
+    if (!out.grammar || !*out.grammar) return OK;
+    std::string why;
+    SamplerPtr grammar(make_grammar_sampler(c->owner, out.grammar, why));
+    if (!grammar) return fail(err, ERR_ARGUMENT, why);
+    for (Seq& s : seqs) {
+        s.grammar.reset(llama_sampler_clone(grammar.get()));
+        if (!s.grammar) return fail(err, ERR_MEMORY, "out of memory");
+    }
+    return OK;
+}
+
+// Whether the text of a finished sequence is a whole sentence of its
+// grammar: it ended where the grammar allows the end of generation. A text
+// cut at a stop string or by the callback does not count as whole.
+int32_t grammar_complete(const Model* m, const Seq& s) {
+    if (!s.grammar) return -1;
+    if (s.reason == TORMAVEN_STOP_EOG) return 1;
+    if (s.reason != TORMAVEN_STOP_MAX_TOKENS && s.reason != TORMAVEN_STOP_CONTEXT_FULL) return 0;
+    llama_token end = llama_vocab_eos(m->vocab);
+    if (end == LLAMA_TOKEN_NULL) end = llama_vocab_eot(m->vocab);
+    return end != LLAMA_TOKEN_NULL && grammar_allows(s.grammar.get(), end) ? 1 : 0;
 }
 
 void clear_result(tormaven_generate_result* r) {
@@ -591,6 +704,53 @@ void clear_result(tormaven_generate_result* r) {
     if (TM_HAS_FIELD(r, R, stop_reason)) r->stop_reason = 0;
     if (TM_HAS_FIELD(r, R, n_prompt_tokens)) r->n_prompt_tokens = 0;
     if (TM_HAS_FIELD(r, R, n_generated_tokens)) r->n_generated_tokens = 0;
+    if (TM_HAS_FIELD(r, R, grammar_complete)) r->grammar_complete = -1;
+    if (TM_HAS_FIELD(r, R, logprob_texts)) {
+        r->n_logprobs = 0;
+        r->n_top = 0;
+        r->logprob_ids = nullptr;
+        r->logprobs = nullptr;
+        r->logprob_texts = nullptr;
+    }
+}
+
+// A token's piece as valid UTF-8: the bytes of a character it carries only
+// part of become U+FFFD.
+std::string piece_text(const Model* m, llama_token t) {
+    std::string bytes, text;
+    append_piece(m, t, bytes);
+    append_valid_utf8(bytes, text);
+    if (!bytes.empty()) text += "\xEF\xBF\xBD";
+    return text;
+}
+
+// The pieces of `ids` as malloc'd strings; false when out of memory.
+bool hand_out_pieces(const Model* m, const std::vector<int32_t>& ids, char*** out) {
+    *out = nullptr;
+    if (ids.empty()) return true;
+    auto** texts = static_cast<char**>(std::calloc(ids.size(), sizeof(char*)));
+    if (!texts) return false;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        texts[i] = dup_string(piece_text(m, ids[i]));
+        if (!texts[i]) {
+            for (size_t j = 0; j < i; ++j) std::free(texts[j]);
+            std::free(texts);
+            return false;
+        }
+    }
+    *out = texts;
+    return true;
+}
+
+// A malloc'd copy of v (nullptr for an empty v); false when out of memory.
+template <typename T>
+bool hand_out_array(const std::vector<T>& v, T** out) {
+    *out = nullptr;
+    if (v.empty()) return true;
+    *out = static_cast<T*>(std::malloc(v.size() * sizeof(T)));
+    if (!*out) return false;
+    std::memcpy(*out, v.data(), v.size() * sizeof(T));
+    return true;
 }
 
 int32_t check_result_record(const tormaven_generate_result* r, const std::string& what,
@@ -601,13 +761,24 @@ int32_t check_result_record(const tormaven_generate_result* r, const std::string
     return OK;
 }
 
-int32_t fill_result(tormaven_generate_result* r, const Seq& s, const char** err) {
+int32_t fill_result(tormaven_generate_result* r, const Model* m, const Seq& s, const Output& out,
+                    const char** err) {
     using R = tormaven_generate_result;
     int32_t rc = hand_out_string(s.text, &r->text, err);
     if (rc != OK) return rc;
     if (TM_HAS_FIELD(r, R, stop_reason)) r->stop_reason = s.reason;
     if (TM_HAS_FIELD(r, R, n_prompt_tokens)) r->n_prompt_tokens = static_cast<int32_t>(s.prompt.size());
     if (TM_HAS_FIELD(r, R, n_generated_tokens)) r->n_generated_tokens = s.n_gen;
+    if (TM_HAS_FIELD(r, R, grammar_complete)) r->grammar_complete = grammar_complete(m, s);
+    if (TM_HAS_FIELD(r, R, logprob_texts) && out.logprobs > 0) {
+        r->n_logprobs = s.n_lp;
+        r->n_top = std::min(out.logprobs, m->n_vocab);
+        if (!hand_out_array(s.lp_ids, &r->logprob_ids) || !hand_out_array(s.lp_values, &r->logprobs) ||
+            !hand_out_pieces(m, s.lp_ids, &r->logprob_texts)) {
+            tormaven_free_generate_result(r);
+            return fail(err, ERR_MEMORY, "out of memory");
+        }
+    }
     return OK;
 }
 
@@ -703,9 +874,11 @@ tormaven_error_code tormaven_generate_ex(void* context, const int32_t* ids, size
     rc = text ? prepare_text(c, text, o.parse_special, st, "the prompt", seqs[0], err)
               : prepare_ids(c, ids, count, st, seqs[0], err);
     if (rc != OK) return rc;
+    rc = attach_grammar(c, out, seqs, err);
+    if (rc != OK) return rc;
     rc = run_all(c, seqs, st, out, false, err);
     if (rc != OK) return rc;
-    return fill_result(result, seqs[0], err);
+    return fill_result(result, c->owner, seqs[0], out, err);
     TM_GUARD_END(err)
 }
 
@@ -739,10 +912,12 @@ tormaven_error_code tormaven_generate_parallel_ex(void* context, const char* con
         rc = prepare_text(c, prompts[i], o.parse_special, st, "prompt " + std::to_string(i + 1), s, err);
         if (rc != OK) return rc;
     }
+    rc = attach_grammar(c, out, seqs, err);
+    if (rc != OK) return rc;
     rc = run_all(c, seqs, st, out, o.parallel, err);
     if (rc != OK) return rc;
     for (int32_t i = 0; i < count; ++i) {
-        rc = fill_result(&results[i], seqs[static_cast<size_t>(i)], err);
+        rc = fill_result(&results[i], c->owner, seqs[static_cast<size_t>(i)], out, err);
         if (rc != OK) {
             for (int32_t j = 0; j < i; ++j) tormaven_free_generate_result(&results[j]);
             return rc;
@@ -756,6 +931,24 @@ void tormaven_free_generate_result(tormaven_generate_result* result) {
     if (!result || !TM_HAS_FIELD(result, tormaven_generate_result, text)) return;
     std::free(result->text);
     result->text = nullptr;
+    if (!TM_HAS_FIELD(result, tormaven_generate_result, logprob_texts)) return;
+    if (result->logprob_texts) {
+        const size_t n = static_cast<size_t>(result->n_logprobs) * (1 + static_cast<size_t>(result->n_top));
+        for (size_t i = 0; i < n; ++i) std::free(result->logprob_texts[i]);
+    }
+    std::free(result->logprob_texts);
+    std::free(result->logprob_ids);
+    std::free(result->logprobs);
+    result->logprob_texts = nullptr;
+    result->logprob_ids = nullptr;
+    result->logprobs = nullptr;
+    result->n_logprobs = 0;
+    result->n_top = 0;
+}
+
+void tormaven_generate_record_sizes(uint64_t* options_size, uint64_t* result_size) {
+    if (options_size) *options_size = sizeof(tormaven_generate_options);
+    if (result_size) *result_size = sizeof(tormaven_generate_result);
 }
 
 }  // extern "C"

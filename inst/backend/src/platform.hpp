@@ -83,6 +83,12 @@ bool stderr_is_terminal();
 // them (on Windows an open file cannot be removed anyway).
 void mark_in_use(FILE* f);
 
+// Runs fn with the process's standard error going to a temporary file and
+// returns what was written there, at most max_bytes of it (some engine
+// code reports only there, e.g. the grammar parser). Where standard error
+// cannot be redirected, fn runs as usual and the result is empty.
+std::string capture_stderr(void (*fn)(void*), void* data, size_t max_bytes);
+
 // Removes path when it is a regular file that no process has marked in use
 // and that has not changed for min_age_seconds: what a killed process left.
 void remove_if_abandoned(const std::string& path, long min_age_seconds);

@@ -22,10 +22,11 @@ tormaven_error_code tokenize_to_ids(void* model, const char* text, bool add_spec
     Model* m = as_model(model);
     if (!m) return fail(err, ERR_ARGUMENT, "model handle is NULL or invalid");
     if (!text) return fail(err, ERR_ARGUMENT, "text is NULL");
+    InterruptScope interruptible;
     std::vector<llama_token> toks;
     std::string why;
     if (!tokenize_text(m, text, add_special, toks, why, parse_special))
-        return fail(err, ERR_MODEL, why);
+        return interrupt_requested() ? interrupted(err) : fail(err, ERR_MODEL, why);
     // Always hand out a real block, also for zero tokens.
     auto* ids = static_cast<int32_t*>(std::malloc(std::max<size_t>(1, toks.size()) * sizeof(int32_t)));
     if (!ids) return fail(err, ERR_MEMORY, "out of memory");

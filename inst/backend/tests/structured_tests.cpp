@@ -1,0 +1,196 @@
+// Structured output through the generation extensions on the tiny model: a
+// grammar in the options record, the grammar_complete report, token
+// log-probabilities in the result record, and records of an older, shorter
+// layout on either side.
+#define TORMAVEN_BACKEND_BUILD
+#include "tormaven_backend.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <regex>
+#include <string>
+
+namespace {
+
+class Structured : public ::testing::Test {
+  protected:
+    static void* model;
+    void* ctx = nullptr;
+
+    static void SetUpTestSuite() {
+        const char* err = nullptr;
+        ASSERT_EQ(tormaven_backend_init(&err), 0) << (err ? err : "");
+        tormaven_set_verbosity(0);
+        ASSERT_EQ(tormaven_model_load(TINY_MODEL_PATH, 0, true, false, &model, &err), 0)
+            << (err ? err : "");
+    }
+    static void TearDownTestSuite() {
+        tormaven_model_free(model);
+        model = nullptr;
+    }
+    void SetUp() override {
+        const char* err = nullptr;
+        ASSERT_EQ(tormaven_context_create(model, 512, 0, 1, 2, &ctx, &err), 0) << (err ? err : "");
+    }
+    void TearDown() override { tormaven_context_free(ctx); }
+
+    static tormaven_generate_options options(const char* grammar, int32_t logprobs) {
+        tormaven_generate_options o;
+        std::memset(&o, 0, sizeof o);
+        o.size = sizeof o;
+        o.max_tokens = 64;
+        o.top_k = 40;
+        o.top_p = 0.95f;
+        o.temperature = 0.8f;
+        o.repeat_last_n = 64;
+        o.repeat_penalty = 1.1f;
+        o.seed = 7;
+        o.grammar = grammar;
+        o.logprobs = logprobs;
+        return o;
+    }
+    static tormaven_generate_result record() {
+        tormaven_generate_result r;
+        std::memset(&r, 0, sizeof r);
+        r.size = sizeof r;
+        return r;
+    }
+};
+void* Structured::model = nullptr;
+
+TEST_F(Structured, RecordSizesAreThisHeaders) {
+    uint64_t options = 0, result = 0;
+    tormaven_generate_record_sizes(&options, &result);
+    EXPECT_EQ(options, sizeof(tormaven_generate_options));
+    EXPECT_EQ(result, sizeof(tormaven_generate_result));
+    tormaven_generate_record_sizes(nullptr, nullptr);
+}
+
+TEST_F(Structured, TextFollowsTheGrammarAndEndsWithIt) {
+    const char* grammar = "root ::= [0-9]{4} \"-\" [0-9]{2}";
+    for (int32_t seed : {1, 2, 3, 4}) {
+        tormaven_generate_options o = options(grammar, 0);
+        o.seed = seed;
+        tormaven_generate_result r = record();
+        const char* err = nullptr;
+        ASSERT_EQ(tormaven_generate_ex(ctx, nullptr, 0, "Date:", &o, &r, &err), 0) << (err ? err : "");
+        EXPECT_TRUE(std::regex_match(r.text, std::regex("[0-9]{4}-[0-9]{2}"))) << r.text;
+        EXPECT_EQ(r.stop_reason, TORMAVEN_STOP_EOG);
+        EXPECT_EQ(r.grammar_complete, 1);
+        EXPECT_EQ(r.n_logprobs, 0);
+        EXPECT_EQ(r.logprob_ids, nullptr);
+        tormaven_free_generate_result(&r);
+    }
+}
+
+TEST_F(Structured, CutShortIsReportedIncomplete) {
+    tormaven_generate_options o = options("root ::= \"{\" [a-z]{10} \"}\"", 0);
+    o.max_tokens = 2;
+    tormaven_generate_result r = record();
+    const char* err = nullptr;
+    ASSERT_EQ(tormaven_generate_ex(ctx, nullptr, 0, "x", &o, &r, &err), 0) << (err ? err : "");
+    EXPECT_EQ(r.stop_reason, TORMAVEN_STOP_MAX_TOKENS);
+    EXPECT_EQ(r.grammar_complete, 0);
+    tormaven_free_generate_result(&r);
+    // Without a grammar there is nothing to complete.
+    o = options(nullptr, 0);
+    r = record();
+    ASSERT_EQ(tormaven_generate_ex(ctx, nullptr, 0, "x", &o, &r, &err), 0) << (err ? err : "");
+    EXPECT_EQ(r.grammar_complete, -1);
+    tormaven_free_generate_result(&r);
+}
+
+TEST_F(Structured, BadGrammarFailsWithTheParsersReason) {
+    const struct {
+        const char* grammar;
+        const char* reason;
+    } cases[] = {{"root ::= missing", "Undefined rule identifier 'missing'"},
+                 {"root ::= ( \"a\"", "expecting ')'"},
+                 {"other ::= \"a\"", "does not contain a 'root' symbol"}};
+    for (const auto& c : cases) {
+        tormaven_generate_options o = options(c.grammar, 0);
+        tormaven_generate_result r = record();
+        const char* err = nullptr;
+        EXPECT_NE(tormaven_generate_ex(ctx, nullptr, 0, "x", &o, &r, &err), 0);
+        ASSERT_NE(err, nullptr);
+        EXPECT_NE(std::string(err).find("the grammar does not parse"), std::string::npos) << err;
+        EXPECT_NE(std::string(err).find(c.reason), std::string::npos) << err;
+        EXPECT_EQ(r.text, nullptr);
+        err = nullptr;
+        EXPECT_NE(tormaven_grammar_check(model, c.grammar, &err), 0);
+        ASSERT_NE(err, nullptr);
+        EXPECT_NE(std::string(err).find(c.reason), std::string::npos) << err;
+    }
+}
+
+TEST_F(Structured, LogprobsPerTokenWithAlternatives) {
+    tormaven_generate_options o = options(nullptr, 3);
+    o.temperature = 0.0f;
+    o.repeat_penalty = 1.0f;
+    o.max_tokens = 5;
+    tormaven_generate_result r = record();
+    const char* err = nullptr;
+    ASSERT_EQ(tormaven_generate_ex(ctx, nullptr, 0, "Once upon a time", &o, &r, &err), 0)
+        << (err ? err : "");
+    ASSERT_EQ(r.n_logprobs, r.n_generated_tokens);
+    ASSERT_EQ(r.n_top, 3);
+    ASSERT_NE(r.logprob_ids, nullptr);
+    std::string joined;
+    for (int32_t i = 0; i < r.n_logprobs; ++i) {
+        const int32_t* ids = r.logprob_ids + i * 4;
+        const float* lp = r.logprobs + i * 4;
+        // Greedy without penalties: the chosen token is the most likely.
+        EXPECT_EQ(ids[0], ids[1]);
+        EXPECT_FLOAT_EQ(lp[0], lp[1]);
+        EXPECT_GE(lp[1], lp[2]);
+        EXPECT_GE(lp[2], lp[3]);
+        EXPECT_LE(std::exp(lp[1]) + std::exp(lp[2]) + std::exp(lp[3]), 1.0 + 1e-5);
+        joined += r.logprob_texts[i * 4];
+    }
+    EXPECT_EQ(joined, r.text);
+    tormaven_free_generate_result(&r);
+    EXPECT_EQ(r.logprob_ids, nullptr);
+    EXPECT_EQ(r.logprob_texts, nullptr);
+    EXPECT_EQ(r.n_logprobs, 0);
+    tormaven_free_generate_result(&r);  // twice is fine
+}
+
+TEST_F(Structured, ParallelPromptsEachFollowTheGrammar) {
+    tormaven_generate_options o = options("root ::= (\"yes\" | \"no\") \".\"", 2);
+    o.parallel = true;
+    const char* prompts[] = {"One", "Two", "Three"};
+    tormaven_generate_result r[3] = {record(), record(), record()};
+    const char* err = nullptr;
+    ASSERT_EQ(tormaven_generate_parallel_ex(ctx, prompts, 3, &o, r, &err), 0) << (err ? err : "");
+    for (auto& one : r) {
+        EXPECT_TRUE(std::string(one.text) == "yes." || std::string(one.text) == "no.") << one.text;
+        EXPECT_EQ(one.grammar_complete, 1);
+        EXPECT_EQ(one.n_logprobs, one.n_generated_tokens);
+        tormaven_free_generate_result(&one);
+    }
+}
+
+TEST_F(Structured, OlderShorterRecordsLeaveTheNewFieldsAlone) {
+    // A caller whose options record ends before the grammar: no grammar.
+    tormaven_generate_options o = options("root ::= \"never\"", 2);
+    o.size = offsetof(tormaven_generate_options, grammar);
+    o.max_tokens = 4;
+    // Its result record ends after the counts: nothing written past them.
+    tormaven_generate_result r = record();
+    r.size = offsetof(tormaven_generate_result, grammar_complete);
+    r.grammar_complete = 12345;
+    r.n_logprobs = 12345;
+    const char* err = nullptr;
+    ASSERT_EQ(tormaven_generate_ex(ctx, nullptr, 0, "x", &o, &r, &err), 0) << (err ? err : "");
+    EXPECT_NE(std::string(r.text), "never");
+    EXPECT_EQ(r.grammar_complete, 12345);
+    EXPECT_EQ(r.n_logprobs, 12345);
+    r.n_logprobs = 0;
+    tormaven_free_generate_result(&r);
+    EXPECT_EQ(r.text, nullptr);
+}
+
+}  // namespace

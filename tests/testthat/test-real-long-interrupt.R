@@ -1,0 +1,74 @@
+# Ctrl-C during tokenize() of a long text, model_load() of a large file and
+# install_tormaven()'s build, each in a child R process (see
+# helper-interrupt.R): R's interrupt condition comes well before the work
+# would have ended, and what is left works.
+
+test_that("SIGINT during tokenize() of a long text gives R's interrupt promptly", {
+  skip_on_os("windows")
+  use_real_backend()
+  # 15.6 MB: about 4.4 million ids, several seconds of tokenizing.
+  child <- interrupt_child(
+    setup = "text <- strrep('Once upon a time, the quick brown fox. ', 400000L)",
+    work = "tokenize(model, text)",
+    after = "paste(tokenize(model, 'Once upon a time'), collapse = ',')")
+  got <- interrupt_after(child, delay = 0.5)
+  info <- paste(c(got$output, got$errors), collapse = "\n")
+  expect_identical(got$outcome, "interrupt", info = info)
+  expect_lt(got$latency, 2)
+  expect_identical(trimws(got$after),
+                   paste(tokenize(real_model(), "Once upon a time"), collapse = ","), info = info)
+})
+
+test_that("SIGINT during model_load() of a large file gives R's interrupt; the file loads after", {
+  skip_on_os("windows")
+  use_real_backend()
+  big <- large_model_path()
+  started <- Sys.time()
+  loaded <- model_load(big, use_mmap = FALSE)
+  full <- as.numeric(difftime(Sys.time(), started, units = "secs"))
+  rm(loaded)
+  gc()
+  if (full < 0.5) skip(sprintf("reading the %.0f MB model takes %.2f s here: too fast to interrupt",
+                               file.size(big) / 1e6, full))
+  child <- interrupt_child(
+    setup = sprintf("big <- %s", deparse(big)),
+    work = "model_load(big, use_mmap = FALSE)",
+    after = "m <- model_load(big); class(m)[1]")
+  got <- interrupt_after(child, delay = full / 5)
+  info <- paste(c(sprintf("a whole load took %.2f s", full), got$output, got$errors), collapse = "\n")
+  expect_identical(got$outcome, "interrupt", info = info)
+  expect_lt(got$latency, 2)
+  expect_identical(trimws(got$after), class(real_model())[1], info = info)
+})
+
+test_that("SIGINT during install_tormaven()'s build ends the build's processes", {
+  skip_on_os("windows")
+  use_real_backend()
+  home <- tempfile("home-")
+  build_dir <- tempfile("build-")
+  on.exit(unlink(c(home, build_dir), recursive = TRUE), add = TRUE)
+  log <- file.path(home, "build.log")
+  # Its own build folder; the engine comes from the shared cache.
+  child <- interrupt_child(
+    setup = sprintf("Sys.setenv(TORMAVEN_BACKEND_BUILD_DIR = %s)", deparse(build_dir)),
+    work = sprintf("install_tormaven(home = %s, force = TRUE, quiet = TRUE)", deparse(home)),
+    after = "'done'")
+  building <- function() {
+    file.exists(log) && any(grepl("phase: build", readLines(log, warn = FALSE), fixed = TRUE))
+  }
+  got <- interrupt_after(child, delay = 1, until = building)
+  info <- paste(c(got$output, got$errors), collapse = "\n")
+  expect_true(building(), info = info)
+  expect_identical(got$outcome, "interrupt", info = info)
+  expect_lt(got$latency, 2)
+  # No process of the build is left: none names the build folder or home.
+  Sys.sleep(1)
+  left <- grep(basename(build_dir), system2("ps", c("-eo", "args"), stdout = TRUE), value = TRUE,
+               fixed = TRUE)
+  left <- c(left, grep(basename(home), system2("ps", c("-eo", "args"), stdout = TRUE),
+                       value = TRUE, fixed = TRUE))
+  expect_identical(left, character(), info = info)
+  expect_false(file.exists(file.path(home, "lib", paste0("libtormaven_backend", .Platform$dynlib.ext))))
+})
+
+release_real_handles()
