@@ -112,7 +112,7 @@ fi
 
 say "running the backend's tests under wine"
 status=0
-for t in backend_tests cache_tests; do
+for t in backend_tests cache_tests structured_tests; do
   (cd "$WIN_BUILD/lib" && wine "./$t.exe") 2>&1 | tr -d '\r' >"$t.txt" || status=1
   # Failures in full; skips with their reasons; the summary.
   if grep -q '^\[  FAILED  \]' "$t.txt"; then status=1; cat "$t.txt"; fi
