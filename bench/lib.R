@@ -60,3 +60,14 @@ real_backend <- function() {
 gen_prompt <- "Once upon a time, in a land far away,"
 gen_threads <- 1L
 gen_ctx <- 512L
+
+# The start of the rows that time a model of their own
+# (`Rscript bench/<script>.R REPS MODEL`): the repetitions, the model's path
+# and the real backend (see real_backend()), loaded and initialised.
+model_rows_start <- function() {
+  args <- commandArgs(trailingOnly = TRUE)
+  real <- real_backend()
+  tormaven::backend_load(real$library)
+  tormaven::backend_init()
+  list(reps = as.integer(args[1]), model_path = args[2], real = real)
+}

@@ -11,12 +11,10 @@
 source(file.path(Sys.getenv("TORMAVEN_BENCH_REPO"), "bench", "lib.R"))
 suppressPackageStartupMessages(library(tormaven))
 
-args <- commandArgs(trailingOnly = TRUE)
-reps <- as.integer(args[1])
-model_path <- args[2]
-real <- real_backend()
-backend_load(real$library)
-backend_init()
+start <- model_rows_start()
+reps <- start$reps
+model_path <- start$model_path
+real <- start$real
 home <- dirname(real$libdir)
 n_tokens <- 32L
 

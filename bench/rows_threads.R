@@ -11,12 +11,9 @@
 source(file.path(Sys.getenv("TORMAVEN_BENCH_REPO"), "bench", "lib.R"))
 suppressPackageStartupMessages(library(tormaven))
 
-args <- commandArgs(trailingOnly = TRUE)
-reps <- as.integer(args[1])
-model_path <- args[2]
-real <- real_backend()
-backend_load(real$library)
-backend_init()
+start <- model_rows_start()
+reps <- start$reps
+model_path <- start$model_path
 model <- model_load(model_path)
 ids <- tokenize(model, gen_prompt, TRUE)
 

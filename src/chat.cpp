@@ -35,12 +35,12 @@ SEXP r_apply_chat_template(SEXP model_handle, SEXP template_text, SEXP messages,
         tmpl_text = tmpl.c_str();
     }
 
-    char* text = NULL;
-    const char* err = NULL;
-    tormaven_error_code code = tormaven_api.apply_chat_template(
-        model, tmpl_text, n > 0 ? records.data() : NULL, (size_t)n, add, &text, &err);
-    check_result(code, err);
-    return take_backend_text(text, null_result("chat template result"));
+    return backend_text_call(
+        [&](char** text, const char** err) {
+            return tormaven_api.apply_chat_template(model, tmpl_text, n > 0 ? records.data() : NULL,
+                                                    (size_t)n, add, text, err);
+        },
+        null_result("chat template result"));
     TORMAVEN_ENTRY_END
 }
 

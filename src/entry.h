@@ -253,6 +253,28 @@ std::string null_result(const char* label);
 // character vector of length 1 and hands the string back.
 SEXP take_backend_text(char* text, const std::string& message_if_null);
 
+// One backend call that hands out a string, written as a lambda
+// `call(&text, &err)` around it: raises the backend-failure error, else
+// returns the text as take_backend_text() does.
+template <typename Call>
+SEXP backend_text_call(Call&& call, const std::string& message_if_null) {
+    char* text = NULL;
+    const char* err = NULL;
+    tormaven_error_code code = call(&text, &err);
+    check_result(code, err);
+    return take_backend_text(text, message_if_null);
+}
+
+// One backend call that only succeeds or fails, written as a lambda
+// `call(&err)`: raises the backend-failure error, else returns NULL.
+template <typename Call>
+SEXP backend_status_call(Call&& call) {
+    const char* err = NULL;
+    tormaven_error_code code = call(&err);
+    check_result(code, err);
+    return R_NilValue;
+}
+
 // What a routine carries out of its C++ scope when it fails: plain data
 // only, so nothing is skipped when the R error long-jumps from its frame.
 // The message is held whole on the heap; `fallback` holds it (cut short)

@@ -79,13 +79,15 @@ tormaven_generate_options make_options(SEXP max_tokens, SEXP top_k, SEXP top_p, 
     tormaven_generate_options o;
     memset(&o, 0, sizeof o);
     o.size = sizeof o;
-    o.max_tokens = as_single_integer(max_tokens);
-    o.top_k = as_single_integer(top_k);
-    o.top_p = as_single_float(top_p);
-    o.temperature = as_single_float(temperature);
-    o.repeat_last_n = as_single_integer(repeat_last_n);
-    o.repeat_penalty = as_single_float(repeat_penalty);
-    o.seed = as_single_integer(seed);
+    const parallel_settings s = as_generation_settings(max_tokens, top_k, top_p, temperature,
+                                                       repeat_last_n, repeat_penalty, seed);
+    o.max_tokens = s.setting1;
+    o.top_k = s.setting2;
+    o.top_p = s.setting3;
+    o.temperature = s.setting4;
+    o.repeat_last_n = s.setting5;
+    o.repeat_penalty = s.setting6;
+    o.seed = s.setting7;
     o.parse_special = as_single_logical(parse_special);
     if (TYPEOF(stop) != STRSXP) throw error("stop must be a character vector");
     for (R_xlen_t i = 0; i < XLENGTH(stop); i++) stop_texts.push_back(CHAR(STRING_ELT(stop, i)));

@@ -11,11 +11,8 @@ SEXP r_json_schema_to_grammar(SEXP schema) {
     tormaven_json_schema_to_grammar_fn convert =
         require_extension(tormaven_ext.json_schema_to_grammar, "JSON schemas");
     std::string text = as_single_string(schema);
-    char* grammar = NULL;
-    const char* err = NULL;
-    tormaven_error_code code = convert(text.c_str(), &grammar, &err);
-    check_result(code, err);
-    return take_backend_text(grammar, "grammar");
+    return backend_text_call(
+        [&](char** grammar, const char** err) { return convert(text.c_str(), grammar, err); }, "grammar");
     TORMAVEN_ENTRY_END
 }
 
@@ -24,10 +21,7 @@ SEXP r_grammar_check(SEXP model_handle, SEXP grammar) {
     tormaven_grammar_check_fn check = require_extension(tormaven_ext.grammar_check, "grammars");
     void* model = model_address(model_handle);
     std::string text = as_single_string(grammar);
-    const char* err = NULL;
-    tormaven_error_code code = check(model, text.c_str(), &err);
-    check_result(code, err);
-    return R_NilValue;
+    return backend_status_call([&](const char** err) { return check(model, text.c_str(), err); });
     TORMAVEN_ENTRY_END
 }
 

@@ -1,6 +1,7 @@
 // Facts about a model and a context (what the engine actually uses), for the
 // print methods, through the backend's model_info and context_info
-// extensions.
+// extensions; and the entry tests the R functions run before checking their
+// own arguments.
 #include "entry.h"
 
 using namespace tormaven;
@@ -21,10 +22,6 @@ SEXP r_context_info(SEXP context_handle) {
     return query_pairs(context_info, context_address(context_handle));
     TORMAVEN_ENTRY_END
 }
-
-}  // extern "C"
-
-extern "C" {
 
 // The first tests of the routines, for the R functions that check their
 // other arguments before calling one: the backend-loaded test, then the

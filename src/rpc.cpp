@@ -11,10 +11,7 @@ SEXP r_set_rpc_servers(SEXP servers) {
     tormaven_set_rpc_servers_fn set_servers =
         require_extension(tormaven_ext.set_rpc_servers, "RPC servers");
     std::string list = as_single_string(servers);
-    const char* err = NULL;
-    tormaven_error_code code = set_servers(list.c_str(), &err);
-    check_result(code, err);
-    return R_NilValue;
+    return backend_status_call([&](const char** err) { return set_servers(list.c_str(), err); });
     TORMAVEN_ENTRY_END
 }
 
@@ -23,11 +20,8 @@ SEXP r_model_devices(SEXP model_handle) {
     tormaven_model_devices_fn devices =
         require_extension(tormaven_ext.model_devices, "device placement");
     void* model = model_address(model_handle);
-    char* text = NULL;
-    const char* err = NULL;
-    tormaven_error_code code = devices(model, &text, &err);
-    check_result(code, err);
-    return take_backend_text(text, "model devices");
+    return backend_text_call([&](char** text, const char** err) { return devices(model, text, err); },
+                             "model devices");
     TORMAVEN_ENTRY_END
 }
 

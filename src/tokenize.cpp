@@ -49,12 +49,11 @@ SEXP r_detokenize(SEXP model_handle, SEXP tokens) {
     TORMAVEN_ENTRY_BEGIN
     void* model = loaded_model(model_handle);
     std::vector<int32_t> ids = as_id_array(tokens);
-    char* text = NULL;
-    const char* err = NULL;
-    tormaven_error_code code =
-        tormaven_api.detokenize(model, ids.empty() ? NULL : ids.data(), ids.size(), &text, &err);
-    check_result(code, err);
-    return take_backend_text(text, null_result("detokenize result"));
+    return backend_text_call(
+        [&](char** text, const char** err) {
+            return tormaven_api.detokenize(model, ids.empty() ? NULL : ids.data(), ids.size(), text, err);
+        },
+        null_result("detokenize result"));
     TORMAVEN_ENTRY_END
 }
 

@@ -100,6 +100,37 @@ int32_t hand_out_string(const std::string& s, char** out, const char** err) {
     return OK;
 }
 
+bool clear_pair_outputs(char*** keys_out, char*** values_out, int32_t* count_out) {
+    if (!keys_out || !values_out || !count_out) return false;
+    *keys_out = nullptr;
+    *values_out = nullptr;
+    *count_out = 0;
+    return true;
+}
+
+int32_t hand_out_pairs(const string_pairs& pairs, char*** keys_out, char*** values_out,
+                       int32_t* count_out, const char** err) {
+    const auto n = static_cast<int32_t>(pairs.size());
+    if (n <= 0) return OK;
+    auto** keys = static_cast<char**>(std::calloc(pairs.size(), sizeof(char*)));
+    auto** vals = static_cast<char**>(std::calloc(pairs.size(), sizeof(char*)));
+    bool ok = keys && vals;
+    for (int32_t i = 0; ok && i < n; ++i) {
+        keys[i] = dup_string(pairs[static_cast<size_t>(i)].first);
+        vals[i] = dup_string(pairs[static_cast<size_t>(i)].second);
+        ok = keys[i] && vals[i];
+    }
+    if (!ok) {
+        tormaven_free_string_array(keys, n);
+        tormaven_free_string_array(vals, n);
+        return fail(err, ERR_MEMORY, "out of memory");
+    }
+    *keys_out = keys;
+    *values_out = vals;
+    *count_out = n;
+    return OK;
+}
+
 Model* as_model(void* p) {
     auto* m = static_cast<Model*>(p);
     if (!m || m->magic != Model::MAGIC) return nullptr;

@@ -5,6 +5,8 @@
 // values it does not expect. read_gguf_header() walks the header with every
 // count and length bounded by the bytes left in the file and by fixed limits;
 // check_model_header() then checks what the engine's loader relies on.
+// The reader is gguf_read.cpp; the checks and the metadata rendering are
+// gguf_check.cpp.
 #pragma once
 
 #include <cstdint>
@@ -69,6 +71,9 @@ bool check_model_header(const GgufHeader& h, std::string& why);
 // The metadata the engine reports for a model (every key that is not an
 // array), in file order, rendered as the engine renders it.
 std::vector<std::pair<std::string, std::string>> header_metadata(const GgufHeader& h);
+
+// A key or tensor name as the messages show it: in single quotes.
+inline std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
 // a + b and a * b, stuck at UINT64_MAX instead of wrapping.
 uint64_t sat_add(uint64_t a, uint64_t b);

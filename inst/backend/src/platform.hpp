@@ -1,15 +1,25 @@
 // What the backend needs from the operating system, behind one small
-// interface. platform.cpp has one branch per system (Linux, macOS, Windows);
-// every other file stays free of system-specific calls.
+// interface, in one file per family of systems: platform_posix.cpp (Linux and
+// macOS) and platform_windows.cpp; platform_stderr.cpp serves both with the
+// file descriptor calls they share under different names. Every other file
+// stays free of system-specific calls.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tmb {
 namespace platform {
+
+// Hardware threads the system reports, 4 when it does not say: the core
+// count where the system's own count of cores fails.
+inline int32_t logical_fallback() {
+    unsigned hc = std::thread::hardware_concurrency();
+    return hc > 0 ? static_cast<int32_t>(hc) : 4;
+}
 
 // Physical cores this process may run on: cores, not hardware threads
 // (SMT siblings count once), limited to the CPU affinity of the process.

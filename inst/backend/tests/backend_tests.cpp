@@ -2,6 +2,7 @@
 #define TORMAVEN_BACKEND_BUILD
 #include "tormaven_backend.h"
 #include "utf8.hpp"
+#include "greedy.hpp"
 
 #include "llama.h"
 
@@ -112,13 +113,7 @@ struct Fixture : ::testing::Test {
     }
 
     std::vector<int32_t> tokenize(const std::string& text, bool add_special) {
-        int32_t* ids = nullptr;
-        size_t n = 0;
-        const char* err = nullptr;
-        EXPECT_EQ(tormaven_tokenize(model, text.c_str(), add_special, &ids, &n, &err), 0);
-        std::vector<int32_t> out(ids, ids + n);
-        tormaven_free_tokens(ids);
-        return out;
+        return tokenize_ids(model, text, add_special);
     }
     std::string detokenize(const std::vector<int32_t>& ids) {
         Str s;

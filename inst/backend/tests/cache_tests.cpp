@@ -4,6 +4,7 @@
 // header, same compiler) and calls the engine the backend uses, to abort a
 // decode half-way; so it is a program of its own.
 #include "common.hpp"
+#include "greedy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -61,13 +62,7 @@ protected:
         return static_cast<tmb::Context*>(c);
     }
     std::vector<int32_t> tokenize(const std::string& text, bool add_special = true) {
-        int32_t* ids = nullptr;
-        size_t n = 0;
-        const char* err = nullptr;
-        EXPECT_EQ(tormaven_tokenize(model, text.c_str(), add_special, &ids, &n, &err), 0);
-        std::vector<int32_t> out(ids, ids + n);
-        tormaven_free_tokens(ids);
-        return out;
+        return tokenize_ids(model, text, add_special);
     }
     // Seeded sampling at a high temperature: any difference in the logits
     // shows up in the text.

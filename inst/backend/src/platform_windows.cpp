@@ -1,18 +1,16 @@
-// The backend's system-specific code, one branch per system: Linux, macOS
-// (Darwin) and Windows. See platform.hpp for what each function promises.
+// The backend's Windows code; platform_posix.cpp is the same interface for
+// Linux and macOS. See platform.hpp for what each function promises.
 #include "platform.hpp"
+
+#if defined(_WIN32)
 
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <set>
-#include <sstream>
-#include <thread>
+#include <string>
 
-#if defined(_WIN32)
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -20,121 +18,11 @@
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
-#else
-#include <dirent.h>
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-#if defined(__APPLE__)
-#include <mach/mach.h>
-#include <sys/sysctl.h>
-#include <sys/types.h>
-#else
-#include <sched.h>
-#endif
-#endif
 
 namespace tmb {
 namespace platform {
 
-static int32_t logical_fallback() {
-    unsigned hc = std::thread::hardware_concurrency();
-    return hc > 0 ? static_cast<int32_t>(hc) : 4;
-}
-
-// ------------------------------------------------------------------ Linux
-#if defined(__linux__)
-
-int32_t physical_cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return logical_fallback();
-    // One entry per core: the hardware threads of a core share one
-    // thread_siblings mask.
-    std::set<std::string> cores;
-    int allowed = 0;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (!CPU_ISSET(cpu, &set)) continue;
-        ++allowed;
-        std::ifstream in("/sys/devices/system/cpu/cpu" + std::to_string(cpu) +
-                         "/topology/thread_siblings");
-        std::string line;
-        if (in && std::getline(in, line))
-            cores.insert(line);
-        else
-            cores.insert("cpu" + std::to_string(cpu));  // no topology: count it alone
-    }
-    if (allowed == 0) return logical_fallback();
-    return static_cast<int32_t>(cores.size());
-}
-
-int32_t others_running() {
-    // Fourth field of /proc/loadavg: "runnable/total" scheduling entities,
-    // the reading thread included.
-    std::ifstream in("/proc/loadavg");
-    double a, b, c;
-    long running = 0;
-    char slash = 0;
-    if (!(in >> a >> b >> c >> running >> slash) || slash != '/') return -1;
-    return running > 1 ? static_cast<int32_t>(running - 1) : 0;
-}
-
-uint64_t memory_available(bool& ok) {
-    ok = false;
-    std::ifstream in("/proc/meminfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("MemAvailable:", 0) == 0) {
-            std::istringstream ss(line.substr(13));
-            uint64_t kb = 0;
-            if (ss >> kb) {
-                ok = true;
-                return kb * 1024ull;
-            }
-        }
-    }
-    return 0;
-}
-
-const char* memory_source() { return "MemAvailable from /proc/meminfo"; }
-
-// ------------------------------------------------------------------ macOS
-#elif defined(__APPLE__)
-
-int32_t physical_cores() {
-    // Performance cores first (Apple silicon), else all physical cores.
-    int32_t n = 0;
-    size_t len = sizeof n;
-    if (sysctlbyname("hw.perflevel0.physicalcpu", &n, &len, nullptr, 0) == 0 && n > 0) return n;
-    len = sizeof n;
-    if (sysctlbyname("hw.physicalcpu", &n, &len, nullptr, 0) == 0 && n > 0) return n;
-    return logical_fallback();
-}
-
-int32_t others_running() { return -1; }
-
-uint64_t memory_available(bool& ok) {
-    // Free, inactive and purgeable pages can all be handed out without
-    // paging anything else out.
-    ok = false;
-    vm_statistics64_data_t vm;
-    mach_msg_type_number_t count = HOST_VM_INFO64_COUNT;
-    if (host_statistics64(mach_host_self(), HOST_VM_INFO64, reinterpret_cast<host_info64_t>(&vm),
-                          &count) != KERN_SUCCESS)
-        return 0;
-    vm_size_t page = 0;
-    if (host_page_size(mach_host_self(), &page) != KERN_SUCCESS) return 0;
-    ok = true;
-    return (static_cast<uint64_t>(vm.free_count) + vm.inactive_count + vm.purgeable_count) * page;
-}
-
-const char* memory_source() { return "free and inactive memory from host_statistics64"; }
-
-// ---------------------------------------------------------------- Windows
-#elif defined(_WIN32)
+// ---------------------------------------------------------- cores, memory
 
 int32_t physical_cores() {
     DWORD size = 0;
@@ -172,12 +60,7 @@ uint64_t memory_available(bool& ok) {
 
 const char* memory_source() { return "available physical memory from GlobalMemoryStatusEx"; }
 
-#else
-#error "tormaven backend: unsupported system"
-#endif
-
 // ------------------------------------------------- CPU time of the process
-#if defined(_WIN32)
 
 double process_cpu_seconds() {
     FILETIME created, exited, kernel, user;
@@ -190,20 +73,7 @@ double process_cpu_seconds() {
 
 double process_cpu_tick() { return 0.0156; }  // updated at the timer interrupt
 
-#else
-
-double process_cpu_seconds() {
-    timespec ts;
-    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return 0;
-    return ts.tv_sec + ts.tv_nsec * 1e-9;
-}
-
-double process_cpu_tick() { return 1e-6; }
-
-#endif
-
 // ------------------------------------------------------- files and folders
-#if defined(_WIN32)
 
 static std::wstring widen(const std::string& s) {
     if (s.empty()) return std::wstring();
@@ -413,164 +283,7 @@ FILE* open_regular_file(const std::string& path, uint64_t& size, std::string& wh
     return f;
 }
 
-#else  // POSIX: Linux and macOS
-
-std::string own_directory() {
-    Dl_info info;
-    if (dladdr(reinterpret_cast<void*>(&own_directory), &info) == 0 || !info.dli_fname)
-        return std::string();
-    std::string path = info.dli_fname;
-    char* real = ::realpath(path.c_str(), nullptr);
-    if (real) {
-        path = real;
-        std::free(real);
-    }
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return path.substr(0, slash);
-}
-
-std::string absolute_path(const std::string& path, std::string& why) {
-    char* real = ::realpath(path.c_str(), nullptr);
-    if (!real) {
-        why = std::strerror(errno);
-        return std::string();
-    }
-    std::string abs = real;
-    std::free(real);
-    return abs;
-}
-
-const char* path_separators() { return "/"; }
-
-std::string path_of_file_url(const std::string& url_path) { return url_path; }
-
-FILE* create_temp_file(const std::string& prefix, std::string& path, std::string& why) {
-    std::string name = prefix + "XXXXXX";
-    int fd = ::mkstemp(&name[0]);
-    if (fd < 0) {
-        why = std::strerror(errno);
-        return nullptr;
-    }
-    ::fchmod(fd, 0644);  // mkstemp makes it 0600; a model file is not secret
-    FILE* f = ::fdopen(fd, "wb");
-    if (!f) {
-        why = std::strerror(errno);
-        ::close(fd);
-        ::unlink(name.c_str());
-        return nullptr;
-    }
-    path = name;
-    return f;
-}
-
-void* open_library(const char* const* names, std::string& why) {
-    why.clear();
-    for (; *names; ++names) {
-        void* lib = ::dlopen(*names, RTLD_NOW | RTLD_LOCAL);
-        if (lib) return lib;
-        const char* e = ::dlerror();
-        if (!why.empty()) why += "; ";
-        why += e ? e : (std::string(*names) + ": unknown error");
-    }
-    return nullptr;
-}
-
-void* library_symbol(void* lib, const char* name, std::string& why) {
-    ::dlerror();
-    void* p = ::dlsym(lib, name);
-    if (!p) {
-        const char* e = ::dlerror();
-        why = e ? e : std::string("symbol ") + name + " not found";
-    }
-    return p;
-}
-
-void close_library(void* lib) { ::dlclose(lib); }
-
-const char* const* curl_library_names() {
-#if defined(__APPLE__)
-    static const char* const names[] = {"libcurl.4.dylib", "/usr/lib/libcurl.4.dylib", nullptr};
-#else
-    static const char* const names[] = {"libcurl.so.4", nullptr};
-#endif
-    return names;
-}
-
-int make_dir(const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0 ? 0 : errno; }
-
-bool sync_file(FILE* f) { return ::fsync(::fileno(f)) == 0; }
-
-bool replace_file(const std::string& from, const std::string& to, std::string& why) {
-    if (::rename(from.c_str(), to.c_str()) == 0) return true;
-    why = std::strerror(errno);
-    return false;
-}
-
-std::string user_cache_root() {
-    const char* v = std::getenv("XDG_CACHE_HOME");
-    if (v && *v) return v;
-    v = std::getenv("HOME");
-    return v && *v ? std::string(v) + "/.cache" : std::string();
-}
-
-bool stderr_is_terminal() { return ::isatty(2) == 1; }
-
-void mark_in_use(FILE* f) { ::flock(::fileno(f), LOCK_EX | LOCK_NB); }
-
-void remove_if_abandoned(const std::string& path, long min_age_seconds) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        std::time(nullptr) - st.st_mtime >= min_age_seconds && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
-        ::unlink(path.c_str());
-    ::close(fd);  // drops the lock
-}
-
-std::vector<std::string> list_folder(const std::string& dir) {
-    std::vector<std::string> out;
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return out;
-    while (dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") out.push_back(name);
-    }
-    ::closedir(d);
-    return out;
-}
-
-uint64_t free_disk_bytes(const std::string& dir) {
-    struct statvfs v;
-    if (::statvfs(dir.c_str(), &v) != 0) return UINT64_MAX;
-    return static_cast<uint64_t>(v.f_bavail) * static_cast<uint64_t>(v.f_frsize);
-}
-
-FILE* open_regular_file(const std::string& path, uint64_t& size, std::string& why) {
-    // O_NONBLOCK: opening a FIFO must not wait for a writer.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        why = std::strerror(errno);
-        return nullptr;
-    }
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        why = "not a regular file";
-        ::close(fd);
-        return nullptr;
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    FILE* f = ::fdopen(fd, "rb");
-    if (!f) {
-        why = std::strerror(errno);
-        ::close(fd);
-        return nullptr;
-    }
-    size = static_cast<uint64_t>(st.st_size);
-    return f;
-}
-
-#endif
-
 }  // namespace platform
 }  // namespace tmb
+
+#endif  // _WIN32

@@ -1,0 +1,75 @@
+// The pieces of a download shared by its three files: download.cpp (the
+// public functions, the temporary file and the per-user cache),
+// download_transfer.cpp (the limits of a transfer and file:// copies) and
+// download_curl.cpp (libcurl, opened at run time, for http and https).
+#pragma once
+
+#include "common.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+namespace tmb {
+
+// The limits of one transfer, with the defaults filled in. The default
+// deadline is a whole day: a model of 80 GB still arrives at 1 MB/s, and a
+// server that keeps a connection alive by sending a trickle cannot hold it
+// for ever.
+struct Limits {
+    uint64_t max_bytes = 0;                // 0: none of the caller's own
+    long timeout_ms = 24L * 3600 * 1000;   // the whole transfer; 0: none
+    long low_speed_bytes = 1024;           // give up below this many bytes/s ...
+    long low_speed_seconds = 60;           // ... on average over this long
+    int (*progress)(void*, uint64_t, uint64_t) = nullptr;
+    void* progress_data = nullptr;
+    bool print_progress = false;           // the plain functions' stderr line
+};
+
+// The caller's download options over the defaults; false with why when an
+// option is not a number or negative.
+bool options_to_limits(const tormaven_download_options* o, Limits& l, std::string& why);
+
+// One transfer into the temporary file: counts what arrives, enforces the
+// size limits, reports progress and asks whether to stop.
+struct Transfer {
+    FILE* out = nullptr;
+    std::string dir;                   // the target's folder (free space)
+    const Limits* limits = nullptr;
+    uint64_t written = 0;
+    uint64_t total = 0;                // announced size, 0 when unknown
+    uint64_t next_space_check = 0;
+    std::string stop_reason;           // why the transfer was stopped by us
+    bool interrupted = false;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point last_report{};
+    bool reported = false;
+    bool printed = false;
+
+    // Takes n more bytes; false (with stop_reason) when they break a limit.
+    bool accept(uint64_t n);
+    // Announced size known: refuse at once when it is over max_bytes or
+    // cannot fit on the disk.
+    bool check_total();
+    // Between steps of the transfer: a stop request from the caller, and
+    // progress every 100 ms (and at the end, final = true). False: stop.
+    bool tick(bool final);
+    bool past_deadline() const;
+};
+
+// Copies the regular file a file:// URL names through t. OK or a failure
+// through err.
+int32_t copy_file_url(const std::string& url, Transfer& t, const char** err);
+
+// libcurl's functions, looked up when the first http(s) download starts.
+struct CurlApi;
+
+// Loads and initialises libcurl on first use. Returns the table, or nullptr
+// with the reason in `why`. A failure is remembered: later calls report the
+// same reason without trying again.
+const CurlApi* curl_api(std::string& why);
+
+// An http(s) transfer of url through t. OK or a failure through err.
+int32_t curl_transfer(const CurlApi* cu, const std::string& url, Transfer& t, const char** err);
+
+}  // namespace tmb
