@@ -6,9 +6,10 @@
 #       the child is taken (the tests' child helpers, tests/testthat/
 #       helper-interrupt.R). Side b is a constant 1 s, so the ratio is the
 #       latency in seconds.
-#   Rscript bench/rows_interrupt.R stream REPS          row 19: generate() of
-#       200 greedy tokens on the tiny model with a callback that does nothing
-#       against the same call without one, sides alternating.
+#   Rscript bench/rows_interrupt.R stream REPS [MODEL]  row 19: generate() of
+#       200 greedy tokens on the tiny model (or MODEL, for the notes; its
+#       samples go to row "stream_tokens_per_s_model") with a callback that
+#       does nothing against the same call without one, sides alternating.
 source(file.path(Sys.getenv("TORMAVEN_BENCH_REPO"), "bench", "lib.R"))
 suppressPackageStartupMessages(library(tormaven))
 
@@ -39,7 +40,8 @@ if (args[1] == "latency") {
 if (args[1] == "stream") {
   backend_load(real$library)
   backend_init()
-  model <- model_load(real$model)
+  model <- model_load(if (length(args) >= 3) args[3] else real$model)
+  row <- if (length(args) >= 3) "stream_tokens_per_s_model" else "stream_tokens_per_s"
   context <- context_create(model, gen_ctx, 0L, gen_threads, 1L)
   ids <- tokenize(model, gen_prompt, TRUE)
   nothing <- function(piece) TRUE
@@ -58,7 +60,7 @@ if (args[1] == "stream") {
     sides <- if (rep %% 2 == 1) c("a", "b") else c("b", "a")
     for (side in sides) {
       r <- run(if (side == "a") nothing else NULL)
-      record("stream_tokens_per_s", side, rep, r[["tokens"]] / r[["seconds"]])
+      record(row, side, rep, r[["tokens"]] / r[["seconds"]])
     }
   }
 }
