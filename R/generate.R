@@ -144,6 +144,7 @@ generate <- function(context, prompt, max_tokens = 128L, top_k = 40L, top_p = 0.
 
   wants_extension <- !is.null(text) || length(extras$stop) > 0L || !is.null(callback) ||
     stream || extras$parse_special || !is.null(extras$grammar) || extras$logprobs > 0L
+  require_structured(extras)
   if (!wants_extension && !has_generate_ex()) {
     return(mark_utf8(do.call(.Call, c(list(c_r_generate, context, ids), unname(settings)))))
   }
@@ -175,6 +176,7 @@ generate_parallel <- function(context, prompts, max_tokens = 128L, top_k = 40L, 
 
   wants_extension <- length(extras$stop) > 0L || !is.null(callback) || extras$parse_special ||
     !is.null(extras$grammar) || extras$logprobs > 0L
+  require_structured(extras)
   if (!wants_extension && !has_generate_ex()) {
     run_plain <- function(p) do.call(.Call, c(list(c_r_generate_parallel, context, p),
                                               unname(settings), list(parallel)))
@@ -335,6 +337,8 @@ parallel_with_fallback <- function(texts, run, on_error, labels, combine = FALSE
   if (on_error == "stop") return(run(texts))
   first <- tryCatch(run(texts), error = function(e) e)
   if (!inherits(first, "error")) return(first)
+  # A grammar that does not parse fails every prompt alike: an argument error.
+  if (startsWith(conditionMessage(first), "the grammar does not parse")) stop(first)
   one <- lapply(seq_along(texts), function(i) {
     tryCatch(if (combine) run(texts[i], i) else run(texts[i]), error = function(e) {
       label <- if (!is.null(names(labels)) && nzchar(names(labels)[i])) {
@@ -394,6 +398,16 @@ generation_extras <- function(stop, callback, parse_special, grammar = NULL, jso
   list(stop = as_utf8(unname(stop)), parse_special = parse_special,
        grammar = grammar_argument(grammar, json_schema, json),
        logprobs = check_count(logprobs, "logprobs", min = 0, max = 1000))
+}
+
+# Grammars and log-probabilities need the generation extensions: without
+# them, an error naming what was asked for (a backend that has them but
+# reads a shorter options record is refused by the routine).
+require_structured <- function(extras) {
+  if ((is.null(extras$grammar) && extras$logprobs == 0L) || has_generate_ex()) return(invisible())
+  stop(sprintf("The loaded backend does not support %s; install_tormaven() installs one that does.",
+               if (is.null(extras$grammar)) "token log-probabilities (logprobs)" else
+                 "grammars and JSON schemas in generation"), call. = FALSE)
 }
 
 # The one grammar asked for through `grammar`, `json_schema` or `json`, as

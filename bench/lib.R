@@ -71,3 +71,39 @@ model_rows_start <- function() {
   tormaven::backend_init()
   list(reps = as.integer(args[1]), model_path = args[2], real = real)
 }
+
+# The tiny model on the real backend with a generation context of the
+# shared settings, and the shared prompt's ids.
+tiny_generation <- function(real = real_backend()) {
+  tormaven::backend_load(real$library)
+  tormaven::backend_init()
+  model <- tormaven::model_load(real$model)
+  list(context = tormaven::context_create(model, gen_ctx, 0L, gen_threads, 1L),
+       ids = tormaven::tokenize(model, gen_prompt, TRUE))
+}
+
+# 200 greedy tokens after the shared prompt; `...` adds generate() arguments
+# (a callback, a grammar). With `text = TRUE` the text, else tokens/s.
+greedy_run <- function(g, ..., text = FALSE) {
+  t0 <- now()
+  out <- tormaven::generate(g$context, g$ids, max_tokens = 200L, top_k = 0L, top_p = 1,
+                            temperature = 0, repeat_last_n = 0L, repeat_penalty = 1, seed = 1L, ...)
+  if (text) return(as.vector(out))
+  attr(out, "n_generated_tokens") / (now() - t0)
+}
+
+# Records `row` for side a (greedy_run with `a`, a list of arguments) and
+# side b (with `b`) over `reps` repetitions, alternating which goes first,
+# after checking that both give the same text.
+greedy_sides <- function(row, reps, g, a, b) {
+  if (!identical(do.call(greedy_run, c(list(g, text = TRUE), a)),
+                 do.call(greedy_run, c(list(g, text = TRUE), b)))) {
+    stop(row, ": the texts of the two sides differ")
+  }
+  for (rep in seq_len(reps)) {
+    sides <- if (rep %% 2 == 1) c("a", "b") else c("b", "a")
+    for (side in sides) {
+      record(row, side, rep, do.call(greedy_run, c(list(g), if (side == "a") a else b)))
+    }
+  }
+}

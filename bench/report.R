@@ -77,6 +77,9 @@ rows <- list(
   stream_tokens_per_s = list(
     what = "19. generate() 200 greedy tokens, tiny model, 1 thread: with a callback that does nothing vs without (tokens/s)",
     target = 0.97, dir = "min", fmt = function(x) sprintf("%.0f tok/s", x)),
+  grammar_tokens_per_s = list(
+    what = "20. generate() 200 greedy tokens, tiny model, 1 thread: with a grammar that allows any text vs without (tokens/s)",
+    target = 0.9, dir = "min", fmt = function(x) sprintf("%.0f tok/s", x)),
   embed_texts_per_s = list(
     what = "15. embed 1000 short texts, tiny BERT-style model, 1 thread: R vs C++ driver (texts/s)",
     target = 0.9, dir = "min", fmt = function(x) sprintf("%.0f texts/s", x)))

@@ -37,28 +37,6 @@ if (args[1] == "latency") {
 }
 
 if (args[1] == "stream") {
-  backend_load(real$library)
-  backend_init()
-  model <- model_load(real$model)
-  context <- context_create(model, gen_ctx, 0L, gen_threads, 1L)
-  ids <- tokenize(model, gen_prompt, TRUE)
-  nothing <- function(piece) TRUE
-  run <- function(callback) {
-    t0 <- now()
-    text <- generate(context, ids, max_tokens = 200L, top_k = 0L, top_p = 1, temperature = 0,
-                     repeat_last_n = 0L, repeat_penalty = 1, seed = 1L, callback = callback)
-    c(seconds = now() - t0, tokens = attr(text, "n_generated_tokens"))
-  }
-  if (!identical(as.vector(generate(context, ids, max_tokens = 200L, temperature = 0, seed = 1L,
-                                    callback = nothing)),
-                 as.vector(generate(context, ids, max_tokens = 200L, temperature = 0, seed = 1L)))) {
-    stop("the texts with and without a callback differ")
-  }
-  for (rep in seq_len(reps)) {
-    sides <- if (rep %% 2 == 1) c("a", "b") else c("b", "a")
-    for (side in sides) {
-      r <- run(if (side == "a") nothing else NULL)
-      record("stream_tokens_per_s", side, rep, r[["tokens"]] / r[["seconds"]])
-    }
-  }
+  greedy_sides("stream_tokens_per_s", reps, tiny_generation(real),
+               a = list(callback = function(piece) TRUE), b = list())
 }

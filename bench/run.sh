@@ -127,6 +127,8 @@ log "row 18: SIGINT to the interrupt condition during generation on the 270 MB m
 rscript "$repo/bench/rows_interrupt.R" latency "$reps" "$big_model"
 log "row 19: generation with a callback that does nothing against none"
 rscript "$repo/bench/rows_interrupt.R" stream "$reps"
+log "row 20: generation with a grammar that allows any text against none"
+rscript "$repo/bench/rows_structured.R" grammar "$reps"
 
 log "rows 13-14: RPC servers on loopback, an R cluster of two workers"
 rscript "$repo/bench/rows_scale.R" "$reps" "$big_model"

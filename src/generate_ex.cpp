@@ -118,6 +118,8 @@ class result_records {
         for (auto& r : records_) {
             memset(&r, 0, sizeof r);
             r.size = sizeof r;
+            // A backend whose record ends before this field leaves it: no grammar.
+            r.grammar_complete = -1;
         }
     }
     ~result_records() {
@@ -136,6 +138,13 @@ class result_records {
     std::vector<tormaven_generate_result> records_;
 };
 
+// A new vector of `type` and length n, set as element k of the list `out`.
+SEXP new_element(SEXP out, int k, SEXPTYPE type, R_xlen_t n) {
+    SEXP v = Rf_allocVector(type, n);
+    SET_VECTOR_ELT(out, k, v);
+    return v;
+}
+
 // The log-probabilities of one record: list(id, logprob, text), each with
 // (1 + n_top) entries per generated token (the token, then its
 // alternatives); NULL when the record has none.
@@ -146,12 +155,9 @@ SEXP logprobs_to_r(const tormaven_generate_result& r) {
     }
     R_xlen_t n = (R_xlen_t)r.n_logprobs * (1 + (R_xlen_t)r.n_top);
     SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
-    SEXP ids = Rf_allocVector(INTSXP, n);
-    SET_VECTOR_ELT(out, 0, ids);
-    SEXP values = Rf_allocVector(REALSXP, n);
-    SET_VECTOR_ELT(out, 1, values);
-    SEXP texts = Rf_allocVector(STRSXP, n);
-    SET_VECTOR_ELT(out, 2, texts);
+    SEXP ids = new_element(out, 0, INTSXP, n);
+    SEXP values = new_element(out, 1, REALSXP, n);
+    SEXP texts = new_element(out, 2, STRSXP, n);
     SET_VECTOR_ELT(out, 3, Rf_ScalarInteger(r.n_top));
     for (R_xlen_t i = 0; i < n; i++) {
         INTEGER(ids)[i] = r.logprob_ids[i];
@@ -175,18 +181,12 @@ SEXP results_to_r(const result_records& records) {
         R_xlen_t n = (R_xlen_t)records.size();
         const int n_fields = 6;
         SEXP out = PROTECT(Rf_allocVector(VECSXP, n_fields));
-        SEXP text = Rf_allocVector(STRSXP, n);
-        SET_VECTOR_ELT(out, 0, text);
-        SEXP reason = Rf_allocVector(INTSXP, n);
-        SET_VECTOR_ELT(out, 1, reason);
-        SEXP n_prompt = Rf_allocVector(INTSXP, n);
-        SET_VECTOR_ELT(out, 2, n_prompt);
-        SEXP n_generated = Rf_allocVector(INTSXP, n);
-        SET_VECTOR_ELT(out, 3, n_generated);
-        SEXP complete = Rf_allocVector(LGLSXP, n);
-        SET_VECTOR_ELT(out, 4, complete);
-        SEXP logprobs = Rf_allocVector(VECSXP, n);
-        SET_VECTOR_ELT(out, 5, logprobs);
+        SEXP text = new_element(out, 0, STRSXP, n);
+        SEXP reason = new_element(out, 1, INTSXP, n);
+        SEXP n_prompt = new_element(out, 2, INTSXP, n);
+        SEXP n_generated = new_element(out, 3, INTSXP, n);
+        SEXP complete = new_element(out, 4, LGLSXP, n);
+        SEXP logprobs = new_element(out, 5, VECSXP, n);
         const char* names[] = {"text", "reason", "n_prompt", "n_generated", "grammar_complete",
                                "logprobs"};
         SEXP names_vector = Rf_allocVector(STRSXP, n_fields);

@@ -47,17 +47,20 @@ interrupt_after <- function(child, delay = 1, until = NULL) {
   out <- lines
   errors <- character()
   deadline <- Sys.time() + 60
+  # A pipe the child closed may refuse a further read: that is the end.
+  drain <- function(read) tryCatch(read(), error = function(e) character())
   while (child$is_alive() && Sys.time() < deadline) {
     child$poll_io(200)
-    out <- c(out, child$read_output_lines())
-    errors <- c(errors, child$read_error_lines())
+    out <- c(out, drain(child$read_output_lines))
+    errors <- c(errors, drain(child$read_error_lines))
   }
   if (child$is_alive()) child$kill()
-  out <- c(out, child$read_all_output_lines())
-  outcome <- strsplit(grep("^OUTCOME ", out, value = TRUE), " ")[[1]]
-  list(outcome = outcome[2], latency = as.numeric(outcome[length(outcome)]) - sent,
+  out <- c(out, drain(child$read_all_output_lines))
+  # No OUTCOME line (the child died): outcome and latency NA.
+  outcome <- c(strsplit(grep("^OUTCOME ", out, value = TRUE), " ")[[1]], NA, NA)[1:3]
+  list(outcome = outcome[2], latency = as.numeric(outcome[3]) - sent,
        after = sub("^AFTER ", "", grep("^AFTER ", out, value = TRUE)),
-       output = out, errors = c(errors, child$read_all_error_lines()))
+       output = out, errors = c(errors, drain(child$read_all_error_lines)))
 }
 
 # A llama-architecture model of about 270 MB with random weights, made once

@@ -23,11 +23,15 @@ test_that("SIGINT during model_load() of a large file gives R's interrupt; the f
   skip_on_os("windows")
   use_real_backend()
   big <- large_model_path()
-  started <- Sys.time()
-  loaded <- model_load(big, use_mmap = FALSE)
-  full <- as.numeric(difftime(Sys.time(), started, units = "secs"))
-  rm(loaded)
-  gc()
+  # How long a whole load takes with the file in the page cache, as the
+  # child will find it: the second of two loads.
+  for (i in 1:2) {
+    started <- Sys.time()
+    loaded <- model_load(big, use_mmap = FALSE)
+    full <- as.numeric(difftime(Sys.time(), started, units = "secs"))
+    rm(loaded)
+    gc()
+  }
   if (full < 0.5) skip(sprintf("reading the %.0f MB model takes %.2f s here: too fast to interrupt",
                                file.size(big) / 1e6, full))
   child <- interrupt_child(

@@ -172,6 +172,9 @@ test_that("bad grammars, schemas and arguments give R errors naming the problem;
     expect_error(do.call(generate_parallel, c(list(ctx, "x", max_tokens = 4), case$args)),
                  case$error, fixed = TRUE, info = deparse(case$args))
   }
+  # Not a prompt's failure: on_error = "na" raises it too.
+  expect_error(generate_parallel(ctx, c("a", "b"), grammar = "root ::= nothing", on_error = "na"),
+               "Undefined rule identifier 'nothing'", fixed = TRUE)
   expect_error(chat(chat_session(real_model(), n_ctx = 256, n_threads = 1), "hi",
                     grammar = "root ::= nothing"), "Undefined rule identifier 'nothing'", fixed = TRUE)
   expect_type(generate(ctx, "Still", max_tokens = 4, seed = 1), "character")

@@ -293,6 +293,9 @@ void finish(const Output& out, Seq& s, int32_t reason) {
     s.done = true;
     s.reason = reason;
     s.bytes.clear();
+    // The working array is a float or two per vocabulary entry: a finished
+    // sequence of a long list of prompts keeps none of it.
+    std::vector<llama_token_data>().swap(s.candidates);
     if (reason == TORMAVEN_STOP_CALLBACK || reason == TORMAVEN_STOP_INTERRUPTED) {
         if (out.on_piece) s.text.resize(s.emitted);
         return;
