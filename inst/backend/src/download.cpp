@@ -208,7 +208,8 @@ int32_t resolve(const char* model_url, const Limits& limits, char** path_out, co
 
     const std::string dir = cache_dir();
     if (dir.empty())
-        return fail(err, ERR_IO, "no cache folder: set TORMAVEN_CACHE_DIR, XDG_CACHE_HOME or HOME");
+        return fail(err, ERR_IO, std::string("no cache folder: set TORMAVEN_CACHE_DIR or ") +
+                                     platform::user_cache_variables());
     std::string why;
     if (!make_dirs(dir, why)) return fail(err, ERR_IO, why);
     const std::string path = dir + "/" + url_hash(ref) + "-" + safe_basename(ref);

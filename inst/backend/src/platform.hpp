@@ -85,6 +85,9 @@ bool replace_file(const std::string& from, const std::string& to, std::string& w
 // unknown.
 std::string user_cache_root();
 
+// The environment variables user_cache_root() reads, for messages.
+const char* user_cache_variables();
+
 // Whether standard error is a terminal.
 bool stderr_is_terminal();
 

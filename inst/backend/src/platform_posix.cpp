@@ -234,6 +234,8 @@ std::string user_cache_root() {
     return v && *v ? std::string(v) + "/.cache" : std::string();
 }
 
+const char* user_cache_variables() { return "XDG_CACHE_HOME or HOME"; }
+
 bool stderr_is_terminal() { return ::isatty(2) == 1; }
 
 void mark_in_use(FILE* f) { ::flock(::fileno(f), LOCK_EX | LOCK_NB); }

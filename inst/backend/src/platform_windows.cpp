@@ -234,6 +234,8 @@ std::string user_cache_root() {
     return v && *v ? std::string(v) : std::string();
 }
 
+const char* user_cache_variables() { return "LOCALAPPDATA"; }
+
 bool stderr_is_terminal() { return _isatty(2) != 0; }
 
 void mark_in_use(FILE*) {}

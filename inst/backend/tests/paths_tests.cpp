@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -68,6 +70,31 @@ TEST(Paths, CacheFoldersAreMadeWhicheverSeparatorIsUsed) {
         EXPECT_TRUE(read_all(got) == model) << got;
     }
     testsys::unset_env("TORMAVEN_CACHE_DIR");
+}
+
+// With no cache folder configured, the message names the variables this
+// system's cache root comes from.
+TEST(Paths, NoCacheFolderNamesThisSystemsVariables) {
+#if defined(_WIN32)
+    const std::vector<const char*> names{"LOCALAPPDATA"};
+#else
+    const std::vector<const char*> names{"XDG_CACHE_HOME", "HOME"};
+#endif
+    std::vector<std::pair<const char*, std::string>> saved;
+    for (const char* name : names) {
+        const char* v = std::getenv(name);
+        if (v) saved.emplace_back(name, v);
+        testsys::unset_env(name);
+    }
+    testsys::unset_env("TORMAVEN_CACHE_DIR");
+    char* path = nullptr;
+    const char* err = nullptr;
+    EXPECT_NE(tormaven_resolve_model(file_url(TINY_MODEL_PATH).c_str(), &path, &err), 0);
+    tormaven_free_string(path);
+    const std::string message = err ? err : "";
+    for (const auto& kv : saved) testsys::set_env(kv.first, kv.second);
+    EXPECT_NE(message.find("no cache folder: set TORMAVEN_CACHE_DIR or "), std::string::npos) << message;
+    for (const char* name : names) EXPECT_NE(message.find(name), std::string::npos) << message;
 }
 
 }  // namespace
