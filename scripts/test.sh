@@ -33,7 +33,10 @@ lane "lifecycle stress (100000 handles)" Rscript tests/stress/lifecycle.R 100000
 # loaded 6-fold); a death keeps the file in tests/stress/kept-models/.
 lane "model fuzz (1000 damaged model files)" Rscript tests/stress/fuzz_models.R 1000 1 tests/stress/kept-models
 lane "Windows loader under wine" bash tests/windows/run.sh
-lane "Windows backend under wine" bash tests/windows/backend.sh
+# The backend installed above is the Linux side of its comparison; the
+# backend's own tests under wine take about 2 of its minutes.
+lane "Windows backend under wine" env TORMAVEN_LINUX_BACKEND_HOME="$(Rscript -e 'cat(tormaven::tormaven_home())')" \
+  bash tests/windows/backend.sh
 lane "Vulkan engine on lavapipe" bash tests/vulkan/run.sh
 lane "valgrind" bash scripts/valgrind.sh
 

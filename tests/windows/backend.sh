@@ -6,19 +6,27 @@
 # backend DLL beside the engine DLLs and a pass over the tiny model
 # (real_backend_driver.cpp: tokenize, greedy generation, generate_parallel,
 # metadata, free). The same driver runs on Linux against the Linux backend;
-# the two outputs must be identical.
+# the two outputs must be identical. Last, the backend's own GoogleTest
+# programs (backend_tests, cache_tests), cross-built against a mingw build
+# of Debian's GoogleTest sources (made once, kept in the build cache), run
+# under wine.
 #
 #   bash tests/windows/backend.sh
+#   TORMAVEN_LINUX_BACKEND_HOME=DIR bash tests/windows/backend.sh  # Linux side
+#                                      # from DIR (an install of these sources)
 #
-# Needs g++-mingw-w64-x86-64-posix, wine and wine64 (scripts/setup.sh), and
-# the Linux build requirements of build.sh. Not covered here: the backend's
-# GoogleTest suite (no mingw build of GoogleTest in Debian) and R for Windows
-# itself (R is the stand-in r_stub.c).
+# Needs g++-mingw-w64-x86-64-posix, wine, wine64 and googletest
+# (scripts/setup.sh), and the Linux build requirements of build.sh. Not
+# covered here: R for Windows itself (R is the stand-in r_stub.c), and the
+# tests of downloads over http (no libcurl DLL under wine; they say so as
+# skipped tests).
 set -euo pipefail
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
 HOST=x86_64-w64-mingw32
 R_INCLUDE=${R_INCLUDE:-/usr/share/R/include}
+GTEST_SRC=${GTEST_SRC:-/usr/src/googletest}
+CACHE=${TORMAVEN_BUILD_CACHE:-${R_USER_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}}/R/tormaven/build}
 START=$(date +%s)
 say() { printf '== [%3ss] %s\n' "$(($(date +%s) - START))" "$*"; }
 
@@ -32,17 +40,47 @@ cleanup() {
 trap cleanup EXIT
 
 # libcurl's headers are the same for every system; only they are needed.
-mkdir -p "$WORK/curl-include"
-cp -r "$(dirname "$(find /usr/include -path '*/curl/curl.h' | head -n1)")" "$WORK/curl-include/"
+# Kept in the cache: the same folder each run, so a rebuild compiles only
+# what changed.
+CURL_INCLUDE="$CACHE/curl-include"
+mkdir -p "$CURL_INCLUDE"
+cp -rp "$(dirname "$(find /usr/include -path '*/curl/curl.h' | head -n1)")" "$CURL_INCLUDE/"
 
-say "building the Windows backend against the prebuilt win-x64 engine"
+# GoogleTest for mingw, from Debian's sources: built once per version.
+GTEST_VERSION=$(sed -n 's/.*set(GOOGLETEST_VERSION \([0-9.]*\)).*/\1/p' "$GTEST_SRC/CMakeLists.txt")
+GTEST="$CACHE/googletest-mingw-${GTEST_VERSION:-unknown}"
+if [[ ! -f "$GTEST/.ready" ]]; then
+  say "building GoogleTest $GTEST_VERSION for mingw (once)"
+  rm -rf "$GTEST"
+  { cmake -S "$GTEST_SRC" -B "$WORK/gtest-build" -DCMAKE_TOOLCHAIN_FILE="$HERE/mingw-toolchain.cmake" \
+      -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON -DBUILD_SHARED_LIBS=OFF \
+      -DCMAKE_INSTALL_PREFIX="$GTEST" &&
+    cmake --build "$WORK/gtest-build" -j"${TORMAVEN_BUILD_JOBS:-2}" &&
+    cmake --install "$WORK/gtest-build"; } >"$WORK/gtest-build.log" 2>&1 ||
+    { tail -30 "$WORK/gtest-build.log"; exit 1; }
+  touch "$GTEST/.ready"
+fi
+
+say "building the Windows backend and its tests against the prebuilt win-x64 engine"
+# The tests find the tiny model through the build machine's paths, which
+# wine shows under drive Z:.
+WIN_BUILD="$CACHE/backend-tests-win-x64-$(printf '%s' "$ROOT/inst/backend" | cksum | cut -d' ' -f1)"
 TORMAVEN_TARGET=win-x64 TORMAVEN_CMAKE_TOOLCHAIN="$HERE/mingw-toolchain.cmake" \
-  TORMAVEN_CMAKE_ARGS="-DTORMAVEN_CURL_INCLUDE=$WORK/curl-include" TORMAVEN_BUILD_TESTS=OFF \
+  TORMAVEN_CMAKE_ARGS="-DTORMAVEN_CURL_INCLUDE=$CURL_INCLUDE -DGTest_DIR=$GTEST/lib/cmake/GTest -DTORMAVEN_TEST_PATH_PREFIX=Z:" \
+  TORMAVEN_BUILD_TESTS=ON TORMAVEN_BACKEND_BUILD_DIR="$WIN_BUILD" \
   bash "$ROOT/inst/backend/build.sh" "$WORK/win" >"$WORK/win-build.log" 2>&1 ||
   { tail -30 "$WORK/win-build.log"; exit 1; }
-say "building the Linux backend"
-bash "$ROOT/inst/backend/build.sh" "$WORK/linux" >"$WORK/linux-build.log" 2>&1 ||
-  { tail -30 "$WORK/linux-build.log"; exit 1; }
+# The Linux side: a backend already installed from these sources (CI's, in
+# TORMAVEN_LINUX_BACKEND_HOME), else one built here.
+LINUX=${TORMAVEN_LINUX_BACKEND_HOME:-}
+if [[ -n "$LINUX" && -f "$LINUX/lib/libtormaven_backend.so" && -f "$LINUX/models/tiny-chat.gguf" ]]; then
+  say "using the Linux backend installed in $LINUX"
+else
+  say "building the Linux backend"
+  LINUX="$WORK/linux"
+  bash "$ROOT/inst/backend/build.sh" "$LINUX" >"$WORK/linux-build.log" 2>&1 ||
+    { tail -30 "$WORK/linux-build.log"; exit 1; }
+fi
 
 say "building the driver for Windows and for Linux"
 cd "$WORK"
@@ -56,12 +94,12 @@ gcc -c -O2 -I"$R_INCLUDE" -D'__declspec(x)=' -D_strdup=strdup "$HERE/r_stub.c" -
 g++ -std=gnu++17 -O2 "${INCLUDES[@]}" "${DRIVER[@]}" r_stub.o -ldl -o driver
 
 say "running the driver on Linux and under wine"
-./driver "$WORK/linux/lib/libtormaven_backend.so" "$WORK/linux/models/tiny-chat.gguf" >linux.txt
+./driver "$LINUX/lib/libtormaven_backend.so" "$LINUX/models/tiny-chat.gguf" >linux.txt
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 wine driver.exe "$(winpath "$WORK/win/lib/libtormaven_backend.dll")" \
   "$(winpath "$WORK/win/models/tiny-chat.gguf")" 2>/dev/null | tr -d '\r' >windows.txt
 cat windows.txt
-if ! cmp -s "$WORK/linux/models/tiny-chat.gguf" "$WORK/win/models/tiny-chat.gguf"; then
+if ! cmp -s "$LINUX/models/tiny-chat.gguf" "$WORK/win/models/tiny-chat.gguf"; then
   echo "windows backend: the tiny model written under wine differs from Linux's"
   exit 1
 fi
@@ -69,5 +107,23 @@ if diff -u linux.txt windows.txt && grep -q "^freed: yes" windows.txt; then
   say "windows backend: same output as Linux"
 else
   say "windows backend: FAILED"
+  exit 1
+fi
+
+say "running the backend's tests under wine"
+status=0
+for t in backend_tests cache_tests structured_tests; do
+  (cd "$WIN_BUILD/lib" && wine "./$t.exe") 2>&1 | tr -d '\r' >"$t.txt" || status=1
+  # Failures in full; skips with their reasons; the summary.
+  if grep -q '^\[  FAILED  \]' "$t.txt"; then status=1; cat "$t.txt"; fi
+  { grep -A1 ": Skipped$" "$t.txt" | grep -v -e '^--$' -e ': Skipped$' | sort | uniq -c |
+      sed "s/^/$t skipped: /"; } || true
+  grep -E '^\[  (PASSED|SKIPPED|FAILED)  \] [0-9]+ tests?' "$t.txt" | sed "s/^/$t: /" || true
+  grep -q '^\[  PASSED  \]' "$t.txt" || status=1
+done
+if [[ $status -eq 0 ]]; then
+  say "windows backend tests: passed"
+else
+  say "windows backend tests: FAILED"
   exit 1
 fi

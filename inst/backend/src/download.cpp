@@ -25,7 +25,7 @@ bool is_url(const std::string& s) {
 }
 
 std::string dir_of(const std::string& path) {
-    auto slash = path.rfind('/');
+    auto slash = path.find_last_of(platform::path_separators());
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
@@ -41,7 +41,7 @@ constexpr const char* kPartInfix = ".part-";
 
 void remove_stale_parts(const std::string& out) {
     const std::string dir = dir_of(out);
-    const size_t slash = out.rfind('/');
+    const size_t slash = out.find_last_of(platform::path_separators());
     const std::string prefix = out.substr(slash == std::string::npos ? 0 : slash + 1) + kPartInfix;
     for (const std::string& name : platform::list_folder(dir)) {
         if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
@@ -55,7 +55,7 @@ bool make_dirs(const std::string& path, std::string& why) {
     std::string cur;
     size_t i = 0;
     while (i <= path.size()) {
-        size_t j = path.find('/', i);
+        size_t j = path.find_first_of(platform::path_separators(), i);
         if (j == std::string::npos) j = path.size();
         cur = path.substr(0, j);
         if (!cur.empty()) {
@@ -208,7 +208,8 @@ int32_t resolve(const char* model_url, const Limits& limits, char** path_out, co
 
     const std::string dir = cache_dir();
     if (dir.empty())
-        return fail(err, ERR_IO, "no cache folder: set TORMAVEN_CACHE_DIR, XDG_CACHE_HOME or HOME");
+        return fail(err, ERR_IO, std::string("no cache folder: set TORMAVEN_CACHE_DIR or ") +
+                                     platform::user_cache_variables());
     std::string why;
     if (!make_dirs(dir, why)) return fail(err, ERR_IO, why);
     const std::string path = dir + "/" + url_hash(ref) + "-" + safe_basename(ref);

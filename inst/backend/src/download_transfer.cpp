@@ -150,6 +150,7 @@ bool file_url_path(const std::string& url, std::string& path, std::string& why) 
         why = "file:// URL holds a NUL byte";
         return false;
     }
+    path = platform::path_of_file_url(path);
     return true;
 }
 

@@ -49,6 +49,14 @@ std::string own_directory();
 // when it cannot be resolved.
 std::string absolute_path(const std::string& path, std::string& why);
 
+// The characters that separate folders in a path: "/" on POSIX, "/\\" on
+// Windows, which takes both.
+const char* path_separators();
+
+// The local path a file:// URL's decoded path names: the same path on
+// POSIX; on Windows file:///C:/dir/x names C:/dir/x.
+std::string path_of_file_url(const std::string& url_path);
+
 // Creates a new, empty file whose name is prefix followed by a unique
 // suffix, readable by everyone and writable by the owner, and opens it for
 // binary writing. Returns nullptr with why set on failure.
@@ -76,6 +84,9 @@ bool replace_file(const std::string& from, const std::string& to, std::string& w
 // ($XDG_CACHE_HOME, else ~/.cache; %LOCALAPPDATA% on Windows); empty when
 // unknown.
 std::string user_cache_root();
+
+// The environment variables user_cache_root() reads, for messages.
+const char* user_cache_variables();
 
 // Whether standard error is a terminal.
 bool stderr_is_terminal();

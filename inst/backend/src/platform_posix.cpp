@@ -161,6 +161,10 @@ std::string absolute_path(const std::string& path, std::string& why) {
     return abs;
 }
 
+const char* path_separators() { return "/"; }
+
+std::string path_of_file_url(const std::string& url_path) { return url_path; }
+
 FILE* create_temp_file(const std::string& prefix, std::string& path, std::string& why) {
     std::string name = prefix + "XXXXXX";
     int fd = ::mkstemp(&name[0]);
@@ -229,6 +233,8 @@ std::string user_cache_root() {
     v = std::getenv("HOME");
     return v && *v ? std::string(v) + "/.cache" : std::string();
 }
+
+const char* user_cache_variables() { return "XDG_CACHE_HOME or HOME"; }
 
 bool stderr_is_terminal() { return ::isatty(2) == 1; }
 

@@ -4,6 +4,7 @@
 
 #if defined(_WIN32)
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -137,6 +138,14 @@ std::string absolute_path(const std::string& path, std::string& why) {
     return narrow(out);
 }
 
+const char* path_separators() { return "/\\"; }
+
+std::string path_of_file_url(const std::string& url_path) {
+    const bool drive = url_path.size() >= 3 && url_path[0] == '/' &&
+                       std::isalpha(static_cast<unsigned char>(url_path[1])) && url_path[2] == ':';
+    return drive ? url_path.substr(1) : url_path;
+}
+
 FILE* create_temp_file(const std::string& prefix, std::string& path, std::string& why) {
     // A random suffix, created with CREATE_NEW so an existing file is never
     // reused; a few attempts in case of a clash.
@@ -202,8 +211,14 @@ const char* const* curl_library_names() {
 }
 
 int make_dir(const std::string& path) {
-    if (CreateDirectoryW(widen(path).c_str(), nullptr)) return 0;
-    return GetLastError() == ERROR_ALREADY_EXISTS ? EEXIST : EACCES;
+    const std::wstring w = widen(path);
+    if (CreateDirectoryW(w.c_str(), nullptr)) return 0;
+    const DWORD e = GetLastError();
+    // A drive ("C:") is refused with "access denied" rather than "exists".
+    const DWORD attrs = GetFileAttributesW(w.c_str());
+    if (e == ERROR_ALREADY_EXISTS || (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)))
+        return EEXIST;
+    return e == ERROR_PATH_NOT_FOUND ? ENOENT : EACCES;
 }
 
 bool sync_file(FILE* f) { return _commit(_fileno(f)) == 0; }
@@ -218,6 +233,8 @@ std::string user_cache_root() {
     const char* v = std::getenv("LOCALAPPDATA");
     return v && *v ? std::string(v) : std::string();
 }
+
+const char* user_cache_variables() { return "LOCALAPPDATA"; }
 
 bool stderr_is_terminal() { return _isatty(2) != 0; }
 

@@ -6,15 +6,15 @@
 
 #include "llama.h"
 
+#include "test_system.hpp"
+
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
+#if !defined(_WIN32)
 #include <dlfcn.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -36,6 +36,7 @@
 // here; every other call goes on to the real dlopen.
 static bool g_hide_libcurl = false;
 
+#if !defined(_WIN32)
 extern "C" void* dlopen(const char* file, int mode) noexcept {
     using dlopen_fn = void* (*)(const char*, int);
     static const dlopen_fn real = reinterpret_cast<dlopen_fn>(::dlsym(RTLD_NEXT, "dlopen"));
@@ -43,6 +44,7 @@ extern "C" void* dlopen(const char* file, int mode) noexcept {
         return real("libcurl-hidden-by-test.so.4", mode);  // fails and sets dlerror()
     return real(file, mode);
 }
+#endif
 
 namespace {
 
@@ -58,35 +60,36 @@ void write_file(const std::string& path, const std::string& data) {
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
-bool exists(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
+using testsys::exists;
+using testsys::file_url;
+using testsys::list_dir;
+using testsys::TempDir;
+
+// Why the downloads over http cannot be tested on this system, or empty when
+// they can: the backend fetches http:// and https:// through libcurl, which
+// Windows does not ship as a library (only curl.exe); the backend opens
+// curl's own Windows build (libcurl-x64.dll) or a libcurl-4.dll / libcurl.dll
+// when one is on the DLL search path.
+std::string why_no_http() {
+#if defined(_WIN32)
+    for (const char* name : {"libcurl-x64.dll", "libcurl-4.dll", "libcurl.dll"}) {
+        HMODULE h = LoadLibraryA(name);
+        if (h) {
+            FreeLibrary(h);
+            return std::string();
+        }
+    }
+    return "no libcurl DLL on this Windows system: http downloads need one";
+#else
+    return std::string();
+#endif
 }
 
-std::vector<std::string> list_dir(const std::string& dir) {
-    std::vector<std::string> out;
-    std::string cmd = "ls -A '" + dir + "'";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char line[4096];
-    while (std::fgets(line, sizeof line, p)) {
-        std::string s = line;
-        if (!s.empty() && s.back() == '\n') s.pop_back();
-        out.push_back(s);
-    }
-    ::pclose(p);
-    return out;
-}
-
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/tormaven-test-XXXXXX";
-        char* p = ::mkdtemp(tmpl);
-        path = p ? p : "/tmp";
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
+#define SKIP_WITHOUT_HTTP()                                               \
+    do {                                                                  \
+        const std::string why_ = why_no_http();                           \
+        if (!why_.empty()) GTEST_SKIP() << why_;                          \
+    } while (0)
 
 // Owns a C string handed out by the backend.
 struct Str {
@@ -303,10 +306,9 @@ TEST_F(Fixture, GeneratorIsDeterministicAndTemplateCanBeMissing) {
     TempDir tmp;
     const std::string again = tmp.path + "/again.gguf";
     const std::string bare = tmp.path + "/bare.gguf";
-    const std::string gen = std::string("'") + MAKE_TINY_MODEL_PATH + "' '" + VOCAB_FILE_PATH + "' ";
-    ASSERT_EQ(std::system((gen + "'" + again + "' 42 > /dev/null").c_str()), 0);
+    ASSERT_EQ(testsys::run_program({MAKE_TINY_MODEL_PATH, VOCAB_FILE_PATH, again, "42"}), 0);
     EXPECT_TRUE(read_file(again) == read_file(kModel));  // same seed, same bytes
-    ASSERT_EQ(std::system((gen + "'" + bare + "' 42 --no-chat-template > /dev/null").c_str()), 0);
+    ASSERT_EQ(testsys::run_program({MAKE_TINY_MODEL_PATH, VOCAB_FILE_PATH, bare, "42", "--no-chat-template"}), 0);
     void* m = nullptr;
     const char* err = nullptr;
     ASSERT_EQ(tormaven_model_load(bare.c_str(), 0, true, false, &m, &err), 0);
@@ -501,9 +503,10 @@ TEST_F(Fixture, MemoryEstimateAndSafeLoad) {
 class TinyServer {
 public:
     explicit TinyServer(std::string body) : body_(std::move(body)) {
+        testsys::start_sockets();
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -518,7 +521,7 @@ public:
     ~TinyServer() {
         stop_ = true;
         thread_.join();
-        ::close(fd_);
+        testsys::close_socket(fd_);
     }
     std::string url(const std::string& path) const {
         return "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -532,28 +535,27 @@ private:
     void loop() {
         // Bounded: stops when asked, and never serves more than 200 requests.
         for (int served = 0; !stop_ && served < 200;) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0) continue;
+            if (testsys::poll_socket(fd_, 50) <= 0) continue;
+            const testsys::socket_t c = ::accept(fd_, nullptr, nullptr);
+            if (c == static_cast<testsys::socket_t>(-1)) continue;
             ++served;
             handle(c);
-            ::close(c);
+            testsys::close_socket(c);
         }
     }
-    void send_all(int c, const std::string& s) {
+    void send_all(testsys::socket_t c, const std::string& s) {
         size_t off = 0;
         while (off < s.size()) {
-            ssize_t n = ::send(c, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+            const auto n = ::send(c, s.data() + off, static_cast<int>(s.size() - off), testsys::kSendFlags);
             if (n <= 0) return;
             off += static_cast<size_t>(n);
         }
     }
-    void handle(int c) {
+    void handle(testsys::socket_t c) {
         std::string req;
         char buf[2048];
         while (req.find("\r\n\r\n") == std::string::npos) {
-            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            const auto n = ::recv(c, buf, sizeof buf, 0);
             if (n <= 0) return;
             req.append(buf, static_cast<size_t>(n));
         }
@@ -576,7 +578,7 @@ private:
         }
     }
     std::string body_;
-    int fd_ = -1;
+    testsys::socket_t fd_;
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -587,11 +589,11 @@ TEST(Download, FileUrl) {
     TempDir tmp;
     const std::string out = tmp.path + "/copy.gguf";
     const char* err = nullptr;
-    ASSERT_EQ(tormaven_download_model((std::string("file://") + kModel).c_str(), out.c_str(), false, &err), 0)
+    ASSERT_EQ(tormaven_download_model(file_url(kModel).c_str(), out.c_str(), false, &err), 0)
         << (err ? err : "");
     EXPECT_EQ(read_file(out), read_file(kModel));
     err = nullptr;
-    EXPECT_NE(tormaven_download_model(("file://" + tmp.path + "/nothing.gguf").c_str(),
+    EXPECT_NE(tormaven_download_model(file_url(tmp.path + "/nothing.gguf").c_str(),
                                       (tmp.path + "/x.gguf").c_str(), false, &err),
               0);
     ASSERT_NE(err, nullptr);
@@ -600,6 +602,7 @@ TEST(Download, FileUrl) {
 }
 
 TEST(Download, HttpServer) {
+    SKIP_WITHOUT_HTTP();
     const std::string body = read_file(kModel).substr(0, 300000);
     TinyServer server(body);
     TempDir tmp;
@@ -645,8 +648,6 @@ TEST(Download, HttpServer) {
 TEST(Download, LimitsAndRegularFilesOnly) {
     TempDir tmp;
     const std::string out = tmp.path + "/m.gguf";
-    const std::string fifo = tmp.path + "/fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string body = read_file(kModel).substr(0, 200000);
     TinyServer server(body);
     struct Case {
@@ -654,13 +655,22 @@ TEST(Download, LimitsAndRegularFilesOnly) {
         uint64_t max_bytes;
         const char* message;
     };
-    const Case cases[] = {
-        {"file:///dev/zero", 0, "is not a regular file"},
-        {"file://" + fifo, 0, "is not a regular file"},
-        {"file://" + tmp.path, 0, "is not a regular file"},
-        {std::string("file://") + kModel, 1000, "more than max_bytes (1000 bytes)"},
-        {server.url("/model.gguf"), 1000, "more than max_bytes (1000 bytes)"},
+    std::vector<Case> cases = {
+        {file_url(tmp.path), 0, "is not a regular file"},
+        {file_url(kModel), 1000, "more than max_bytes (1000 bytes)"},
     };
+#if defined(_WIN32)
+    // No FIFOs or /dev/zero: the folder is the non-regular file here.
+    std::vector<std::string> left;
+#else
+    const std::string fifo = tmp.path + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    cases.push_back({"file:///dev/zero", 0, "is not a regular file"});
+    cases.push_back({file_url(fifo), 0, "is not a regular file"});
+    std::vector<std::string> left{"fifo"};
+#endif
+    const bool http = why_no_http().empty();
+    if (http) cases.push_back({server.url("/model.gguf"), 1000, "more than max_bytes (1000 bytes)"});
     for (const Case& c : cases) {
         tormaven_download_options o{};
         o.max_bytes = c.max_bytes;
@@ -669,8 +679,8 @@ TEST(Download, LimitsAndRegularFilesOnly) {
         ASSERT_NE(err, nullptr) << c.url;
         EXPECT_NE(std::string(err).find(c.message), std::string::npos) << c.url << ": " << err;
     }
-    EXPECT_EQ(list_dir(tmp.path), std::vector<std::string>{"fifo"});
-    ::unlink(fifo.c_str());
+    EXPECT_EQ(list_dir(tmp.path), left);
+    if (!http) GTEST_SKIP() << "file:// cases checked; " << why_no_http();
 }
 
 TEST(Download, ProgressReachesTheTotalAndCanStop) {
@@ -688,7 +698,9 @@ TEST(Download, ProgressReachesTheTotalAndCanStop) {
         s->total = total;
         return s->stop_after >= 0 && ++s->calls > s->stop_after ? 1 : 0;
     };
-    for (const std::string& url : {server.url("/model.gguf"), "file://" + std::string(kModel)}) {
+    std::vector<std::string> urls{file_url(kModel)};
+    if (why_no_http().empty()) urls.push_back(server.url("/model.gguf"));
+    for (const std::string& url : urls) {
         const uint64_t size = url.rfind("file://", 0) == 0 ? read_file(kModel).size() : body.size();
         Seen seen;
         tormaven_download_options o{};
@@ -706,8 +718,9 @@ TEST(Download, ProgressReachesTheTotalAndCanStop) {
         ASSERT_NE(err, nullptr);
         EXPECT_NE(std::string(err).find("stopped by the progress callback"), std::string::npos) << err;
         EXPECT_EQ(list_dir(tmp.path), std::vector<std::string>{"a"});
-        ::unlink((tmp.path + "/a").c_str());
+        testsys::remove_file(tmp.path + "/a");
     }
+    if (urls.size() == 1) GTEST_SKIP() << "file:// checked; " << why_no_http();
 }
 
 TEST_F(Fixture, DetokenizeRefusesANulByte) {
@@ -719,10 +732,7 @@ TEST_F(Fixture, DetokenizeRefusesANulByte) {
     EXPECT_STREQ(err, "token id 3 at position 2 stands for a NUL byte, which an R string cannot hold");
 }
 
-// The names of shared libraries mapped into this process.
-std::string mapped_libraries() {
-    return read_file("/proc/self/maps");
-}
+using testsys::loaded_libraries;
 
 // Runs check() in a fresh copy of this program (gtest's "threadsafe" death
 // test style re-executes it), so the backend's one-time libcurl set-up has
@@ -745,25 +755,26 @@ TEST(Download, LibcurlIsLoadedOnlyForTheFirstDownload) {
     in_fresh_process([]() -> std::string {
         std::string problems;
         for (const char* lib : {"libcurl", "libssl", "libnghttp2", "libldap", "libgssapi"})
-            if (mapped_libraries().find(lib) != std::string::npos)
+            if (loaded_libraries().find(lib) != std::string::npos)
                 problems += std::string(lib) + " is mapped before any download\n";
         // A refused URL is checked before libcurl is needed.
         const char* err = nullptr;
         if (tormaven_download_model("ftp://127.0.0.1/x", "/tmp/x", false, &err) == 0)
             problems += "ftp:// was accepted\n";
-        if (mapped_libraries().find("libcurl") != std::string::npos)
+        if (loaded_libraries().find("libcurl") != std::string::npos)
             problems += "libcurl is mapped after a refused URL\n";
         TempDir tmp;
         const std::string out = tmp.path + "/copy.gguf";
         err = nullptr;
         // file:// is copied without libcurl.
-        if (tormaven_download_model((std::string("file://") + kModel).c_str(), out.c_str(), false, &err) != 0)
+        if (tormaven_download_model(file_url(kModel).c_str(), out.c_str(), false, &err) != 0)
             problems += std::string("file:// download failed: ") + (err ? err : "") + "\n";
         else if (read_file(out) != read_file(kModel))
             problems += "file:// downloaded bytes differ\n";
-        if (mapped_libraries().find("libcurl") != std::string::npos)
+        if (loaded_libraries().find("libcurl") != std::string::npos)
             problems += "libcurl is mapped after a file:// download\n";
-        ::unlink(out.c_str());
+        testsys::remove_file(out);
+        if (!why_no_http().empty()) return problems;  // the rest needs libcurl
         {
             TinyServer server("GGUF body");
             if (tormaven_download_model(server.url("/model.gguf").c_str(), out.c_str(), false, &err) != 0)
@@ -771,20 +782,41 @@ TEST(Download, LibcurlIsLoadedOnlyForTheFirstDownload) {
             else if (read_file(out) != "GGUF body")
                 problems += "http downloaded bytes differ\n";
         }
-        if (mapped_libraries().find("libcurl.so.4") == std::string::npos)
+#if defined(_WIN32)
+        const char* curl_name = "libcurl";
+#else
+        const char* curl_name = "libcurl.so.4";
+#endif
+        if (loaded_libraries().find(curl_name) == std::string::npos)
             problems += "libcurl is not mapped after an http download\n";
-        ::unlink(out.c_str());
-        ::rmdir(tmp.path.c_str());
+        testsys::remove_file(out);
         return problems;
     });
+    if (!why_no_http().empty()) GTEST_SKIP() << "checked up to the first http download; " << why_no_http();
+}
+
+// The message when libcurl is missing: every name tried, with the system
+// loader's reason. POSIX hides libcurl through the dlopen above; on Windows
+// it can only be missing for real.
+bool is_missing_libcurl_message(const char* err) {
+    if (!err) return false;
+    const std::string e = err;
+#if defined(_WIN32)
+    return e.rfind("libcurl could not be loaded: libcurl-x64.dll: ", 0) == 0 &&
+           e.find("; libcurl-4.dll: ") != std::string::npos && e.find("; libcurl.dll: ") != std::string::npos;
+#else
+    return e ==
+           "libcurl could not be loaded: libcurl-hidden-by-test.so.4: cannot open shared object file: "
+           "No such file or directory";
+#endif
 }
 
 TEST(Download, MissingLibcurlFailsWithTheLoaderMessage) {
+#if defined(_WIN32)
+    if (why_no_http().empty()) GTEST_SKIP() << "libcurl is installed here, and Windows cannot hide it from the backend";
+#endif
     in_fresh_process([]() -> std::string {
         g_hide_libcurl = true;
-        const std::string want =
-            "libcurl could not be loaded: libcurl-hidden-by-test.so.4: cannot open shared object file: "
-            "No such file or directory";
         std::string problems;
         TempDir tmp;
         const std::string out = tmp.path + "/copy.gguf";
@@ -794,19 +826,18 @@ TEST(Download, MissingLibcurlFailsWithTheLoaderMessage) {
             // http: file:// is copied without libcurl.
             const int rc = tormaven_download_model("http://127.0.0.1:9/model.gguf", out.c_str(), false, &err);
             if (rc != 6) problems += "attempt " + std::to_string(attempt) + ": code " + std::to_string(rc) + "\n";
-            if (!err || want != err)
+            if (!is_missing_libcurl_message(err))
                 problems += "attempt " + std::to_string(attempt) + ": message '" + (err ? err : "(null)") + "'\n";
         }
         if (exists(out)) problems += "a file was left at the target\n";
         if (list_dir(tmp.path).size() != 0) problems += "a temporary file was left behind\n";
         // resolve_model passes the download's failure on.
-        ::setenv("TORMAVEN_CACHE_DIR", (tmp.path + "/cache").c_str(), 1);
+        testsys::set_env("TORMAVEN_CACHE_DIR", tmp.path + "/cache");
         char* path = nullptr;
         const char* err = nullptr;
-        if (tormaven_resolve_model("http://127.0.0.1:9/model.gguf", &path, &err) != 6 || !err || want != err)
+        if (tormaven_resolve_model("http://127.0.0.1:9/model.gguf", &path, &err) != 6 || !is_missing_libcurl_message(err))
             problems += std::string("resolve_model: '") + (err ? err : "(null)") + "'\n";
         tormaven_free_string(path);
-        std::system(("rm -rf '" + tmp.path + "'").c_str());
         return problems;
     });
 }
@@ -815,14 +846,22 @@ TEST(Resolve, LocalAndCachedUrls) {
     TempDir tmp;
     const std::string body = "GGUF-and-some-bytes";
     TinyServer server(body);
-    ::setenv("TORMAVEN_CACHE_DIR", (tmp.path + "/cache").c_str(), 1);
+    testsys::set_env("TORMAVEN_CACHE_DIR", tmp.path + "/cache");
+    struct Unset {
+        ~Unset() { testsys::unset_env("TORMAVEN_CACHE_DIR"); }
+    } unset;
     const char* err = nullptr;
 
     Str local;
     write_file(tmp.path + "/m.gguf", "x");
     const std::string rel = tmp.path + "/./m.gguf";
     ASSERT_EQ(tormaven_resolve_model(rel.c_str(), &local.p, &err), 0);
-    EXPECT_EQ(local.s(), tmp.path + "/m.gguf");
+    EXPECT_EQ(local.s(), testsys::native(tmp.path + "/m.gguf"));
+    Str none;
+    err = nullptr;
+    EXPECT_NE(tormaven_resolve_model("no-such-model-anywhere", &none.p, &err), 0);
+    ASSERT_NE(err, nullptr);
+    SKIP_WITHOUT_HTTP();
 
     Str first, second;
     ASSERT_EQ(tormaven_resolve_model(server.url("/model.gguf?x=../../etc").c_str(), &first.p, &err), 0)
@@ -839,14 +878,9 @@ TEST(Resolve, LocalAndCachedUrls) {
     EXPECT_EQ(nasty.s().rfind(tmp.path + "/cache/", 0), 0u);
     EXPECT_EQ(nasty.s().find('/', (tmp.path + "/cache/").size()), std::string::npos);
 
-    Str none;
-    err = nullptr;
-    EXPECT_NE(tormaven_resolve_model("no-such-model-anywhere", &none.p, &err), 0);
-    ASSERT_NE(err, nullptr);
     err = nullptr;
     EXPECT_NE(tormaven_resolve_model(server.url("/missing").c_str(), &none.p, &err), 0);
     ASSERT_NE(err, nullptr);
-    ::unsetenv("TORMAVEN_CACHE_DIR");
 }
 
 // Runs fn with stderr sent to a file and returns what was written there.
@@ -856,7 +890,8 @@ std::string capture_stderr(Fn fn) {
     const std::string path = tmp.path + "/stderr.txt";
     std::fflush(stderr);
     int saved = ::dup(2);
-    FILE* f = std::fopen(path.c_str(), "w");
+    // Binary: the bytes written, without Windows' \r before \n.
+    FILE* f = std::fopen(path.c_str(), "wb");
     ::dup2(::fileno(f), 2);
     fn();
     std::fflush(stderr);

@@ -2,24 +2,14 @@
 // gives the same greedy text as one thread and as an explicit count, and
 // making and freeing contexts leaves no engine threads behind.
 #include "greedy.hpp"
-
-#include <dirent.h>
+#include "test_system.hpp"
 
 #include <string>
 #include <vector>
 
 namespace {
 
-// Threads of this process (Linux; -1 elsewhere).
-int thread_count() {
-    DIR* d = ::opendir("/proc/self/task");
-    if (!d) return -1;
-    int n = 0;
-    while (dirent* e = ::readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-    return n;
-}
+using testsys::thread_count;
 
 std::string greedy(void* model, int32_t n_threads, int32_t max_tokens) {
     const char* err = nullptr;
@@ -52,7 +42,7 @@ TEST_F(Threads, EveryCountGivesTheSameGreedyText) {
 TEST_F(Threads, ContextsLeaveNoThreadsBehind) {
     greedy(model, 0, 4);  // first use may start the engine's own threads
     const int before = thread_count();
-    if (before < 0) GTEST_SKIP() << "no /proc/self/task here";
+    if (before < 0) GTEST_SKIP() << "this system does not tell a process's thread count";
     for (int i = 0; i < 10; ++i) greedy(model, i == 5 ? 2 : 0, 1);
     EXPECT_EQ(thread_count(), before);
 }
