@@ -67,10 +67,13 @@ test_that("SIGINT during install_tormaven()'s build ends the build's processes",
   expect_lt(got$latency, 2)
   # No process of the build is left: none names the build folder or home.
   Sys.sleep(1)
-  left <- grep(basename(build_dir), system2("ps", c("-eo", "args"), stdout = TRUE), value = TRUE,
-               fixed = TRUE)
-  left <- c(left, grep(basename(home), system2("ps", c("-eo", "args"), stdout = TRUE),
-                       value = TRUE, fixed = TRUE))
+  # (The process table is read through the ps package, not by running ps(1),
+  # which hangs when it inherits the sanitizer lane's preloaded runtime.)
+  commands <- unlist(lapply(ps::ps_pids(), function(pid) {
+    tryCatch(paste(ps::ps_cmdline(ps::ps_handle(pid)), collapse = " "), error = function(e) NULL)
+  }))
+  left <- grep(basename(build_dir), commands, value = TRUE, fixed = TRUE)
+  left <- c(left, grep(basename(home), commands, value = TRUE, fixed = TRUE))
   expect_identical(left, character(), info = info)
   expect_false(file.exists(file.path(home, "lib", paste0("libtormaven_backend", .Platform$dynlib.ext))))
 })
