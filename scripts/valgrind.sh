@@ -14,9 +14,10 @@
 # cross every routine (text, model, generation, streaming, grammars, the R
 # interface). Left out by default (VALGRIND_EXCLUDE overrides): files whose
 # time goes into the engine's arithmetic or into child processes - damaged
-# models, embeddings, cache reuse and chat, RPC, clusters, interrupts,
-# downloads, limits - which take most of an hour under memcheck and are run
-# under AddressSanitizer in the package lane. They also compare texts
+# models, embeddings, cache reuse and chat, structured output, RPC, clusters,
+# interrupts, downloads, limits - which take most of an hour under memcheck
+# and are run under AddressSanitizer in the package lane. (Structured output
+# alone takes about 3 minutes here.) They also compare texts
 # sampled at high temperature after different batch shapes, which can differ
 # in the last bits on the CPU valgrind presents.
 set -euo pipefail
@@ -32,7 +33,7 @@ R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --preclean --no-test-load -l "$wo
   >"$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
 
 log="$work/valgrind.log"
-exclude=${VALGRIND_EXCLUDE-'^real-(malformed|embed|cache|chat|rpc|cluster|interrupt|download-.*|robust|devices|.*-limits)$'}
+exclude=${VALGRIND_EXCLUDE-'^real-(malformed|embed|cache|chat|chat-stream|structured|rpc|cluster|interrupt|long-interrupt|download-.*|robust|devices|.*-limits)$'}
 set +e
 TORMAVEN_TEST_EXCLUDE="$exclude" R_LIBS="$work/lib" R --vanilla -d "valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite,indirect --errors-for-leak-kinds=none --num-callers=30 --log-file=$log" \
   -f tests/run-tests.R
