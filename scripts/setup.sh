@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  r-base-dev r-cran-rcpp r-cran-cli r-cran-testthat r-cran-roxygen2 r-cran-processx r-cran-withr r-cran-jsonlite
+  r-base-dev r-cran-rcpp r-cran-cli r-cran-testthat r-cran-roxygen2 r-cran-processx r-cran-ps r-cran-withr r-cran-jsonlite
   r-cran-knitr r-cran-rmarkdown pandoc qpdf
   cmake g++ make git npm ca-certificates libcurl4-openssl-dev python3 valgrind
   googletest libgtest-dev
