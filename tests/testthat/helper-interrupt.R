@@ -1,16 +1,17 @@
 # Child R processes interrupted with SIGINT during long work.
 
-# Starts a child R that loads the real backend and (with `model`) the tiny
-# model as `model`, runs `setup`, prints READY, runs `work` under tryCatch
-# and reports the condition (an error's message with its spaces as "_") and
-# the time it arrived on a line of its own (the work may print), then runs
-# `after` and prints its result.
-interrupt_child <- function(setup, work, after = "''", model = TRUE) {
+# Starts a child R that loads the real backend and (with `model`) the model
+# file `model_path` (the tiny model) as `model`, runs `setup`, prints READY,
+# runs `work` under tryCatch and reports the condition (an error's message
+# with its spaces as "_") and the time it arrived on a line of its own (the
+# work may print), then runs `after` and prints its result.
+interrupt_child <- function(setup, work, after = "''", model = TRUE,
+                            model_path = real_model_path()) {
   script <- tempfile(fileext = ".R")
   writeLines(c(
     "suppressPackageStartupMessages(library(tormaven))",
     sprintf("tormaven::backend_load(%s); tormaven::backend_init()", deparse(real_backend_path())),
-    if (model) sprintf("model <- model_load(%s)", deparse(real_model_path())),
+    if (model) sprintf("model <- model_load(%s)", deparse(model_path)),
     setup,
     "cat('READY\\n')",
     "outcome <- tryCatch({", work, "; 'finished'},",
@@ -63,22 +64,23 @@ interrupt_after <- function(child, delay = 1, until = NULL) {
        output = out, errors = c(errors, drain(child$read_all_error_lines)))
 }
 
-# A llama-architecture model of about 270 MB with random weights, made once
-# per test run into the session's temporary folder by the backend's model
-# tool (compiled from the installed package's backend sources against the
-# engine's headers in the build cache and the installed ggml library); never
-# kept. Skips when the compiler or the engine's sources are not at hand.
-large_model_path <- function() {
-  if (!is.null(real_env$large_model) && file.exists(real_env$large_model)) {
-    return(real_env$large_model)
+# The backend's model tool, compiled once per test run into the session's
+# temporary folder from the installed package's backend sources against the
+# engine's headers in the build cache and the installed ggml library; the
+# engine's source folder (with its vocabulary files in models/) is
+# remembered beside it. Skips when the compiler or the engine's sources are
+# not at hand.
+model_tool <- function() {
+  if (!is.null(real_env$model_tool) && file.exists(real_env$model_tool)) {
+    return(real_env$model_tool)
   }
   tool_source <- system.file("backend", "tools", "make_tiny_model.cpp", package = "tormaven")
   engines <- Sys.glob(file.path(tormaven_cache_dir("build"), "llama.cpp-*"))
   engines <- engines[file.exists(file.path(engines, "ggml", "include", "ggml.h")) &
-                       file.exists(file.path(engines, "models", "ggml-vocab-llama-spm.gguf"))]
+                       dir.exists(file.path(engines, "models"))]
   libdir <- dirname(real_backend_path())
   if (!nzchar(tool_source) || length(engines) == 0L || !nzchar(Sys.which("g++"))) {
-    testthat::skip("no model tool sources, engine headers or C++ compiler for the large model")
+    testthat::skip("no model tool sources, engine headers or C++ compiler for the model tool")
   }
   engine <- engines[length(engines)]
   tool <- tempfile("make_model-")
@@ -86,11 +88,30 @@ large_model_path <- function() {
                              shQuote(tool_source), "-o", shQuote(tool), "-L", shQuote(libdir),
                              "-lggml-base", paste0("-Wl,-rpath,", libdir)))
   if (!identical(status, 0L)) stop("the model tool did not compile")
-  path <- tempfile("model-270mb-", fileext = ".gguf")
-  status <- system2(tool, c(shQuote(file.path(engine, "models", "ggml-vocab-llama-spm.gguf")),
-                            shQuote(path), "42", "--shape", "1024,8,2816,16"), stdout = FALSE)
-  unlink(tool)
-  if (!identical(status, 0L) || !file.exists(path)) stop("the model tool failed")
-  real_env$large_model <- path
+  real_env$model_tool <- tool
+  real_env$engine_source <- engine
+  tool
+}
+
+# A model with random weights made by the model tool from the engine's
+# vocabulary file ggml-vocab-<vocab>.gguf, with the tool's further
+# arguments, once per test run into the session's temporary folder; never
+# kept.
+tool_model_path <- function(vocab, ...) {
+  key <- paste(c(vocab, ...), collapse = " ")
+  made <- real_env$tool_models[[key]]
+  if (!is.null(made) && file.exists(made)) return(made)
+  tool <- model_tool()
+  vocab_file <- file.path(real_env$engine_source, "models", paste0("ggml-vocab-", vocab, ".gguf"))
+  if (!file.exists(vocab_file)) stop("no vocabulary file ", vocab_file)
+  path <- tempfile(paste0("model-", vocab, "-"), fileext = ".gguf")
+  status <- system2(tool, c(shQuote(vocab_file), shQuote(path), ...), stdout = FALSE)
+  if (!identical(status, 0L) || !file.exists(path)) stop("the model tool failed on ", vocab_file)
+  real_env$tool_models[[key]] <- path
   path
+}
+
+# A llama-architecture model of about 270 MB with random weights.
+large_model_path <- function() {
+  tool_model_path("llama-spm", "42", "--shape", "1024,8,2816,16")
 }

@@ -3,21 +3,47 @@
 # helper-interrupt.R): R's interrupt condition comes well before the work
 # would have ended, and what is left works.
 
-test_that("SIGINT during tokenize() of a long text gives R's interrupt promptly", {
-  skip_on_os("windows")
-  use_real_backend()
-  # 15.6 MB: about 4.4 million ids, several seconds of tokenizing.
-  child <- interrupt_child(
-    setup = "text <- strrep('Once upon a time, the quick brown fox. ', 400000L)",
-    work = "tokenize(model, text)",
-    after = "paste(tokenize(model, 'Once upon a time'), collapse = ',')")
-  got <- interrupt_after(child, delay = 0.5)
-  info <- paste(c(got$output, got$errors), collapse = "\n")
-  expect_identical(got$outcome, "interrupt", info = info)
-  expect_lt(got$latency, 2)
-  expect_identical(trimws(got$after),
-                   paste(tokenize(real_model(), "Once upon a time"), collapse = ","), info = info)
-})
+# The vocabulary types whose long texts are tokenized in pieces: the tiny
+# model (SentencePiece), the BERT encoder installed beside it (WordPiece) and
+# models made from byte-level BPE vocabularies with two kinds of
+# pre-tokenizer (Llama 3's and GPT-2's).
+tokenize_interrupt_cases <- list(
+  spm = function() real_model_path(),
+  wpm = function() file.path(dirname(real_model_path()), "tiny-bert.gguf"),
+  bpe_llama3 = function() tool_model_path("llama-bpe", "1", "--no-chat-template"),
+  bpe_gpt2 = function() tool_model_path("gpt-2", "1", "--no-chat-template")
+)
+
+for (vocab in names(tokenize_interrupt_cases)) {
+  test_that(sprintf("SIGINT during tokenize() of a long text gives R's interrupt promptly (%s)", vocab), {
+    skip_on_os("windows")
+    use_real_backend()
+    path <- tokenize_interrupt_cases[[vocab]]()
+    # (Kept where use_real_backend() and release_real_handles() find it.)
+    real_env$model <- model <- model_load(path)
+    # 15.6 MB: about 4 million ids, seconds of tokenizing; the whole text's
+    # time is taken from an eighth of it.
+    phrase <- "Once upon a time, the quick brown fox. "
+    started <- Sys.time()
+    tokenize(model, strrep(phrase, 50000L))
+    full <- 8 * as.numeric(difftime(Sys.time(), started, units = "secs"))
+    child <- interrupt_child(
+      setup = sprintf("text <- strrep(%s, 400000L)", deparse(phrase)),
+      work = "tokenize(model, text)",
+      after = "paste(tokenize(model, 'Once upon a time'), collapse = ',')",
+      model_path = path)
+    got <- interrupt_after(child, delay = 0.5)
+    info <- paste(c(sprintf("%s: the whole text takes about %.1f s", vocab, full), got$output,
+                    got$errors), collapse = "\n")
+    expect_identical(got$outcome, "interrupt", info = info)
+    # Well before the work would have ended.
+    expect_lt(got$latency, min(2, full / 4), label = "latency")
+    expect_identical(trimws(got$after), paste(tokenize(model, "Once upon a time"), collapse = ","),
+                     info = info)
+    rm(model)
+    release_real_handles()
+  })
+}
 
 test_that("SIGINT during model_load() of a large file gives R's interrupt; the file loads after", {
   skip_on_os("windows")

@@ -112,8 +112,13 @@ fi
 
 say "running the backend's tests under wine"
 status=0
+# The tokenizing-in-pieces tests (megabytes of text through every vocabulary
+# of the engine, no system code) are left to the Linux lanes: the engine
+# runs several times slower under wine.
 for t in backend_tests cache_tests structured_tests; do
-  (cd "$WIN_BUILD/lib" && wine "./$t.exe") 2>&1 | tr -d '\r' >"$t.txt" || status=1
+  filter=()
+  [[ $t == backend_tests ]] && filter=("--gtest_filter=-Vocabularies/PiecesTest.*")
+  (cd "$WIN_BUILD/lib" && wine "./$t.exe" "${filter[@]}") 2>&1 | tr -d '\r' >"$t.txt" || status=1
   # Failures in full; skips with their reasons; the summary.
   if grep -q '^\[  FAILED  \]' "$t.txt"; then status=1; cat "$t.txt"; fi
   { grep -A1 ": Skipped$" "$t.txt" | grep -v -e '^--$' -e ': Skipped$' | sort | uniq -c |

@@ -1,5 +1,6 @@
-// Helpers shared by the backend's families: strings handed out, handles,
-// tokenizing, model files, available memory and default sizes.
+// Helpers shared by the backend's families: interrupts, strings handed out,
+// handles, model files, available memory and default sizes (tokenizing is in
+// vocab_pieces.cpp).
 #include "common.hpp"
 #include "platform.hpp"
 
@@ -9,8 +10,6 @@
 #include <unistd.h>
 #endif
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -191,155 +190,6 @@ void model_release(Model* m) {
         m->magic = 0;
         delete m;
     }
-}
-
-namespace {
-
-// One call of the engine's tokenizer on text.
-bool tokenize_once(const Model* m, const std::string& text, bool add_special, bool parse_special,
-                   std::vector<llama_token>& out, std::string& why) {
-    const int32_t len = static_cast<int32_t>(text.size());
-    // Tokenizing runs on this thread only: an assertion of the engine's
-    // vocabulary code becomes a failure of this call.
-    CatchEngineAborts scope;
-    // At most one token per byte, plus the specials add_special puts around.
-    out.assign(text.size() + 8, 0);
-    int32_t n = llama_tokenize(m->vocab, text.data(), len, out.data(),
-                               static_cast<int32_t>(out.size()), add_special, parse_special);
-    if (n < 0 && n != INT32_MIN) {
-        out.assign(static_cast<size_t>(-static_cast<int64_t>(n)), 0);
-        n = llama_tokenize(m->vocab, text.data(), len, out.data(),
-                           static_cast<int32_t>(out.size()), add_special, parse_special);
-    }
-    if (n < 0) {
-        why = with_engine_error("the tokenizer failed on this text");
-        return false;
-    }
-    out.resize(static_cast<size_t>(n));
-    return true;
-}
-
-// Where a long text may be cut so that tokenizing the pieces one after the
-// other gives exactly the ids of the whole text, for the engine's
-// SentencePiece-style (SPM) tokenizer. That tokenizer escapes spaces as
-// U+2581 and merges neighbouring symbols only into texts that are tokens of
-// the vocabulary, so no symbol ever spans a point where no token's text
-// does: a cut just before a space, between ASCII letters or digits X and Y,
-// is exact when no token's text holds X followed by U+2581, and no special
-// token (matched on the raw text before tokenizing) contains a space, ends
-// with X or starts with Y. The piece after the cut leaves out that space
-// when the tokenizer puts a space before every text it starts on (its
-// add_space_prefix setting, found by tokenizing one letter), so the engine
-// puts it back; otherwise the piece starts with it.
-struct CutRule {
-    bool usable = false;
-    bool drop_space = false;
-    bool bad_before[128] = {};
-    bool bad_after[128] = {};
-
-    bool allows(const std::string& t, size_t at) const {
-        if (at == 0 || at + 1 >= t.size() || t[at] != ' ') return false;
-        const auto x = static_cast<unsigned char>(t[at - 1]);
-        const auto y = static_cast<unsigned char>(t[at + 1]);
-        return x < 128 && y < 128 && std::isalnum(x) && std::isalnum(y) && !bad_before[x] &&
-               !bad_after[y];
-    }
-};
-
-CutRule cut_rule(const Model* m) {
-    CutRule r;
-    const llama_vocab* v = m->vocab;
-    if (llama_vocab_type(v) != LLAMA_VOCAB_TYPE_SPM) return r;
-    static const std::string kSpace = "\xE2\x96\x81";  // U+2581, the escaped space
-    const int32_t attr_special = LLAMA_TOKEN_ATTR_CONTROL | LLAMA_TOKEN_ATTR_USER_DEFINED |
-                                 LLAMA_TOKEN_ATTR_UNKNOWN;
-    for (int32_t id = 0; id < m->n_vocab; ++id) {
-        const char* p = llama_vocab_get_text(v, id);
-        if (!p || !*p) continue;
-        const std::string t(p);
-        for (size_t at = t.find(kSpace, 1); at != std::string::npos; at = t.find(kSpace, at + 1)) {
-            const auto x = static_cast<unsigned char>(t[at - 1]);
-            if (x < 128) r.bad_before[x] = true;
-        }
-        if (llama_vocab_get_attr(v, id) & attr_special) {
-            if (t.find(' ') != std::string::npos) return r;
-            const auto first = static_cast<unsigned char>(t.front());
-            const auto last = static_cast<unsigned char>(t.back());
-            if (first < 128) r.bad_after[first] = true;
-            if (last < 128) r.bad_before[last] = true;
-        }
-    }
-    // One letter alone shows whether the tokenizer puts a space before it.
-    std::vector<llama_token> probe;
-    std::string why;
-    if (!tokenize_once(m, "a", false, false, probe, why)) return r;
-    std::string seen;
-    for (llama_token id : probe) {
-        const char* p = llama_vocab_get_text(v, id);
-        seen += p ? p : "";
-    }
-    if (seen == kSpace + "a") {
-        r.drop_space = true;
-    } else if (seen != "a") {
-        return r;  // spelt with byte tokens: cannot tell
-    }
-    r.usable = true;
-    return r;
-}
-
-// Texts up to twice this size are tokenized in one engine call; longer ones
-// in pieces of about this size, with a check for an interrupt between them.
-constexpr size_t kTokenizePiece = size_t(256) << 10;
-
-}  // namespace
-
-bool tokenize_text(const Model* m, const std::string& text, bool add_special,
-                   std::vector<llama_token>& out, std::string& why, bool parse_special) {
-    // The engine's tokenizer needs about 80 bytes of memory per byte of text
-    // at its peak: a text above this size is refused (with advice to split
-    // it) rather than tried.
-    if (text.size() > kMaxTokenizeBytes) {
-        why = "text is " + std::to_string(text.size()) + " bytes; at most " +
-              std::to_string(kMaxTokenizeBytes) +
-              " bytes are tokenized at once (the tokenizer needs about 80 bytes of memory per "
-              "byte of text): split the text into pieces";
-        return false;
-    }
-    bool known = false;
-    const uint64_t avail = mem_available_bytes(known);
-    const uint64_t need = static_cast<uint64_t>(text.size()) * 96u;
-    if (known && text.size() > (1u << 20) && need > avail) {
-        why = "text is " + std::to_string(text.size()) + " bytes; tokenizing it needs about " +
-              std::to_string(need >> 20) + " MiB of memory and " + std::to_string(avail >> 20) +
-              " MiB are available: split the text into pieces";
-        return false;
-    }
-    // A long text goes in pieces cut where the ids stay exactly those of the
-    // whole text (see CutRule), so that an interrupt is seen between them. A
-    // tokenizer without such a rule takes the text in one call, which cannot
-    // be stopped; so does a text without a place to cut (one piece).
-    const CutRule rule = text.size() > 2 * kTokenizePiece ? cut_rule(m) : CutRule();
-    if (!rule.usable) return tokenize_once(m, text, add_special, parse_special, out, why);
-    out.clear();
-    if (add_special && llama_vocab_get_add_bos(m->vocab)) out.push_back(llama_vocab_bos(m->vocab));
-    std::vector<llama_token> part;
-    size_t start = 0;
-    while (start < text.size()) {
-        if (interrupt_requested()) {
-            why = "interrupted";
-            return false;
-        }
-        size_t end = start + kTokenizePiece;
-        while (end < text.size() && !rule.allows(text, end)) ++end;
-        end = std::min(end, text.size());
-        const size_t from = (start > 0 && rule.drop_space) ? start + 1 : start;
-        if (!tokenize_once(m, text.substr(from, end - from), false, parse_special, part, why))
-            return false;
-        out.insert(out.end(), part.begin(), part.end());
-        start = end;
-    }
-    if (add_special && llama_vocab_get_add_eos(m->vocab)) out.push_back(llama_vocab_eos(m->vocab));
-    return true;
 }
 
 // Checks that path names a readable file that starts with the GGUF magic.

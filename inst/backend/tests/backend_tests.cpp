@@ -3,6 +3,7 @@
 #include "tormaven_backend.h"
 #include "utf8.hpp"
 #include "greedy.hpp"
+#include "host_check.hpp"
 
 #include "llama.h"
 
@@ -1020,30 +1021,6 @@ TEST_F(Fixture, ModelAndContextInfo) {
 
 // ---------------------------------------------------------------- interrupts
 
-namespace {
-
-// A host's check: counts its calls and the threads it ran on, and answers
-// "stop" from call number `stop_at` on (0: never).
-struct HostCheck {
-    std::atomic<int> calls{0};
-    std::atomic<int> foreign_calls{0};
-    int stop_at = 0;
-    std::thread::id owner = std::this_thread::get_id();
-    static int call(void* data) {
-        auto* h = static_cast<HostCheck*>(data);
-        if (std::this_thread::get_id() != h->owner) h->foreign_calls++;
-        int n = ++h->calls;
-        return h->stop_at > 0 && n >= h->stop_at ? 1 : 0;
-    }
-};
-
-// Registers a check for the span of a test and unregisters it after.
-struct Registered {
-    explicit Registered(HostCheck& h) { tormaven_set_interrupt_check(&HostCheck::call, &h); }
-    ~Registered() { tormaven_set_interrupt_check(nullptr, nullptr); }
-};
-
-}  // namespace
 
 TEST_F(Fixture, InterruptStopsGenerationAndTheContextStaysUsable) {
     void* ctx = make_context(2048, 1);
@@ -1123,88 +1100,4 @@ TEST_F(Fixture, CheckRunsOnlyOnTheThreadThatRegisteredIt) {
     worker.join();
     EXPECT_FALSE(text.empty());
     EXPECT_EQ(h.calls.load(), 0);
-}
-
-// ---------------------------------------------------------------- long texts
-
-namespace {
-
-// About `bytes` of varied text: words, digits, punctuation, runs of spaces,
-// newlines, accented and CJK letters, the escaped-space character and the
-// text of special tokens.
-std::string varied_text(size_t bytes) {
-    static const char* words[] = {"Once", "upon", "a", "time", "don't", "123", "4.5", "x,y",
-                                  "  ", "\n", "\n\n", "Gr\xC3\xBC\xC3\x9F" "e",
-                                  "\xE4\xB8\x96\xE7\x95\x8C", "\xE2\x96\x81x", "a\xE2\x96\x81", "</s>",
-                                  "<s>", "<unk>", "the", "quick", "brown", "fox", "(ok)", "\t"};
-    const size_t n_words = sizeof words / sizeof words[0];
-    std::string text;
-    uint64_t state = 12345;
-    while (text.size() < bytes) {
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        text += words[(state >> 33) % n_words];
-        text += ' ';
-    }
-    return text;
-}
-
-std::vector<llama_token> engine_tokenize(const llama_vocab* vocab, const std::string& text,
-                                         bool add_special, bool parse_special) {
-    std::vector<llama_token> out(text.size() + 8);
-    const int32_t n = llama_tokenize(vocab, text.data(), static_cast<int32_t>(text.size()), out.data(),
-                                     static_cast<int32_t>(out.size()), add_special, parse_special);
-    out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-    return out;
-}
-
-}  // namespace
-
-TEST_F(Fixture, LongTextsGiveTheEnginesIdsOfTheWholeText) {
-    llama_model_params mp = llama_model_default_params();
-    mp.vocab_only = true;
-    llama_model* vocab_model = llama_model_load_from_file(kModel, mp);
-    ASSERT_NE(vocab_model, nullptr);
-    const llama_vocab* vocab = llama_model_get_vocab(vocab_model);
-    // Three pieces (texts up to 512 KiB are tokenized in one call).
-    const std::string text = varied_text(size_t(700) << 10);
-    for (bool add_special : {false, true}) {
-        for (bool parse_special : {false, true}) {
-            int32_t* ids = nullptr;
-            size_t n = 0;
-            const char* err = nullptr;
-            ASSERT_EQ(tormaven_tokenize_special(model, text.c_str(), add_special, parse_special, &ids,
-                                                &n, &err),
-                      0)
-                << (err ? err : "");
-            const std::vector<int32_t> got(ids, ids + n);
-            tormaven_free_tokens(ids);
-            const auto want = engine_tokenize(vocab, text, add_special, parse_special);
-            ASSERT_FALSE(want.empty());
-            EXPECT_TRUE(got == want) << "add_special " << add_special << ", parse_special "
-                                     << parse_special << ": " << got.size() << " vs " << want.size()
-                                     << " ids";
-        }
-    }
-    llama_model_free(vocab_model);
-}
-
-TEST_F(Fixture, InterruptStopsTokenizingALongText) {
-    const std::string text = varied_text(size_t(1) << 20);
-    {
-        HostCheck h;
-        h.stop_at = 2;
-        Registered r(h);
-        int32_t* ids = nullptr;
-        size_t n = 0;
-        const char* err = nullptr;
-        EXPECT_NE(tormaven_tokenize(model, text.c_str(), true, &ids, &n, &err), 0);
-        EXPECT_EQ(ids, nullptr);
-        ASSERT_NE(err, nullptr);
-        EXPECT_STREQ(err, "interrupted");
-        EXPECT_GE(h.calls.load(), 2);
-    }
-    // Nothing of the stop is left for the next call.
-    HostCheck quiet;
-    Registered r(quiet);
-    EXPECT_FALSE(tokenize(text, true).empty());
 }
