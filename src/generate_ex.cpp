@@ -7,49 +7,153 @@
 
 #include "entry.h"
 
+#include <Rversion.h>
+
 using namespace tormaven;
 
 namespace {
 
 const char* const kFeature = "streaming, stop strings and stop reasons (generate_ex)";
 
-// One call of the R callback: fn(piece, index) with the piece as a UTF-8
-// string and the prompt's 1-based index. The R side wraps the user's
-// function so that it answers TRUE (go on), FALSE (stop) or NA (an
-// interrupt arrived while it ran) and never raises an error.
+// The R callback of one generation call and what became of it. The
+// routine's body owns it; the backend hands it back to piece_to_r() with
+// every piece.
+struct piece_guard {
+    SEXP fn;          // the R function
+    bool with_index;  // several prompts: fn(piece, index), else fn(piece)
+    SEXP token;       // holds a jump out of fn until the routine resumes it
+    bool jumped;      // R jumped out of fn: every later piece answers stop
+};
+
+// The calls `callback(piece)` and `callback(piece, index)` and their names,
+// made once (see piece_scope::attach()).
+SEXP callback_symbol = NULL, piece_symbol = NULL, index_symbol = NULL;
+SEXP call_1 = NULL, call_2 = NULL;
+
+SEXP make_piece_calls(void*) {
+    callback_symbol = Rf_install("callback");
+    piece_symbol = Rf_install("piece");
+    index_symbol = Rf_install("index");
+    SEXP calls = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(calls, 0, Rf_lang2(callback_symbol, piece_symbol));
+    SET_VECTOR_ELT(calls, 1, Rf_lang3(callback_symbol, piece_symbol, index_symbol));
+    R_PreserveObject(calls);
+    call_1 = VECTOR_ELT(calls, 0);
+    call_2 = VECTOR_ELT(calls, 1);
+    UNPROTECT(1);
+    return R_NilValue;
+}
+
+SEXP new_environment() {
+#if defined(R_VERSION) && R_VERSION >= R_Version(4, 1, 0)
+    return R_NewEnv(R_BaseEnv, FALSE, 0);
+#else
+    SEXP call = PROTECT(Rf_lang1(Rf_install("new.env")));
+    SEXP env = Rf_eval(call, R_BaseEnv);
+    UNPROTECT(1);
+    return env;
+#endif
+}
+
+// One call of the R function with the piece as a UTF-8 string (and the
+// prompt's 1-based index); `stop` is whether it returned FALSE. It runs as
+// `callback(piece)` in a frame of its own, as if R code had called it: a
+// condition's call reads so, and the arguments are that piece's values.
 struct piece_call {
-    SEXP fn;
+    const piece_guard* guard;
     int32_t index;
     const char* piece;
     size_t length;
-    int answer;
+    bool stop;
 };
 
-void call_piece(void* data) {
+SEXP call_piece(void* data) {
     piece_call* call = static_cast<piece_call*>(data);
+    const piece_guard* guard = call->guard;
+    SEXP env = PROTECT(new_environment());
+    Rf_defineVar(callback_symbol, guard->fn, env);
     SEXP text = PROTECT(
         Rf_ScalarString(Rf_mkCharLenCE(call->piece, (int)call->length, CE_UTF8)));
-    SEXP index = PROTECT(Rf_ScalarInteger(call->index + 1));
-    SEXP expr = PROTECT(Rf_lang3(call->fn, text, index));
-    SEXP value = Rf_eval(expr, R_GlobalEnv);
-    call->answer = TYPEOF(value) == LGLSXP && XLENGTH(value) == 1 ? LOGICAL(value)[0] : FALSE;
-    UNPROTECT(3);
+    Rf_defineVar(piece_symbol, text, env);
+    if (guard->with_index) {
+        SEXP index = PROTECT(Rf_ScalarInteger(call->index + 1));
+        Rf_defineVar(index_symbol, index, env);
+        UNPROTECT(1);
+    }
+    SEXP value = Rf_eval(guard->with_index ? call_2 : call_1, env);
+    // isFALSE(value): anything else goes on.
+    call->stop = TYPEOF(value) == LGLSXP && XLENGTH(value) == 1 && LOGICAL(value)[0] == 0;
+    UNPROTECT(2);
+    return R_NilValue;
 }
 
-// The backend calls this on R's thread, from inside its decode loop. The R
-// code runs under R_ToplevelExec, so nothing it does can long-jump through
-// the backend's frames; a jump that still ends there (an interrupt between
-// the wrapper's handlers) counts as an interrupt. Non-zero stops the
-// prompt's generation; an interrupt also makes the routine raise R's
-// interrupt once the backend has returned.
+// The backend calls this on R's thread, from inside its decode loop; non-zero
+// stops the prompt's generation. The R function runs with the caller's
+// condition handlers in place. A long jump out of it (an error, an
+// interrupt, a restart, a tryCatch of the caller's) never crosses the
+// backend's frames: stop_r_jump() ends it in this frame and the token keeps
+// it; every piece from then on answers stop without running R, and the
+// routine resumes the jump once the backend has returned and everything is
+// released.
 int piece_to_r(void* data, int32_t index, const char* piece, size_t length) {
-    piece_call call = {static_cast<SEXP>(data), index, piece, length, NA_LOGICAL};
-    if (!R_ToplevelExec(call_piece, &call) || call.answer == NA_LOGICAL) {
-        note_interrupt();
+    piece_guard* guard = static_cast<piece_guard*>(data);
+    if (guard->jumped) return 1;
+    piece_call call = {guard, index, piece, length, false};
+    SEXP ignored = R_NilValue;
+    if (stop_r_jump(call_piece, &call, guard->token, &ignored)) {
+        guard->jumped = true;
         return 1;
     }
-    return call.answer == TRUE ? 0 : 1;
+    return call.stop ? 1 : 0;
 }
+
+// Continuation tokens of piece callbacks, one per nesting level (a callback
+// may generate on another context with a callback of its own, and each
+// level's jump must be kept apart). Made once per level and kept for the
+// session, so none is collected between a jump and its resumption.
+std::vector<SEXP> piece_tokens;
+
+SEXP make_token(void*) {
+    SEXP token = PROTECT(R_MakeUnwindCont());
+    R_PreserveObject(token);
+    UNPROTECT(1);
+    return token;
+}
+
+// The piece callback of one routine call, if it has one: its guard holds
+// the level's token while the scope lasts.
+class piece_scope {
+  public:
+    piece_scope() = default;
+    ~piece_scope() {
+        if (guard_.token != NULL) depth--;
+    }
+    piece_scope(const piece_scope&) = delete;
+    piece_scope& operator=(const piece_scope&) = delete;
+    // The guard for `fn` (NULL: no callback, no guard).
+    piece_guard* attach(SEXP fn, bool with_index) {
+        if (fn == R_NilValue) return NULL;
+        if (!Rf_isFunction(fn)) throw error("callback must be a function or NULL");
+        if (call_1 == NULL) protect_r_impl(make_piece_calls, NULL);
+        if (depth == piece_tokens.size()) {
+            piece_tokens.reserve(depth + 1);
+            piece_tokens.push_back(protect_r_impl(make_token, NULL));
+        }
+        guard_ = piece_guard{fn, with_index, piece_tokens[depth++], false};
+        return &guard_;
+    }
+    // After the backend has returned: a jump out of the callback travels on
+    // (as an unwind the entry macros resume once every C++ object is gone).
+    void resume_jump() const {
+        if (guard_.jumped) throw unwind_exception{guard_.token};
+    }
+
+  private:
+    static size_t depth;
+    piece_guard guard_ = {R_NilValue, false, NULL, false};
+};
+
+size_t piece_scope::depth = 0;
 
 // A backend built before the grammar and logprobs fields were added to the
 // options record would not read them: asking it for either is an error
@@ -73,9 +177,9 @@ void require_record_fields(const tormaven_generate_options& o) {
 // `stop_texts` keeps the pointers into R's strings for the call.
 tormaven_generate_options make_options(SEXP max_tokens, SEXP top_k, SEXP top_p, SEXP temperature,
                                        SEXP repeat_last_n, SEXP repeat_penalty, SEXP seed,
-                                       SEXP stop, SEXP callback, SEXP parse_special,
-                                       SEXP grammar, SEXP logprobs,
-                                       std::vector<const char*>& stop_texts) {
+                                       SEXP stop, SEXP callback, piece_scope& pieces,
+                                       bool with_index, SEXP parse_special, SEXP grammar,
+                                       SEXP logprobs, std::vector<const char*>& stop_texts) {
     tormaven_generate_options o;
     memset(&o, 0, sizeof o);
     o.size = sizeof o;
@@ -93,10 +197,10 @@ tormaven_generate_options make_options(SEXP max_tokens, SEXP top_k, SEXP top_p, 
     for (R_xlen_t i = 0; i < XLENGTH(stop); i++) stop_texts.push_back(CHAR(STRING_ELT(stop, i)));
     o.stop = stop_texts.empty() ? NULL : stop_texts.data();
     o.n_stop = stop_texts.size();
-    if (callback != R_NilValue) {
-        if (!Rf_isFunction(callback)) throw error("callback must be a function or NULL");
+    piece_guard* guard = pieces.attach(callback, with_index);
+    if (guard != NULL) {
         o.on_piece = &piece_to_r;
-        o.on_piece_data = callback;
+        o.on_piece_data = guard;
     }
     if (grammar != R_NilValue) {
         if (TYPEOF(grammar) != STRSXP || XLENGTH(grammar) != 1 || STRING_ELT(grammar, 0) == NA_STRING) {
@@ -236,14 +340,17 @@ SEXP r_generate_ex(SEXP context_handle, SEXP tokens, SEXP text, SEXP max_tokens,
         ids = as_id_array(tokens);
     }
     std::vector<const char*> stop_texts;
+    piece_scope pieces;
     tormaven_generate_options options =
         make_options(max_tokens, top_k, top_p, temperature, repeat_last_n, repeat_penalty, seed,
-                     stop, callback, parse_special, grammar, logprobs, stop_texts);
+                     stop, callback, pieces, false, parse_special, grammar, logprobs, stop_texts);
     result_records records(1);
     const char* err = NULL;
+    generating_context busy(context);
     tormaven_error_code code = generate_ex(context, ids.empty() ? NULL : ids.data(), ids.size(),
                                            from_text ? prompt.c_str() : NULL, &options,
                                            records.data(), &err);
+    pieces.resume_jump();
     check_result(code, err);
     return results_to_r(records);
     TORMAVEN_ENTRY_END
@@ -268,14 +375,17 @@ SEXP r_generate_parallel_ex(SEXP context_handle, SEXP prompts, SEXP max_tokens, 
     prompt_texts.reserve(n);
     for (int32_t i = 0; i < n; i++) prompt_texts.push_back(CHAR(STRING_ELT(prompts, i)));
     std::vector<const char*> stop_texts;
+    piece_scope pieces;
     tormaven_generate_options options =
         make_options(max_tokens, top_k, top_p, temperature, repeat_last_n, repeat_penalty, seed,
-                     stop, callback, parse_special, grammar, logprobs, stop_texts);
+                     stop, callback, pieces, true, parse_special, grammar, logprobs, stop_texts);
     options.parallel = as_single_logical(parallel);
     result_records records((size_t)n);
     const char* err = NULL;
+    generating_context busy(context);
     tormaven_error_code code = generate_parallel_ex(
         context, n > 0 ? prompt_texts.data() : NULL, n, &options, records.data(), &err);
+    pieces.resume_jump();
     check_result(code, err);
     return results_to_r(records);
     TORMAVEN_ENTRY_END
