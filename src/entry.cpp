@@ -92,7 +92,7 @@ void ensure_unwind_token() {
     unwind_token = token;
 }
 
-bool stop_r_jump(SEXP (*body)(void*), void* data, SEXP token, SEXP* result) noexcept {
+bool stop_r_jump(SEXP (*body)(void*), void* data, SEXP token, SEXP* result) {
     // Nothing in this frame has a destructor, so the long jump back into it
     // from jump_back() skips nothing.
     jump_target target;

@@ -117,14 +117,6 @@ struct unwind_exception {
     SEXP token;
 };
 SEXP protect_r_impl(SEXP (*body)(void*), void* data);
-
-// Runs `body` under R_UnwindProtect with the continuation token `token`
-// and stops a long jump out of it (an R error, an interrupt, a restart, a
-// caller's tryCatch) in this call's frame: then it answers true, and the
-// token holds the jump, which R_ContinueUnwind(token) resumes. Otherwise
-// `*result` is the body's value. Call it from a frame that holds no C++
-// object with a destructor that must run before the jump resumes.
-bool stop_r_jump(SEXP (*body)(void*), void* data, SEXP token, SEXP* result) noexcept;
 template <typename F>
 SEXP protect_r(F&& body) {
     typedef typename std::remove_reference<F>::type body_t;
@@ -133,6 +125,14 @@ SEXP protect_r(F&& body) {
     };
     return protect_r_impl(&thunk::call, &body);
 }
+
+// Runs `body` under R_UnwindProtect with the continuation token `token`
+// and stops a long jump out of it (an R error, an interrupt, a restart, a
+// caller's tryCatch) in this call's frame: then it answers true, and the
+// token holds the jump, which R_ContinueUnwind(token) resumes. Otherwise
+// `*result` is the body's value. Call it from a frame that holds no C++
+// object with a destructor that must run before the jump resumes.
+bool stop_r_jump(SEXP (*body)(void*), void* data, SEXP token, SEXP* result);
 
 // Marks a context as generating for the span of a backend generation call.
 // R code that runs from inside that call (a piece callback, or anything the
