@@ -294,6 +294,28 @@ void test_dependency_beside_backend() {
     tormaven_api_reset();
 }
 
+// The same backend and engine DLLs in a folder named outside ASCII, the
+// path given in UTF-8 as the package passes it.
+void test_non_ascii_folder() {
+    const std::wstring folder = std::wstring(dir.begin(), dir.end()) + L"mod\u00e8les-\u6a21\u578b";
+    CreateDirectoryW(folder.c_str(), NULL);
+    const std::wstring engine = std::wstring(dir.begin(), dir.end()) + L"engine\\";
+    bool copied = true;
+    for (const wchar_t* name : {L"fake_needs_engine.dll", L"fake_engine.dll"})
+        copied = CopyFileW((engine + name).c_str(), (folder + L"\\" + name).c_str(), FALSE) && copied;
+    check(copied, "the backend and its engine DLL copied into mod\u00e8les-\u6a21\u578b");
+
+    const std::string backend = dir + u8"mod\u00e8les-\u6a21\u578b\\fake_needs_engine.dll";
+    SEXP result = NULL;
+    std::string message;
+    tormaven_api_reset();
+    bool raised = call_r_init(rstub_mkString(backend.c_str()), &result, &message);
+    check(!raised && tormaven_api_is_loaded() && tormaven_api.token_nl(NULL) == 4,
+          "r_tormaven_api_init loads a backend from a UTF-8 path outside ASCII" +
+              (raised ? " (R error: \"" + visible(message.c_str()) + "\")" : std::string()));
+    tormaven_api_reset();
+}
+
 void test_host_lacks_functions() {
     tormaven_api_reset();
     check(proc(GetModuleHandleA(NULL), "tormaven_backend_init") == NULL,
@@ -343,6 +365,7 @@ int main() {
     test_underscore();
     test_r_paths();
     test_dependency_beside_backend();
+    test_non_ascii_folder();
 #endif
     if (known > 0) printf("%d known issue(s), not counted as failures\n", known);
     printf("%d passed, %d failed\n", passed, failed);
