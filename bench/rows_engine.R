@@ -93,7 +93,7 @@ if (args[1] == "generate") {
                     stdout = TRUE)
     fields <- strsplit(grep("^gen ", line, value = TRUE), " ")[[1]]
     driver_text <- readChar(out, file.size(out), useBytes = TRUE)
-    if (!identical(driver_text, text)) stop("the driver generated another text than R")
+    if (!identical(driver_text, as.vector(text))) stop("the driver generated another text than R")
     c(seconds = as.numeric(fields[2]), tokens = as.numeric(fields[3]))
   }
   for (rep in seq_len(reps)) {
@@ -132,7 +132,7 @@ if (args[1] == "parallel") {
     vapply(prompt_ids, greedy_generate, "", context = context, max_tokens = max_tokens)
   }
   texts <- run_parallel()                                 # warm-up
-  if (!identical(texts, run_sequential())) stop("parallel and sequential texts differ")
+  if (!identical(as.vector(texts), as.vector(run_sequential()))) stop("parallel and sequential texts differ")
   # Generated tokens, counted by tokenizing each text again (the same count
   # for both sides, which give the same texts).
   n_tokens <- sum(vapply(texts, function(t) length(tokenize(model, t, FALSE)), 0L))

@@ -19,11 +19,13 @@ ids <- tokenize(model, gen_prompt, TRUE)
 
 time_generate <- function(n_threads) {
   context <- context_create(model, 256L, 0L, n_threads, 1L)
-  on.exit(context_free(context))
   t0 <- now()
   generate(context, ids, max_tokens = 64L, top_k = 0L, top_p = 1, temperature = 0,
            repeat_last_n = 0L, repeat_penalty = 1, seed = 1L)
-  now() - t0
+  elapsed <- now() - t0
+  rm(context)
+  invisible(gc())  # the context's finalizer frees it
+  elapsed
 }
 
 run_row <- function(row) {
@@ -33,7 +35,7 @@ run_row <- function(row) {
   }
 }
 
-time_generate(1L)  # warm the model's pages
+invisible(time_generate(1L))  # warm the model's pages
 busy <- lapply(1:2, function(i) {
   processx::process$new("sh", c("-c", "while :; do :; done"))
 })

@@ -115,9 +115,9 @@ if [ ! -f "$big_model" ]; then
 fi
 rscript "$repo/bench/rows_threads.R" "$reps" "$big_model"
 # The 12-turn chat on the 270 MB model (600 generated tokens, and turn 12
-# once more on a fresh context for the notes) took about 6 minutes on the
-# busy 2-core development machine: one repetition.
-chat_reps=1
+# once more on a fresh context for the notes): about 25 s per repetition on
+# a quiet 2-core machine, 6 minutes on a busy one.
+chat_reps=${TORMAVEN_BENCH_CHAT_REPS:-3}
 log "row 16: 12-turn chat, time to first token, $chat_reps repetitions"
 rscript "$repo/bench/rows_engine.R" chat "$chat_reps" "$big_model"
 log "row 17: 8 prompts sharing a system prompt"

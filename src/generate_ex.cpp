@@ -111,31 +111,58 @@ tormaven_generate_options make_options(SEXP max_tokens, SEXP top_k, SEXP top_p, 
 }
 
 // Result records handed to the backend; whatever the backend stored in them
-// is released when the owner goes out of scope.
+// is released when the owner goes out of scope. The records lie one record
+// size apart: this header's size, or the smaller one a backend reports
+// through generate_record_sizes (a backend steps through the array by the
+// size in the first record, and one built before that rule by its own).
 class result_records {
   public:
-    explicit result_records(size_t n) : records_(n) {
-        for (auto& r : records_) {
+    explicit result_records(size_t n) : stride_(record_stride()), words_(n * (stride_ / 8)) {
+        for (size_t i = 0; i < n; i++) {
+            tormaven_generate_result r;
             memset(&r, 0, sizeof r);
-            r.size = sizeof r;
+            r.size = stride_;
             // A backend whose record ends before this field leaves it: no grammar.
             r.grammar_complete = -1;
+            memcpy(slot(i), &r, stride_);
         }
     }
     ~result_records() {
         // The slot is read again: R code run by a piece callback may have
         // emptied the table meanwhile.
         if (tormaven_ext.free_generate_result == NULL) return;
-        for (auto& r : records_) tormaven_ext.free_generate_result(&r);
+        for (size_t i = 0; i < size(); i++) tormaven_ext.free_generate_result(slot(i));
     }
     result_records(const result_records&) = delete;
     result_records& operator=(const result_records&) = delete;
-    tormaven_generate_result* data() { return records_.data(); }
-    size_t size() const { return records_.size(); }
-    const tormaven_generate_result& operator[](size_t i) const { return records_[i]; }
+    tormaven_generate_result* data() { return slot(0); }
+    size_t size() const { return stride_ == 0 ? 0 : words_.size() / (stride_ / 8); }
+    // Record i as this header declares it; fields beyond the record's size
+    // read as zero (grammar_complete as -1, no grammar).
+    tormaven_generate_result operator[](size_t i) const {
+        tormaven_generate_result r;
+        memset(&r, 0, sizeof r);
+        r.grammar_complete = -1;
+        memcpy(&r, reinterpret_cast<const char*>(words_.data()) + i * stride_, stride_);
+        return r;
+    }
 
   private:
-    std::vector<tormaven_generate_result> records_;
+    static size_t record_stride() {
+        const size_t own = sizeof(tormaven_generate_result);
+        if (tormaven_ext.generate_record_sizes == NULL) return own;
+        uint64_t options_size = 0, result_size = 0;
+        tormaven_ext.generate_record_sizes(&options_size, &result_size);
+        const size_t least = offsetof(tormaven_generate_result, text) + sizeof(char*);
+        if (result_size >= own || result_size < least) return own;
+        return (size_t)(result_size + 7) / 8 * 8;
+    }
+    tormaven_generate_result* slot(size_t i) {
+        return reinterpret_cast<tormaven_generate_result*>(reinterpret_cast<char*>(words_.data()) +
+                                                           i * stride_);
+    }
+    size_t stride_;
+    std::vector<uint64_t> words_;  // 8-byte aligned storage for the records
 };
 
 // A new vector of `type` and length n, set as element k of the list `out`.

@@ -94,7 +94,9 @@ typedef struct tormaven_download_options {
  * sizeof() of the record as its header declares it. The backend reads and
  * writes only the fields that fit in that size, so fields can be appended in
  * later versions without breaking older callers or backends: a field the
- * caller did not provide counts as zero ("off").
+ * caller did not provide counts as zero ("off"). The array of result records
+ * given to generate_parallel_ex is stepped through by the caller's size: the
+ * records lie results[0].size bytes apart, and all have that size.
  */
 
 /* Called on the calling thread with each new piece of generated text: whole

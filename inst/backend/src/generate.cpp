@@ -252,10 +252,23 @@ tormaven_error_code tormaven_generate_parallel_ex(void* context, const char* con
     if (count < 0) return fail(err, ERR_ARGUMENT, "count is negative");
     if (count > 0 && (!prompts || !results))
         return fail(err, ERR_ARGUMENT, "prompts or results is NULL");
+    // The records lie the caller's record size apart, which may differ from
+    // this backend's own.
+    const uint64_t stride = count > 0 ? results[0].size : 0;
+    const auto result_at = [results, stride](int32_t i) {
+        return reinterpret_cast<tormaven_generate_result*>(reinterpret_cast<char*>(results) +
+                                                           static_cast<size_t>(i) * stride);
+    };
+    if (count > 0 && stride % alignof(tormaven_generate_result) != 0)
+        return fail(err, ERR_ARGUMENT, "the result records' size is not a multiple of " +
+                                           std::to_string(alignof(tormaven_generate_result)));
     for (int32_t i = 0; i < count; ++i) {
-        int32_t rc = check_result_record(&results[i], "result " + std::to_string(i + 1), err);
+        const std::string what = "result " + std::to_string(i + 1);
+        int32_t rc = check_result_record(result_at(i), what, err);
         if (rc != OK) return rc;
-        clear_result(&results[i]);
+        if (result_at(i)->size != stride)
+            return fail(err, ERR_ARGUMENT, what + " is not the size of result 1");
+        clear_result(result_at(i));
     }
     Context* c = nullptr;
     if (int32_t rc = open_context(context, c, err); rc != OK) return rc;
@@ -276,9 +289,9 @@ tormaven_error_code tormaven_generate_parallel_ex(void* context, const char* con
     rc = run_all(c, seqs, st, out, o.parallel, err);
     if (rc != OK) return rc;
     for (int32_t i = 0; i < count; ++i) {
-        rc = fill_result(&results[i], c->owner, seqs[static_cast<size_t>(i)], out, err);
+        rc = fill_result(result_at(i), c->owner, seqs[static_cast<size_t>(i)], out, err);
         if (rc != OK) {
-            for (int32_t j = 0; j < i; ++j) tormaven_free_generate_result(&results[j]);
+            for (int32_t j = 0; j < i; ++j) tormaven_free_generate_result(result_at(j));
             return rc;
         }
     }

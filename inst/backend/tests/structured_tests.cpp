@@ -12,6 +12,7 @@
 #include <cstring>
 #include <regex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -191,6 +192,53 @@ TEST_F(Structured, OlderShorterRecordsLeaveTheNewFieldsAlone) {
     r.n_logprobs = 0;
     tormaven_free_generate_result(&r);
     EXPECT_EQ(r.text, nullptr);
+}
+
+TEST_F(Structured, ParallelRecordsAreSteppedByTheCallersSize) {
+    // Records of an older caller (ending after grammar_complete), of this
+    // header, and of a newer caller with fields this backend does not know:
+    // each lies the caller's size from the one before, and the backend
+    // writes nothing outside the fields that size holds.
+    tormaven_generate_options o = options(nullptr, 0);
+    o.temperature = 0.0f;
+    o.max_tokens = 6;
+    o.parallel = true;
+    const char* prompts[] = {"One", "Two", "Three"};
+    const size_t own = sizeof(tormaven_generate_result);
+    const size_t older = (offsetof(tormaven_generate_result, grammar_complete) + sizeof(int32_t) + 7) / 8 * 8;
+    std::vector<std::string> first;
+    for (size_t stride : {older, own, own + 32}) {
+        SCOPED_TRACE("record size " + std::to_string(stride));
+        std::vector<uint64_t> words(3 * stride / 8, 0xABABABABABABABABull);
+        auto at = [&](size_t i) {
+            return reinterpret_cast<tormaven_generate_result*>(reinterpret_cast<char*>(words.data()) +
+                                                               i * stride);
+        };
+        for (size_t i = 0; i < 3; ++i) {
+            std::memset(at(i), 0, std::min(stride, own));
+            at(i)->size = stride;
+        }
+        const char* err = nullptr;
+        ASSERT_EQ(tormaven_generate_parallel_ex(ctx, prompts, 3, &o, at(0), &err), 0) << (err ? err : "");
+        std::vector<std::string> texts;
+        for (size_t i = 0; i < 3; ++i) {
+            ASSERT_NE(at(i)->text, nullptr);
+            EXPECT_EQ(at(i)->size, stride);
+            EXPECT_EQ(at(i)->stop_reason, TORMAVEN_STOP_MAX_TOKENS);
+            texts.emplace_back(at(i)->text);
+            const auto* tail = reinterpret_cast<const unsigned char*>(at(i)) + std::min(stride, own);
+            for (size_t k = 0; k + std::min(stride, own) < stride; ++k) ASSERT_EQ(tail[k], 0xAB);
+            tormaven_free_generate_result(at(i));
+        }
+        if (first.empty()) first = texts;
+        EXPECT_EQ(texts, first);
+    }
+    // Records of different sizes in one array are refused.
+    tormaven_generate_result r[3] = {record(), record(), record()};
+    r[1].size = offsetof(tormaven_generate_result, grammar_complete);
+    const char* err = nullptr;
+    EXPECT_NE(tormaven_generate_parallel_ex(ctx, prompts, 3, &o, r, &err), 0);
+    EXPECT_STREQ(err, "result 2 is not the size of result 1");
 }
 
 }  // namespace
