@@ -270,6 +270,18 @@ void test_r_paths() {
           "r_tormaven_api_reset returns NULL and empties the table");
 }
 
+// r_tormaven_api_init on the fake backend at path (with its engine DLL)
+// fills the table from it.
+void check_r_init_loads(const std::string& path, const std::string& what) {
+    SEXP result = NULL;
+    std::string message;
+    tormaven_api_reset();
+    bool raised = call_r_init(rstub_mkString(path.c_str()), &result, &message);
+    check(!raised && tormaven_api_is_loaded() && tormaven_api.token_nl(NULL) == 4,
+          what + (raised ? " (R error: \"" + visible(message.c_str()) + "\")" : std::string()));
+    tormaven_api_reset();
+}
+
 // The backend DLL imports from an engine DLL installed in the same folder,
 // which is neither this program's folder nor on PATH: Windows looks for a
 // DLL's imports in the program's folder, the system folders, the current
@@ -284,14 +296,7 @@ void test_dependency_beside_backend() {
     check(m != NULL, "it loads with LOAD_WITH_ALTERED_SEARCH_PATH (its engine DLL is beside it)");
     if (m != NULL) FreeLibrary(m);
 
-    SEXP result = NULL;
-    std::string message;
-    tormaven_api_reset();
-    bool raised = call_r_init(rstub_mkString(backend.c_str()), &result, &message);
-    check(!raised && tormaven_api_is_loaded() && tormaven_api.token_nl(NULL) == 4,
-                "r_tormaven_api_init loads a backend whose engine DLL sits beside it" +
-                    (raised ? " (R error: \"" + visible(message.c_str()) + "\")" : std::string()));
-    tormaven_api_reset();
+    check_r_init_loads(backend, "r_tormaven_api_init loads a backend whose engine DLL sits beside it");
 }
 
 // The same backend and engine DLLs in a folder named outside ASCII, the
@@ -306,14 +311,7 @@ void test_non_ascii_folder() {
     check(copied, "the backend and its engine DLL copied into mod\u00e8les-\u6a21\u578b");
 
     const std::string backend = dir + u8"mod\u00e8les-\u6a21\u578b\\fake_needs_engine.dll";
-    SEXP result = NULL;
-    std::string message;
-    tormaven_api_reset();
-    bool raised = call_r_init(rstub_mkString(backend.c_str()), &result, &message);
-    check(!raised && tormaven_api_is_loaded() && tormaven_api.token_nl(NULL) == 4,
-          "r_tormaven_api_init loads a backend from a UTF-8 path outside ASCII" +
-              (raised ? " (R error: \"" + visible(message.c_str()) + "\")" : std::string()));
-    tormaven_api_reset();
+    check_r_init_loads(backend, "r_tormaven_api_init loads a backend from a UTF-8 path outside ASCII");
 }
 
 void test_host_lacks_functions() {
