@@ -59,7 +59,7 @@ download_model <- function(url, path, show_progress = interactive(), max_bytes =
   check_not_na(path, "path")
   limits <- download_limits(show_progress, max_bytes, timeout)
   progress <- download_progress(show_progress, environment())
-  .Call(c_r_download_model_with, url, path, progress, limits[[1]], limits[[2]], limits[[3]],
+  .Call(c_r_download_model_with, utf8_if_text(url), utf8_if_text(path), progress, limits[[1]], limits[[2]], limits[[3]],
         limits[[4]])
   invisible(NULL)
 }
@@ -71,8 +71,9 @@ resolve_model <- function(reference, show_progress = interactive(), max_bytes = 
   check_not_na(reference, "reference")
   limits <- download_limits(show_progress, max_bytes, timeout)
   progress <- download_progress(show_progress, environment())
-  with_model_cache(.Call(c_r_resolve_model_with, reference, progress, limits[[1]], limits[[2]],
-                         limits[[3]], limits[[4]]))
+  path <- with_model_cache(.Call(c_r_resolve_model_with, utf8_if_text(reference), progress,
+                                 limits[[1]], limits[[2]], limits[[3]], limits[[4]]))
+  mark_utf8(path)
 }
 
 # An NA string would reach the backend as the two letters "NA" (a file named

@@ -81,12 +81,18 @@ check_ids <- function(x, arg = deparse(substitute(x))) {
   invisible(x)
 }
 
-# A path given by the user: one string, with "~" expanded, in the native
-# encoding the file system functions expect.
+# A path given by the user: one string, with "~" expanded, in UTF-8, as the
+# backend takes file names (on Windows it opens them through the system's
+# wide-character calls; a name in the native encoding would be read in the
+# wrong code page, and in a C locale an accented letter would become
+# "<U+00E9>").
 check_path <- function(x, arg = deparse(substitute(x))) {
   check_string(x, arg)
   if (!nzchar(x)) argument_error(arg, "a path (not empty)", x)
-  enc2native(path.expand(x))
+  # path.expand() translates to the native encoding, warning where it
+  # cannot: only a path that starts with "~" needs it.
+  if (startsWith(x, "~")) x <- path.expand(x)
+  enc2utf8(x)
 }
 
 # Texts that come back from the backend are UTF-8: mark them so, whatever
@@ -100,6 +106,10 @@ mark_utf8 <- function(x) {
 
 # Text handed to the backend: UTF-8 bytes, whatever encoding R declared.
 as_utf8 <- function(x) enc2utf8(x)
+
+# A URL or path handed on as it is when it is not text, so the routine
+# gives its own message for that.
+utf8_if_text <- function(x) if (is.character(x)) enc2utf8(x) else x
 
 # The routines test that a backend is loaded and then the handle, before any
 # other argument. The R functions that check other arguments first run these

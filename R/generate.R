@@ -31,10 +31,15 @@
 #' Streaming: `callback` is called with each new piece of text as soon as it
 #' is known (whole UTF-8 characters; for `generate_parallel()` also with the
 #' prompt's index), and the pieces of a prompt add up to exactly its text.
-#' `stream = TRUE` prints the pieces to the console. An error in the callback
-#' stops generation and is raised again once everything is released; so is
-#' an interrupt. Ctrl-C during generation stops it promptly with R's usual
-#' interrupt; the context stays usable.
+#' `stream = TRUE` prints the pieces to the console. The callback runs as
+#' part of the call: handlers the caller set up (`tryCatch()`,
+#' `withCallingHandlers()`) see its conditions, warnings included. An error,
+#' an interrupt or any other jump out of the callback stops generation and
+#' then travels on unchanged (the caller's `tryCatch()` gets the very
+#' condition object) once everything is released. The callback must not
+#' generate with the context that called it (an error says so); another
+#' context is fine. Ctrl-C during generation stops it promptly with R's
+#' usual interrupt; the context stays usable.
 #'
 #' The result carries the number of prompt and generated tokens and why
 #' generation stopped, as attributes `n_prompt_tokens`, `n_generated_tokens`
@@ -150,9 +155,12 @@ generate <- function(context, prompt, max_tokens = 128L, top_k = 40L, top_p = 0.
   }
   state <- new.env(parent = emptyenv())
   handler <- piece_handler(callback, stream, with_index = FALSE, state)
-  out <- run_generation(state, stream, do.call(.Call, c(
+  # Streamed text ends its line, also when the callback's error or an
+  # interrupt ends generation.
+  if (stream) on.exit(if (isTRUE(state$printed)) cat("\n"), add = TRUE)
+  out <- do.call(.Call, c(
     list(c_r_generate_ex, context, ids, text), unname(settings),
-    list(extras$stop, handler, extras$parse_special, extras$grammar, extras$logprobs))))
+    list(extras$stop, handler, extras$parse_special, extras$grammar, extras$logprobs)))
   generation_result(out, single = TRUE)
 }
 
@@ -197,10 +205,10 @@ generate_parallel <- function(context, prompts, max_tokens = 128L, top_k = 40L, 
   index_map <- wanted
   run_ex <- function(p, at = seq_along(p)) {
     if (!is.null(handler)) state$index_map <- index_map[at]
-    run_generation(state, FALSE, do.call(.Call, c(
+    do.call(.Call, c(
       list(c_r_generate_parallel_ex, context, p), unname(settings),
       list(extras$stop, handler, extras$parse_special, parallel, extras$grammar,
-           extras$logprobs))))
+           extras$logprobs)))
   }
   results <- parallel_with_fallback(texts, run_ex, on_error, prompts[wanted], combine = TRUE)
   full <- list(text = rep(NA_character_, length(prompts)),
@@ -292,42 +300,23 @@ logprob_frame <- function(lp) {
 
 has_generate_ex <- function() .Call(c_tormaven_has_generate_ex)
 
-# Runs one backend call made with `handler` (state: see piece_handler()); an
-# error raised by the user's callback is raised again now that the backend
-# has returned and released everything. (An interrupt in the callback makes
-# the routine itself raise R's interrupt.)
-run_generation <- function(state, stream, value) {
-  force(value)
-  if (stream && isTRUE(state$printed)) cat("\n")
-  if (!is.null(state$error)) stop(state$error)
-  value
-}
-
-# The function the native side calls with each piece: it prints and calls
-# the user's callback, and never lets a condition escape (the native side
-# runs it where no jump may leave). It answers TRUE to go on, FALSE to stop,
-# NA when an interrupt arrived; an error is kept in `state` for later.
+# The function the native side calls with each piece: fn(piece) for
+# generate(), fn(piece, index) for generate_parallel(); it stops that
+# prompt's generation when it returns FALSE. Only what the user's callback
+# cannot do itself is wrapped around it: printing for `stream`, and the
+# prompt's index as the caller numbered the prompts. The native side lets
+# the callback's errors, interrupts and other jumps travel on to the caller
+# once the backend has stopped and released everything.
 piece_handler <- function(callback, stream, with_index, state) {
-  if (is.null(callback) && !stream) return(NULL)
-  force(with_index)
-  function(piece, index) {
-    tryCatch({
-      if (stream) {
-        cat(piece)
-        utils::flush.console()
-        state$printed <- TRUE
-      }
-      if (is.null(callback)) {
-        TRUE
-      } else if (with_index) {
-        !isFALSE(callback(piece, state$index_map[index]))
-      } else {
-        !isFALSE(callback(piece))
-      }
-    }, error = function(e) {
-      state$error <- e
-      FALSE
-    }, interrupt = function(i) NA)
+  if (!stream) {
+    if (is.null(callback) || !with_index) return(callback)
+    return(function(piece, index) callback(piece, state$index_map[index]))
+  }
+  function(piece) {
+    cat(piece)
+    utils::flush.console()
+    state$printed <- TRUE
+    if (is.null(callback)) TRUE else callback(piece)
   }
 }
 

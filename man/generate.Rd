@@ -139,10 +139,15 @@ the context's \code{n_seq_max} run in further batches.
 Streaming: \code{callback} is called with each new piece of text as soon as it
 is known (whole UTF-8 characters; for \code{generate_parallel()} also with the
 prompt's index), and the pieces of a prompt add up to exactly its text.
-\code{stream = TRUE} prints the pieces to the console. An error in the callback
-stops generation and is raised again once everything is released; so is
-an interrupt. Ctrl-C during generation stops it promptly with R's usual
-interrupt; the context stays usable.
+\code{stream = TRUE} prints the pieces to the console. The callback runs as
+part of the call: handlers the caller set up (\code{tryCatch()},
+\code{withCallingHandlers()}) see its conditions, warnings included. An error,
+an interrupt or any other jump out of the callback stops generation and
+then travels on unchanged (the caller's \code{tryCatch()} gets the very
+condition object) once everything is released. The callback must not
+generate with the context that called it (an error says so); another
+context is fine. Ctrl-C during generation stops it promptly with R's
+usual interrupt; the context stays usable.
 
 The result carries the number of prompt and generated tokens and why
 generation stopped, as attributes \code{n_prompt_tokens}, \code{n_generated_tokens}

@@ -92,17 +92,52 @@ void ensure_unwind_token() {
     unwind_token = token;
 }
 
-SEXP protect_r_impl(SEXP (*body)(void*), void* data) {
+bool stop_r_jump(SEXP (*body)(void*), void* data, SEXP token, SEXP* result) {
     // Nothing in this frame has a destructor, so the long jump back into it
-    // skips nothing; the throw below then unwinds the caller's C++ frames.
+    // from jump_back() skips nothing.
     jump_target target;
+    if (setjmp(target.buffer)) return true;
+    *result = R_UnwindProtect(body, data, jump_back, &target, token);
+    return false;
+}
+
+SEXP protect_r_impl(SEXP (*body)(void*), void* data) {
+    // The throw unwinds the caller's C++ frames; the entry macros resume the
+    // jump afterwards.
     SEXP token = unwind_token;
-    if (setjmp(target.buffer)) throw unwind_exception{token};
-    SEXP result = R_UnwindProtect(body, data, jump_back, &target, token);
+    SEXP result = R_NilValue;
+    if (stop_r_jump(body, data, token, &result)) throw unwind_exception{token};
     // R keeps the result in the token; cleared, as cpp11 does, so that the
     // token does not keep it alive once the caller lets go of it.
     SETCAR(token, R_NilValue);
     return result;
+}
+
+namespace {
+
+// The contexts whose generation is under way, innermost last. R's main
+// thread is the only one that touches the list.
+std::vector<void*> contexts_generating;
+
+}  // namespace
+
+generating_context::generating_context(void* context) : context_(context) {
+    for (void* busy : contexts_generating) {
+        if (busy == context) {
+            throw error("This context is generating: a callback cannot use the context whose "
+                        "generation called it (use another context)");
+        }
+    }
+    contexts_generating.push_back(context);
+}
+
+generating_context::~generating_context() {
+    for (size_t i = contexts_generating.size(); i-- > 0;) {
+        if (contexts_generating[i] == context_) {
+            contexts_generating.erase(contexts_generating.begin() + (ptrdiff_t)i);
+            break;
+        }
+    }
 }
 
 std::string null_result(const char* label) {
@@ -151,9 +186,9 @@ void keep_message(entry_failure& failure, const char* text) noexcept {
     }
 }
 
-// Set by interrupt_check() or note_interrupt() during a routine's backend
-// call; read and restored by that routine's interrupt_scope. R's main thread
-// is the only one that touches it.
+// Set by interrupt_check() during a routine's backend call; read and
+// restored by that routine's interrupt_scope. R's main thread is the only
+// one that touches it.
 bool interrupt_pending = false;
 
 void check_user_interrupt(void*) { R_CheckUserInterrupt(); }
@@ -167,8 +202,6 @@ int interrupt_check(void*) {
         interrupt_pending = true;
     return interrupt_pending ? 1 : 0;
 }
-
-void note_interrupt() { interrupt_pending = true; }
 
 namespace {
 

@@ -126,6 +126,30 @@ SEXP protect_r(F&& body) {
     return protect_r_impl(&thunk::call, &body);
 }
 
+// Runs `body` under R_UnwindProtect with the continuation token `token`
+// and stops a long jump out of it (an R error, an interrupt, a restart, a
+// caller's tryCatch) in this call's frame: then it answers true, and the
+// token holds the jump, which R_ContinueUnwind(token) resumes. Otherwise
+// `*result` is the body's value. Call it from a frame that holds no C++
+// object with a destructor that must run before the jump resumes.
+bool stop_r_jump(SEXP (*body)(void*), void* data, SEXP token, SEXP* result);
+
+// Marks a context as generating for the span of a backend generation call.
+// R code that runs from inside that call (a piece callback, or anything the
+// interrupt check lets R run) may call the package again; a generation on
+// the same context would then change the cache and batches under the one
+// in progress. Making the scope for a context already marked is an error.
+class generating_context {
+  public:
+    explicit generating_context(void* context);
+    ~generating_context();
+    generating_context(const generating_context&) = delete;
+    generating_context& operator=(const generating_context&) = delete;
+
+  private:
+    void* context_;
+};
+
 // The result of a backend call that hands out key and value string arrays
 // (model_metadata and the like): copies them into a character vector of
 // values named by their keys, then hands both arrays back to the backend.
@@ -196,10 +220,10 @@ class backend_owned {
 // failure. run_entry(), which every routine body runs through, sees the
 // pending interrupt once the body has released everything and raises R's
 // ordinary interrupt condition instead of an error (also when the backend
-// finished anyway: the user's Ctrl-C is never lost). Callbacks into R code
-// made during a backend call report an interrupt with note_interrupt().
+// finished anyway: the user's Ctrl-C is never lost). R code that a piece
+// callback runs during a backend call is guarded differently: see
+// stop_r_jump().
 int interrupt_check(void* data);
-void note_interrupt();
 
 // The pending-interrupt state of one routine: cleared for the routine's
 // span and restored afterwards, so a routine that R code runs from inside a

@@ -14,6 +14,7 @@ SEXP r_generate(SEXP context_handle, SEXP tokens, SEXP max_tokens, SEXP top_k, S
                                                  repeat_last_n, repeat_penalty, seed);
     char* text = NULL;
     const char* err = NULL;
+    generating_context busy(context);
     tormaven_error_code code = tormaven_api.generate(
         context, ids.empty() ? NULL : ids.data(), ids.size(), s.setting1, s.setting2, s.setting3,
         s.setting4, s.setting5, s.setting6, s.setting7, &text, &err);

@@ -6,50 +6,13 @@
 #include <stddef.h>
 
 #include "entry.h"
+#include "piece_callback.h"
 
 using namespace tormaven;
 
 namespace {
 
 const char* const kFeature = "streaming, stop strings and stop reasons (generate_ex)";
-
-// One call of the R callback: fn(piece, index) with the piece as a UTF-8
-// string and the prompt's 1-based index. The R side wraps the user's
-// function so that it answers TRUE (go on), FALSE (stop) or NA (an
-// interrupt arrived while it ran) and never raises an error.
-struct piece_call {
-    SEXP fn;
-    int32_t index;
-    const char* piece;
-    size_t length;
-    int answer;
-};
-
-void call_piece(void* data) {
-    piece_call* call = static_cast<piece_call*>(data);
-    SEXP text = PROTECT(
-        Rf_ScalarString(Rf_mkCharLenCE(call->piece, (int)call->length, CE_UTF8)));
-    SEXP index = PROTECT(Rf_ScalarInteger(call->index + 1));
-    SEXP expr = PROTECT(Rf_lang3(call->fn, text, index));
-    SEXP value = Rf_eval(expr, R_GlobalEnv);
-    call->answer = TYPEOF(value) == LGLSXP && XLENGTH(value) == 1 ? LOGICAL(value)[0] : FALSE;
-    UNPROTECT(3);
-}
-
-// The backend calls this on R's thread, from inside its decode loop. The R
-// code runs under R_ToplevelExec, so nothing it does can long-jump through
-// the backend's frames; a jump that still ends there (an interrupt between
-// the wrapper's handlers) counts as an interrupt. Non-zero stops the
-// prompt's generation; an interrupt also makes the routine raise R's
-// interrupt once the backend has returned.
-int piece_to_r(void* data, int32_t index, const char* piece, size_t length) {
-    piece_call call = {static_cast<SEXP>(data), index, piece, length, NA_LOGICAL};
-    if (!R_ToplevelExec(call_piece, &call) || call.answer == NA_LOGICAL) {
-        note_interrupt();
-        return 1;
-    }
-    return call.answer == TRUE ? 0 : 1;
-}
 
 // A backend built before the grammar and logprobs fields were added to the
 // options record would not read them: asking it for either is an error
@@ -73,9 +36,9 @@ void require_record_fields(const tormaven_generate_options& o) {
 // `stop_texts` keeps the pointers into R's strings for the call.
 tormaven_generate_options make_options(SEXP max_tokens, SEXP top_k, SEXP top_p, SEXP temperature,
                                        SEXP repeat_last_n, SEXP repeat_penalty, SEXP seed,
-                                       SEXP stop, SEXP callback, SEXP parse_special,
-                                       SEXP grammar, SEXP logprobs,
-                                       std::vector<const char*>& stop_texts) {
+                                       SEXP stop, SEXP callback, piece_scope& pieces,
+                                       bool with_index, SEXP parse_special, SEXP grammar,
+                                       SEXP logprobs, std::vector<const char*>& stop_texts) {
     tormaven_generate_options o;
     memset(&o, 0, sizeof o);
     o.size = sizeof o;
@@ -93,10 +56,10 @@ tormaven_generate_options make_options(SEXP max_tokens, SEXP top_k, SEXP top_p, 
     for (R_xlen_t i = 0; i < XLENGTH(stop); i++) stop_texts.push_back(CHAR(STRING_ELT(stop, i)));
     o.stop = stop_texts.empty() ? NULL : stop_texts.data();
     o.n_stop = stop_texts.size();
-    if (callback != R_NilValue) {
-        if (!Rf_isFunction(callback)) throw error("callback must be a function or NULL");
+    piece_guard* guard = pieces.attach(callback, with_index);
+    if (guard != NULL) {
         o.on_piece = &piece_to_r;
-        o.on_piece_data = callback;
+        o.on_piece_data = guard;
     }
     if (grammar != R_NilValue) {
         if (TYPEOF(grammar) != STRSXP || XLENGTH(grammar) != 1 || STRING_ELT(grammar, 0) == NA_STRING) {
@@ -263,14 +226,17 @@ SEXP r_generate_ex(SEXP context_handle, SEXP tokens, SEXP text, SEXP max_tokens,
         ids = as_id_array(tokens);
     }
     std::vector<const char*> stop_texts;
+    piece_scope pieces;
     tormaven_generate_options options =
         make_options(max_tokens, top_k, top_p, temperature, repeat_last_n, repeat_penalty, seed,
-                     stop, callback, parse_special, grammar, logprobs, stop_texts);
+                     stop, callback, pieces, false, parse_special, grammar, logprobs, stop_texts);
     result_records records(1);
     const char* err = NULL;
+    generating_context busy(context);
     tormaven_error_code code = generate_ex(context, ids.empty() ? NULL : ids.data(), ids.size(),
                                            from_text ? prompt.c_str() : NULL, &options,
                                            records.data(), &err);
+    pieces.resume_jump();
     check_result(code, err);
     return results_to_r(records);
     TORMAVEN_ENTRY_END
@@ -295,14 +261,17 @@ SEXP r_generate_parallel_ex(SEXP context_handle, SEXP prompts, SEXP max_tokens, 
     prompt_texts.reserve(n);
     for (int32_t i = 0; i < n; i++) prompt_texts.push_back(CHAR(STRING_ELT(prompts, i)));
     std::vector<const char*> stop_texts;
+    piece_scope pieces;
     tormaven_generate_options options =
         make_options(max_tokens, top_k, top_p, temperature, repeat_last_n, repeat_penalty, seed,
-                     stop, callback, parse_special, grammar, logprobs, stop_texts);
+                     stop, callback, pieces, true, parse_special, grammar, logprobs, stop_texts);
     options.parallel = as_single_logical(parallel);
     result_records records((size_t)n);
     const char* err = NULL;
+    generating_context busy(context);
     tormaven_error_code code = generate_parallel_ex(
         context, n > 0 ? prompt_texts.data() : NULL, n, &options, records.data(), &err);
+    pieces.resume_jump();
     check_result(code, err);
     return results_to_r(records);
     TORMAVEN_ENTRY_END

@@ -45,6 +45,7 @@ SEXP r_generate_parallel(SEXP context_handle, SEXP prompts, SEXP max_tokens, SEX
 
     char** results = NULL;
     const char* err = NULL;
+    generating_context busy(context);
     tormaven_error_code code = tormaven_api.generate_parallel(
         context, n > 0 ? prompt_texts.data() : NULL, n, &settings, &results, &err);
     check_result(code, err);

@@ -8,6 +8,8 @@
 
 #include <stdio.h>
 
+#include <string>
+
 #include "backend_api.h"
 
 #ifdef _WIN32
@@ -27,10 +29,21 @@ typedef void (*any_fn)(void);
 // absolute path, the library's own folder is searched for those first (as
 // R's own dyn.load does); LoadLibraryA alone would not look there. Relative
 // paths keep the plain search, where that flag has no defined meaning.
+//
+// The package hands the path over in UTF-8, which the wide call takes
+// whatever the ANSI code page (a user folder with an accented letter, or a
+// name in Chinese); a path that is not valid UTF-8 came in the native
+// encoding and goes to the ANSI call.
 void* library_open(const char* path) {
     bool absolute = (path[0] != '\0' && path[1] == ':') || path[0] == '\\' || path[0] == '/';
-    if (absolute) return (void*)LoadLibraryExA(path, NULL, LOAD_WITH_ALTERED_SEARCH_PATH);
-    return (void*)LoadLibraryA(path);
+    DWORD flags = absolute ? LOAD_WITH_ALTERED_SEARCH_PATH : 0;
+    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, NULL, 0);
+    if (n > 0) {
+        std::wstring wide((size_t)n, L'\0');
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, &wide[0], n);
+        return (void*)LoadLibraryExW(wide.c_str(), NULL, flags);
+    }
+    return (void*)LoadLibraryExA(path, NULL, flags);
 }
 
 // A null module is looked up in the host program's own main module.

@@ -270,6 +270,18 @@ void test_r_paths() {
           "r_tormaven_api_reset returns NULL and empties the table");
 }
 
+// r_tormaven_api_init on the fake backend at path (with its engine DLL)
+// fills the table from it.
+void check_r_init_loads(const std::string& path, const std::string& what) {
+    SEXP result = NULL;
+    std::string message;
+    tormaven_api_reset();
+    bool raised = call_r_init(rstub_mkString(path.c_str()), &result, &message);
+    check(!raised && tormaven_api_is_loaded() && tormaven_api.token_nl(NULL) == 4,
+          what + (raised ? " (R error: \"" + visible(message.c_str()) + "\")" : std::string()));
+    tormaven_api_reset();
+}
+
 // The backend DLL imports from an engine DLL installed in the same folder,
 // which is neither this program's folder nor on PATH: Windows looks for a
 // DLL's imports in the program's folder, the system folders, the current
@@ -284,14 +296,22 @@ void test_dependency_beside_backend() {
     check(m != NULL, "it loads with LOAD_WITH_ALTERED_SEARCH_PATH (its engine DLL is beside it)");
     if (m != NULL) FreeLibrary(m);
 
-    SEXP result = NULL;
-    std::string message;
-    tormaven_api_reset();
-    bool raised = call_r_init(rstub_mkString(backend.c_str()), &result, &message);
-    check(!raised && tormaven_api_is_loaded() && tormaven_api.token_nl(NULL) == 4,
-                "r_tormaven_api_init loads a backend whose engine DLL sits beside it" +
-                    (raised ? " (R error: \"" + visible(message.c_str()) + "\")" : std::string()));
-    tormaven_api_reset();
+    check_r_init_loads(backend, "r_tormaven_api_init loads a backend whose engine DLL sits beside it");
+}
+
+// The same backend and engine DLLs in a folder named outside ASCII, the
+// path given in UTF-8 as the package passes it.
+void test_non_ascii_folder() {
+    const std::wstring folder = std::wstring(dir.begin(), dir.end()) + L"mod\u00e8les-\u6a21\u578b";
+    CreateDirectoryW(folder.c_str(), NULL);
+    const std::wstring engine = std::wstring(dir.begin(), dir.end()) + L"engine\\";
+    bool copied = true;
+    for (const wchar_t* name : {L"fake_needs_engine.dll", L"fake_engine.dll"})
+        copied = CopyFileW((engine + name).c_str(), (folder + L"\\" + name).c_str(), FALSE) && copied;
+    check(copied, "the backend and its engine DLL copied into mod\u00e8les-\u6a21\u578b");
+
+    const std::string backend = dir + u8"mod\u00e8les-\u6a21\u578b\\fake_needs_engine.dll";
+    check_r_init_loads(backend, "r_tormaven_api_init loads a backend from a UTF-8 path outside ASCII");
 }
 
 void test_host_lacks_functions() {
@@ -343,6 +363,7 @@ int main() {
     test_underscore();
     test_r_paths();
     test_dependency_beside_backend();
+    test_non_ascii_folder();
 #endif
     if (known > 0) printf("%d known issue(s), not counted as failures\n", known);
     printf("%d passed, %d failed\n", passed, failed);

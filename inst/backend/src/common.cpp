@@ -86,9 +86,10 @@ char* dup_string(const std::string& s) {
 }
 
 int64_t file_size(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return -1;
-    return static_cast<int64_t>(st.st_size);
+    platform::FileKind kind;
+    uint64_t size = 0;
+    if (!platform::file_status(path, kind, size)) return -1;
+    return static_cast<int64_t>(size);
 }
 
 
@@ -195,13 +196,14 @@ void model_release(Model* m) {
 // Checks that path names a readable file that starts with the GGUF magic.
 int32_t check_model_file(const char* path, const char** err) {
     if (!path || !*path) return fail(err, ERR_ARGUMENT, "model path is empty");
-    struct stat st;
-    if (::stat(path, &st) != 0)
+    platform::FileKind kind;
+    uint64_t size = 0;
+    if (!platform::file_status(path, kind, size))
         return fail(err, ERR_IO, std::string("model file '") + path +
                                      "' cannot be opened: " + std::strerror(errno));
-    if (!S_ISREG(st.st_mode))
+    if (kind != platform::FileKind::regular)
         return fail(err, ERR_IO, std::string("model path '") + path + "' is not a regular file");
-    FILE* f = std::fopen(path, "rb");
+    FILE* f = platform::open_file(path, "rb");
     if (!f)
         return fail(err, ERR_IO, std::string("model file '") + path +
                                      "' cannot be read: " + std::strerror(errno));

@@ -6,8 +6,6 @@
 #include "download.hpp"
 #include "platform.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -49,6 +47,12 @@ void remove_stale_parts(const std::string& out) {
     }
 }
 
+bool is_folder(const std::string& path) {
+    platform::FileKind kind;
+    uint64_t size = 0;
+    return platform::file_status(path, kind, size) && kind == platform::FileKind::folder;
+}
+
 // mkdir -p
 bool make_dirs(const std::string& path, std::string& why) {
     if (path.empty()) return true;
@@ -67,8 +71,7 @@ bool make_dirs(const std::string& path, std::string& why) {
         }
         i = j + 1;
     }
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (!is_folder(path)) {
         why = "'" + path + "' is not a folder";
         return false;
     }
@@ -108,8 +111,8 @@ std::string safe_basename(const std::string& url) {
 }
 
 std::string cache_dir() {
-    const char* v = std::getenv("TORMAVEN_CACHE_DIR");
-    if (v && *v) return v;
+    const std::string configured = platform::environment("TORMAVEN_CACHE_DIR");
+    if (!configured.empty()) return configured;
     const std::string root = platform::user_cache_root();
     return root.empty() ? root : root + "/tormaven";
 }
@@ -135,8 +138,7 @@ int32_t download(const char* model_url, const char* output_path, const Limits& l
     }
 
     const std::string dir = dir_of(out);
-    struct stat st;
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    if (!is_folder(dir))
         return fail(err, ERR_IO, "output folder '" + dir + "' does not exist");
     remove_stale_parts(out);
 
@@ -158,11 +160,11 @@ int32_t download(const char* model_url, const char* output_path, const Limits& l
     // dropped), so no other download takes it for an abandoned one meanwhile.
     // Where an open file cannot be removed, it is closed first.
     auto discard = [&]() {
-        if (std::remove(tmp.c_str()) == 0) {
+        if (platform::remove_file(tmp)) {
             std::fclose(f);
         } else {
             std::fclose(f);
-            std::remove(tmp.c_str());
+            platform::remove_file(tmp);
         }
     };
     if (rc != OK) {
@@ -176,12 +178,12 @@ int32_t download(const char* model_url, const char* output_path, const Limits& l
     }
     if (std::fclose(f) != 0) {
         const int write_errno = errno;
-        std::remove(tmp.c_str());
+        platform::remove_file(tmp);
         return fail(err, ERR_IO, "writing '" + tmp + "' failed: " + std::strerror(write_errno));
     }
     std::string move_why;
     if (!platform::replace_file(tmp, out, move_why)) {
-        std::remove(tmp.c_str());
+        platform::remove_file(tmp);
         return fail(err, ERR_IO, "cannot move the download to '" + out + "': " + move_why);
     }
     return OK;
@@ -196,10 +198,11 @@ int32_t resolve(const char* model_url, const Limits& limits, char** path_out, co
     const std::string ref = model_url;
 
     if (!is_url(ref)) {
-        struct stat st;
-        if (::stat(ref.c_str(), &st) != 0)
+        platform::FileKind kind;
+        uint64_t size = 0;
+        if (!platform::file_status(ref, kind, size))
             return fail(err, ERR_IO, "'" + ref + "' is neither an existing file nor an http://, https:// or file:// URL");
-        if (!S_ISREG(st.st_mode)) return fail(err, ERR_IO, "'" + ref + "' is not a regular file");
+        if (kind != platform::FileKind::regular) return fail(err, ERR_IO, "'" + ref + "' is not a regular file");
         std::string why;
         const std::string abs = platform::absolute_path(ref, why);
         if (abs.empty()) return fail(err, ERR_IO, "cannot resolve '" + ref + "': " + why);

@@ -4,8 +4,7 @@
 
 #include "ggml.h"
 #include "gguf.h"
-
-#include <sys/stat.h>
+#include "platform.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -286,18 +285,19 @@ bool read_tensor(Reader& r, GgufTensor& t, uint64_t alignment, std::string& why)
 static bool read_entries(Reader& r, GgufHeader& h, uint64_t n_kv, uint64_t n_tensors, std::string& why);
 
 bool read_gguf_header(const std::string& path, GgufHeader& h, std::string& why) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
+    platform::FileKind kind;
+    uint64_t size = 0;
+    if (!platform::file_status(path, kind, size)) {
         why = std::string("cannot be opened: ") + std::strerror(errno);
         return false;
     }
-    std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
+    std::unique_ptr<FILE, FileCloser> f(platform::open_file(path, "rb"));
     if (!f) {
         why = std::string("cannot be read: ") + std::strerror(errno);
         return false;
     }
     h = GgufHeader();
-    h.file_size = static_cast<uint64_t>(st.st_size);
+    h.file_size = size;
     Reader r(f.get(), h.file_size);
 
     char magic[4];

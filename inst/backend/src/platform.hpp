@@ -26,8 +26,10 @@ inline int32_t logical_fallback() {
 // This is the engine tools' default thread count.
 int32_t physical_cores();
 
-// Runnable threads of other processes right now, or -1 where the system
-// does not tell (an instantaneous count; only a hint).
+// Cores other processes keep busy right now, or -1 where the system does
+// not tell (only a hint): on Linux the runnable threads of the load
+// average, on Windows the system's busy time over a few tens of
+// milliseconds less this process's own.
 int32_t others_running();
 
 // CPU time used so far by all threads of this process, in seconds, and the
@@ -70,6 +72,31 @@ void close_library(void* lib);
 
 // File names under which libcurl is opened on this system.
 const char* const* curl_library_names();
+
+// File names are UTF-8 throughout the backend. On Windows they go through
+// the system's wide-character calls (the narrow ones read the ANSI code
+// page, so a user folder with an accented letter, or a name in Chinese, would
+// not be found); elsewhere a file name is its bytes.
+
+// What stat() tells of path: whether it is a regular file or a folder, and
+// its size. false, errno set, when the path cannot be examined.
+enum class FileKind { regular, folder, other };
+bool file_status(const std::string& path, FileKind& kind, uint64_t& size);
+
+// fopen() of path.
+FILE* open_file(const std::string& path, const char* mode);
+
+// Removes the file path; false, errno set, when it cannot.
+bool remove_file(const std::string& path);
+
+// The value of an environment variable in UTF-8; empty when it is unset.
+std::string environment(const char* name);
+
+// A new temporary file for reading and writing, removed when it is closed:
+// tmpfile(), except on Windows, where the C runtime's tmpfile() writes in
+// the root folder of the drive (which a user may not write to); there it is
+// made in the user's temporary folder.
+FILE* scratch_file();
 
 // mkdir of one folder (owner-writable, readable by all); 0 or an errno value.
 int make_dir(const std::string& path);

@@ -217,6 +217,25 @@ const char* const* curl_library_names() {
     return names;
 }
 
+bool file_status(const std::string& path, FileKind& kind, uint64_t& size) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return false;
+    kind = S_ISREG(st.st_mode) ? FileKind::regular : S_ISDIR(st.st_mode) ? FileKind::folder : FileKind::other;
+    size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+FILE* open_file(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
+bool remove_file(const std::string& path) { return std::remove(path.c_str()) == 0; }
+
+std::string environment(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+FILE* scratch_file() { return std::tmpfile(); }
+
 int make_dir(const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0 ? 0 : errno; }
 
 bool sync_file(FILE* f) { return ::fsync(::fileno(f)) == 0; }
@@ -228,10 +247,10 @@ bool replace_file(const std::string& from, const std::string& to, std::string& w
 }
 
 std::string user_cache_root() {
-    const char* v = std::getenv("XDG_CACHE_HOME");
-    if (v && *v) return v;
-    v = std::getenv("HOME");
-    return v && *v ? std::string(v) + "/.cache" : std::string();
+    const std::string xdg = environment("XDG_CACHE_HOME");
+    if (!xdg.empty()) return xdg;
+    const std::string home = environment("HOME");
+    return home.empty() ? home : home + "/.cache";
 }
 
 const char* user_cache_variables() { return "XDG_CACHE_HOME or HOME"; }

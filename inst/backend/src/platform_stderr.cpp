@@ -104,7 +104,7 @@ void restore_stderr(int saved) {
 
 std::string capture_stderr(void (*fn)(void*), void* data, size_t max_bytes) {
     std::fflush(stderr);
-    FILE* sink = std::tmpfile();
+    FILE* sink = scratch_file();
     const int saved = sink ? TM_DUP(2) : -1;
     if (saved < 0 || TM_DUP2(TM_FILENO(sink), 2) < 0) {
         if (saved >= 0) TM_CLOSE(saved);

@@ -5,6 +5,8 @@
 #if defined(_WIN32)
 
 #include <cctype>
+#include <chrono>
+#include <cmath>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,10 @@ namespace tmb {
 namespace platform {
 
 // ---------------------------------------------------------- cores, memory
+
+static uint64_t ticks(const FILETIME& f) {
+    return (static_cast<uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime;
+}
 
 int32_t physical_cores() {
     DWORD size = 0;
@@ -49,7 +55,38 @@ int32_t physical_cores() {
     return n > 0 ? n : logical_fallback();
 }
 
-int32_t others_running() { return -1; }
+// ------------------------------------------------- CPU time of the process
+
+double process_cpu_seconds() {
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+    return (ticks(kernel) + ticks(user)) * 1e-7;  // 100 ns units
+}
+
+double process_cpu_tick() { return 0.0156; }  // updated at the timer interrupt
+
+// Windows keeps no load average. Instead, the busy time of all processors
+// together (GetSystemTimes: kernel time, which counts the idle time too,
+// plus user time, less idle time) is read twice, kOthersSampleMs apart, and
+// what this process used meanwhile is taken off: the rest, divided by the
+// span, is how many cores other processes kept busy. The counters advance
+// at the timer interrupt (15.6 ms), so the span covers a few of its ticks.
+constexpr DWORD kOthersSampleMs = 50;
+
+int32_t others_running() {
+    FILETIME idle0, kernel0, user0, idle1, kernel1, user1;
+    const double own0 = process_cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!GetSystemTimes(&idle0, &kernel0, &user0)) return -1;
+    Sleep(kOthersSampleMs);
+    if (!GetSystemTimes(&idle1, &kernel1, &user1)) return -1;
+    const double own = process_cpu_seconds() - own0;
+    const double span = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const uint64_t busy1 = ticks(kernel1) + ticks(user1) - ticks(idle1);
+    const uint64_t busy0 = ticks(kernel0) + ticks(user0) - ticks(idle0);
+    const double others = (busy1 > busy0 ? (busy1 - busy0) * 1e-7 : 0.0) - own;
+    return others > 0 && span > 0 ? static_cast<int32_t>(std::lround(others / span)) : 0;
+}
 
 uint64_t memory_available(bool& ok) {
     MEMORYSTATUSEX st;
@@ -59,19 +96,6 @@ uint64_t memory_available(bool& ok) {
 }
 
 const char* memory_source() { return "available physical memory from GlobalMemoryStatusEx"; }
-
-// ------------------------------------------------- CPU time of the process
-
-double process_cpu_seconds() {
-    FILETIME created, exited, kernel, user;
-    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
-    auto ticks = [](const FILETIME& f) {
-        return (static_cast<uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime;
-    };
-    return (ticks(kernel) + ticks(user)) * 1e-7;  // 100 ns units
-}
-
-double process_cpu_tick() { return 0.0156; }  // updated at the timer interrupt
 
 // ------------------------------------------------------- files and folders
 
@@ -210,6 +234,37 @@ const char* const* curl_library_names() {
     return names;
 }
 
+bool file_status(const std::string& path, FileKind& kind, uint64_t& size) {
+    struct _stat64 st;
+    if (_wstat64(widen(path).c_str(), &st) != 0) return false;
+    const auto type = st.st_mode & _S_IFMT;
+    kind = type == _S_IFREG ? FileKind::regular : type == _S_IFDIR ? FileKind::folder : FileKind::other;
+    size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+FILE* open_file(const std::string& path, const char* mode) {
+    return _wfopen(widen(path).c_str(), widen(mode).c_str());
+}
+
+bool remove_file(const std::string& path) { return _wremove(widen(path).c_str()) == 0; }
+
+std::string environment(const char* name) {
+    const wchar_t* v = _wgetenv(widen(name).c_str());
+    return v ? narrow(v) : std::string();
+}
+
+FILE* scratch_file() {
+    wchar_t folder[MAX_PATH + 1];
+    wchar_t name[MAX_PATH + 1];
+    const DWORD n = GetTempPathW(MAX_PATH + 1, folder);
+    if (n == 0 || n > MAX_PATH || GetTempFileNameW(folder, L"tmb", 0, name) == 0) return nullptr;
+    // T: kept in memory where possible; D: removed when closed.
+    FILE* f = _wfopen(name, L"w+bTD");
+    if (!f) DeleteFileW(name);
+    return f;
+}
+
 int make_dir(const std::string& path) {
     const std::wstring w = widen(path);
     if (CreateDirectoryW(w.c_str(), nullptr)) return 0;
@@ -229,10 +284,7 @@ bool replace_file(const std::string& from, const std::string& to, std::string& w
     return false;
 }
 
-std::string user_cache_root() {
-    const char* v = std::getenv("LOCALAPPDATA");
-    return v && *v ? std::string(v) : std::string();
-}
+std::string user_cache_root() { return environment("LOCALAPPDATA"); }
 
 const char* user_cache_variables() { return "LOCALAPPDATA"; }
 
@@ -267,21 +319,22 @@ uint64_t free_disk_bytes(const std::string& dir) {
 }
 
 FILE* open_regular_file(const std::string& path, uint64_t& size, std::string& why) {
-    struct _stat64 st;
-    if (_wstat64(widen(path).c_str(), &st) != 0) {
+    FileKind kind;
+    uint64_t bytes = 0;
+    if (!file_status(path, kind, bytes)) {
         why = std::strerror(errno);
         return nullptr;
     }
-    if ((st.st_mode & _S_IFMT) != _S_IFREG) {
+    if (kind != FileKind::regular) {
         why = "not a regular file";
         return nullptr;
     }
-    FILE* f = _wfopen(widen(path).c_str(), L"rb");
+    FILE* f = open_file(path, "rb");
     if (!f) {
         why = std::strerror(errno);
         return nullptr;
     }
-    size = static_cast<uint64_t>(st.st_size);
+    size = bytes;
     return f;
 }
 

@@ -58,22 +58,38 @@ struct TempDir {
     }
 };
 
+// Paths are UTF-8 strings here, as the backend takes them; fs::u8path
+// makes the system's own form of one (wide characters on Windows).
+inline fs::path utf8_path(const std::string& path) { return fs::u8path(path); }
+
 inline bool exists(const std::string& path) {
     std::error_code ec;
-    return fs::exists(path, ec);
+    return fs::exists(utf8_path(path), ec);
 }
 
 inline void remove_file(const std::string& path) {
     std::error_code ec;
-    fs::remove(path, ec);
+    fs::remove(utf8_path(path), ec);
 }
 
-// The names in a folder, sorted (as ls -A prints them).
+// mkdir -p; false when the folder is not there afterwards.
+inline bool make_dirs(const std::string& path) {
+    std::error_code ec;
+    fs::create_directories(utf8_path(path), ec);
+    return fs::is_directory(utf8_path(path), ec);
+}
+
+inline bool copy_file(const std::string& from, const std::string& to) {
+    std::error_code ec;
+    return fs::copy_file(utf8_path(from), utf8_path(to), fs::copy_options::overwrite_existing, ec);
+}
+
+// The names in a folder, sorted (as ls -A prints them), in UTF-8.
 inline std::vector<std::string> list_dir(const std::string& dir) {
     std::vector<std::string> out;
     std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        out.push_back(it->path().filename().string());
+    for (fs::directory_iterator it(utf8_path(dir), ec), end; !ec && it != end; it.increment(ec))
+        out.push_back(it->path().filename().u8string());
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -96,9 +112,16 @@ inline std::string file_url(std::string path) {
 #endif
 }
 
+#if defined(_WIN32)
+// UTF-8 text in wide characters (the conversion u8path makes).
+inline std::wstring wide(const std::string& utf8) { return utf8_path(utf8).native(); }
+#endif
+
+// Environment values are UTF-8 (on Windows set through the wide table,
+// which the C runtime keeps in step with the narrow one).
 inline void set_env(const char* name, const std::string& value) {
 #if defined(_WIN32)
-    _putenv_s(name, value.c_str());
+    _wputenv_s(wide(name).c_str(), wide(value).c_str());
 #else
     ::setenv(name, value.c_str(), 1);
 #endif
@@ -106,7 +129,7 @@ inline void set_env(const char* name, const std::string& value) {
 
 inline void unset_env(const char* name) {
 #if defined(_WIN32)
-    _putenv_s(name, "");  // an empty value removes the variable
+    _wputenv_s(wide(name).c_str(), L"");  // an empty value removes the variable
 #else
     ::unsetenv(name);
 #endif
