@@ -235,6 +235,7 @@ void capture_failure(entry_failure& failure) noexcept {
     } catch (const unwind_exception& jump) {
         failure.kind = entry_failure::unwind;
         failure.token = jump.token;
+        failure.release_token = jump.release;
     } catch (const Rcpp::internal::InterruptedException&) {
         failure.kind = entry_failure::interrupt;
         // Raised only if R does not act on the interrupt at once.
@@ -303,6 +304,8 @@ void raise_message(const char* text) {
 void raise_failure(entry_failure& failure) {
     switch (failure.kind) {
         case entry_failure::unwind:
+            // No allocation between the release and the resumption.
+            if (failure.release_token) R_ReleaseObject(failure.token);
             R_ContinueUnwind(failure.token);
             break;
         case entry_failure::interrupt:

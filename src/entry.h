@@ -115,6 +115,9 @@ parallel_settings as_generation_settings(SEXP max_tokens, SEXP top_k, SEXP top_p
 // C++ frames have been unwound.
 struct unwind_exception {
     SEXP token;
+    // The token was preserved for this one jump: released just before the
+    // jump is resumed, so the value it carries is not kept alive after it.
+    bool release = false;
 };
 SEXP protect_r_impl(SEXP (*body)(void*), void* data);
 template <typename F>
@@ -306,6 +309,7 @@ SEXP backend_status_call(Call&& call) {
 struct entry_failure {
     enum kind_t { none, message, unwind, interrupt } kind = none;
     SEXP token = NULL;
+    bool release_token = false;
     char* text = NULL;
     char fallback[256] = "";
 };

@@ -78,8 +78,11 @@ SEXP call_piece(void* data) {
 
 // Continuation tokens of piece callbacks, one per nesting level (a callback
 // may generate on another context with a callback of its own, and each
-// level's jump must be kept apart). Made once per level and kept for the
-// session, so none is collected between a jump and its resumption.
+// level's jump must be kept apart). Made once per level and preserved, so
+// none is collected between a jump and its resumption; a token that carried
+// a jump leaves the table with it (released as the jump resumes), so the
+// jump's value - which may hold the caller's frames and their handles - is
+// not kept for the rest of the session, and the level gets a new token.
 std::vector<SEXP> piece_tokens;
 
 SEXP make_token(void*) {
@@ -122,12 +125,17 @@ piece_guard* piece_scope::attach(SEXP fn, bool with_index) {
     if (fn == R_NilValue) return NULL;
     if (!Rf_isFunction(fn)) throw error("callback must be a function or NULL");
     if (call_1 == NULL) protect_r_impl(make_piece_calls, NULL);
-    if (depth == piece_tokens.size()) {
-        piece_tokens.reserve(depth + 1);
-        piece_tokens.push_back(protect_r_impl(make_token, NULL));
-    }
+    if (depth == piece_tokens.size()) piece_tokens.push_back(NULL);
+    if (piece_tokens[depth] == NULL) piece_tokens[depth] = protect_r_impl(make_token, NULL);
+    level_ = depth;
     guard_ = piece_guard{fn, with_index, piece_tokens[depth++], false};
     return &guard_;
+}
+
+void piece_scope::resume_jump() {
+    if (!guard_.jumped) return;
+    piece_tokens[level_] = NULL;
+    throw unwind_exception{guard_.token, true};
 }
 
 }  // namespace tormaven

@@ -33,12 +33,11 @@ class piece_scope {
     piece_guard* attach(SEXP fn, bool with_index);
     // After the backend has returned: a jump out of the callback travels on
     // (as an unwind the entry macros resume once every C++ object is gone).
-    void resume_jump() const {
-        if (guard_.jumped) throw unwind_exception{guard_.token};
-    }
+    void resume_jump();
 
   private:
     piece_guard guard_ = {R_NilValue, false, NULL, false};
+    size_t level_ = 0;
 };
 
 }  // namespace tormaven

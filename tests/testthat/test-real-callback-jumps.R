@@ -268,4 +268,24 @@ test_that("SIGINT while the callback runs R code gives R's interrupt; the contex
   expect_identical(trimws(got$after), "2 TRUE", info = info)
 })
 
+test_that("a jump out of the callback keeps nothing of the caller alive afterwards", {
+  use_real_backend()
+  # The caller's frame holds the context; once the call that caught the
+  # callback's jump has returned, the context must be collectable (a handle
+  # kept alive past a backend switch would never be freed).
+  for (leave in list(function() stop("boom"),
+                     function() invokeRestart("skip"))) {
+    seen <- new.env()
+    seen$freed <- FALSE
+    local({
+      ctx <- context_create(real_model(), n_ctx = 128L, n_threads = 1L)
+      reg.finalizer(ctx, function(x) seen$freed <- TRUE)
+      withRestarts(tryCatch(run_leaving(ctx, leave, new.env()), error = function(e) NULL),
+                   skip = function() NULL)
+    })
+    invisible(gc())
+    expect_true(seen$freed)
+  }
+})
+
 release_real_handles()
