@@ -99,7 +99,7 @@ class result_records {
     result_records(const result_records&) = delete;
     result_records& operator=(const result_records&) = delete;
     tormaven_generate_result* data() { return slot(0); }
-    size_t size() const { return stride_ == 0 ? 0 : words_.size() / (stride_ / 8); }
+    size_t size() const { return words_.size() / (stride_ / 8); }
     // Record i as this header declares it; fields beyond the record's size
     // read as zero (grammar_complete as -1, no grammar).
     tormaven_generate_result operator[](size_t i) const {
