@@ -263,7 +263,9 @@ int main(int argc, char** argv) {
         std::remove(tmp.c_str());
         return 1;
     }
-    if (std::rename(tmp.c_str(), out_path) != 0) {
+    // rename() does not replace an existing file on Windows, and a build
+    // folder kept from an earlier run holds the previous model.
+    if (std::rename(tmp.c_str(), out_path) != 0 && (std::remove(out_path) != 0 || std::rename(tmp.c_str(), out_path) != 0)) {
         std::fprintf(stderr, "cannot rename %s to %s\n", tmp.c_str(), out_path);
         std::remove(tmp.c_str());
         return 1;
