@@ -49,19 +49,24 @@ test_that("SIGINT during model_load() of a large file gives R's interrupt; the f
   skip_on_os("windows")
   use_real_backend()
   big <- large_model_path()
-  # How long a whole load takes with the file in the page cache, as the
-  # child will find it: the second of two loads.
+  # From the page cache the file reads in a few hundredths of a second, too
+  # fast to aim a signal at; so each load starts with the file's cached
+  # pages dropped (GNU dd's nocache flag), and reads it from the disk.
+  drop_cached <- sprintf("invisible(system2('dd', c(%s, 'iflag=nocache', 'count=0'), stdout = FALSE, stderr = FALSE))",
+                         deparse(paste0("if=", big)))
+  drop <- function() eval(parse(text = drop_cached))
   for (i in 1:2) {
+    drop()
     started <- Sys.time()
     loaded <- model_load(big, use_mmap = FALSE)
     full <- as.numeric(difftime(Sys.time(), started, units = "secs"))
     rm(loaded)
     gc()
   }
-  if (full < 0.5) skip(sprintf("reading the %.0f MB model takes %.2f s here: too fast to interrupt",
-                               file.size(big) / 1e6, full))
+  if (full < 0.25) skip(sprintf("reading the %.0f MB model takes %.2f s here: too fast to interrupt",
+                                file.size(big) / 1e6, full))
   child <- interrupt_child(
-    setup = sprintf("big <- %s", deparse(big)),
+    setup = sprintf("big <- %s; %s", deparse(big), drop_cached),
     work = "model_load(big, use_mmap = FALSE)",
     after = "m <- model_load(big); class(m)[1]")
   got <- interrupt_after(child, delay = full / 5)
