@@ -37,7 +37,8 @@
 #   TORMAVEN_SANITIZE      ON for an AddressSanitizer/UBSan build (default OFF)
 #   TORMAVEN_RPC           ON to also build llama.cpp's RPC backend and its
 #                          rpc-server from the pinned source (PREFIX/lib/
-#                          libggml-rpc.so, PREFIX/bin/rpc-server; default OFF)
+#                          libggml-rpc.so, .dll on Windows, PREFIX/bin/
+#                          rpc-server; default OFF)
 #   TORMAVEN_BACKEND_BUILD_DIR  CMake build folder of the backend
 #                          (default: inside the cache, one per route and
 #                          source folder)

@@ -1,4 +1,4 @@
-# llama.cpp's RPC backend (libggml-rpc.so, a dynamically loaded ggml backend)
+# llama.cpp's RPC backend (TORMAVEN_RPC_MODULE, a dynamically loaded ggml backend)
 # and its rpc-server, compiled from the pinned engine source against the
 # engine libraries in use, so the prebuilt route needs only these two small
 # targets. Included by the backend's CMakeLists.txt when TORMAVEN_BUILD_RPC
@@ -40,9 +40,9 @@ target_compile_definitions(ggml-rpc PRIVATE GGML_BACKEND_DL GGML_BACKEND_BUILD
                            GGML_BACKEND_SHARED GGML_SHARED)
 target_link_libraries(ggml-rpc PRIVATE "${LIB_GGML_BASE}" Threads::Threads)
 set_target_properties(ggml-rpc PROPERTIES
-  PREFIX "lib" OUTPUT_NAME "ggml-rpc"
+  PREFIX "" SUFFIX "" OUTPUT_NAME "${TORMAVEN_RPC_MODULE}"
   LIBRARY_OUTPUT_DIRECTORY "${OUT_LIB}"
-  BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "$ORIGIN")
+  BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "${ORIGIN_DIR}")
 
 add_executable(rpc-server "${TORMAVEN_LLAMA_SOURCE}/tools/rpc/rpc-server.cpp")
 target_include_directories(rpc-server PRIVATE "${TORMAVEN_LLAMA_SOURCE}/ggml/include")
@@ -52,7 +52,7 @@ target_link_libraries(rpc-server PRIVATE "${LIB_GGML}" "${LIB_GGML_BASE}" Thread
 # own folder.
 set_target_properties(rpc-server PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY "${OUT_LIB}"
-  BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "$ORIGIN")
+  BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "${ORIGIN_DIR}")
 
 install(TARGETS ggml-rpc LIBRARY DESTINATION lib)
 install(TARGETS rpc-server RUNTIME DESTINATION lib)

@@ -4,12 +4,6 @@
 #include "common.hpp"
 #include "platform.hpp"
 
-#include <sys/stat.h>
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -143,31 +137,18 @@ Context* as_context(void* p) {
     return c;
 }
 
-#ifndef _WIN32
-Model::~Model() {
-    if (file.fd >= 0) ::close(file.fd);
-}
-
 void record_file_identity(Model* m) {
-    // Kept open so that fstat() sees the mapped file itself, even after it
-    // was renamed or deleted.
-    m->file.fd = ::open(m->path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    if (m->file.fd >= 0 && ::fstat(m->file.fd, &st) == 0) {
-        m->file.mapped = true;
-        m->file.size = st.st_size;
-        m->file.mtime_sec = st.st_mtim.tv_sec;
-        m->file.mtime_nsec = st.st_mtim.tv_nsec;
-    }
+    m->file.mapped = m->file.file.open(m->path, m->file.loaded);
 }
 
 bool model_file_unchanged(const Model* m, std::string& why) {
     if (!m || !m->file.mapped) return true;
-    struct stat st;
-    if (::fstat(m->file.fd, &st) != 0) return true;
-    const bool shrunk = st.st_size < m->file.size;
-    if (!shrunk && st.st_size == m->file.size && st.st_mtim.tv_sec == m->file.mtime_sec &&
-        st.st_mtim.tv_nsec == m->file.mtime_nsec)
+    platform::FileStamp now;
+    if (!m->file.file.stamp(now)) return true;
+    const platform::FileStamp& then = m->file.loaded;
+    const bool shrunk = now.size < then.size;
+    if (!shrunk && now.size == then.size && now.mtime_sec == then.mtime_sec &&
+        now.mtime_nsec == then.mtime_nsec)
         return true;
     why = "the model file '" + m->path + "' was " +
           (shrunk ? std::string("truncated") : std::string("rewritten")) +
@@ -176,11 +157,6 @@ bool model_file_unchanged(const Model* m, std::string& why) {
           "(or load with use_mmap = FALSE to read it into memory)";
     return false;
 }
-#else
-Model::~Model() = default;
-void record_file_identity(Model*) {}
-bool model_file_unchanged(const Model*, std::string&) { return true; }
-#endif
 
 void model_release(Model* m) {
     if (!m) return;

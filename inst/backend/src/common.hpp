@@ -4,6 +4,7 @@
 
 #define TORMAVEN_BACKEND_BUILD
 #include "tormaven_backend.h"
+#include "platform.hpp"
 
 #include "llama.h"
 
@@ -137,10 +138,9 @@ std::string take_engine_abort();
 // Identity of a model file when it was loaded, to notice it being rewritten
 // while the engine still maps it.
 struct FileIdentity {
-    bool mapped = false;    // the engine maps the file (use_mmap = TRUE)
-    int fd = -1;            // kept open: fstat sees the mapped inode itself
-    int64_t size = 0;
-    int64_t mtime_sec = 0, mtime_nsec = 0;
+    bool mapped = false;          // the engine maps the file (use_mmap = TRUE)
+    platform::WatchedFile file;   // kept open: the mapped file itself
+    platform::FileStamp loaded;   // its size and write time at load
 };
 
 // The reference count starts at 1 for the caller's handle; every context
@@ -161,7 +161,7 @@ struct Model {
     // over the header, so model_metadata() is linear in the key count).
     std::vector<std::pair<std::string, std::string>> metadata;
     Model() = default;
-    ~Model();  // closes file.fd
+    ~Model() = default;
     Model(const Model&) = delete;
     Model& operator=(const Model&) = delete;
 };
@@ -214,8 +214,9 @@ void model_release(Model* m);
 // Always true for a model read into memory (use_mmap = FALSE).
 bool model_file_unchanged(const Model* m, std::string& why);
 
-// Records the identity of m->path for model_file_unchanged (POSIX systems;
-// Windows refuses to truncate or write a mapped file in the first place).
+// Records the identity of m->path for model_file_unchanged. (Windows refuses
+// to truncate a mapped file, or to replace or delete it while the engine
+// holds it open, but lets it be written in place.)
 void record_file_identity(Model* m);
 // RPC servers (rpc.cpp). The devices a model load is given: empty for the
 // engine's own choice, else the local GPUs and the servers' devices,

@@ -118,6 +118,36 @@ const char* user_cache_variables();
 // Whether standard error is a terminal.
 bool stderr_is_terminal();
 
+// A file's size and the time it was last written (seconds and nanoseconds;
+// on Windows in steps of 100 ns).
+struct FileStamp {
+    int64_t size = 0;
+    int64_t mtime_sec = 0;
+    int64_t mtime_nsec = 0;
+};
+
+// A file kept open so that its stamp can be read again later through the
+// same handle: it is the file that was opened, even after it was renamed,
+// replaced or deleted. The handle allows others to read, write, rename and
+// delete the file (Windows share modes), so watching it changes nothing for
+// them.
+class WatchedFile {
+  public:
+    WatchedFile() = default;
+    ~WatchedFile();
+    WatchedFile(const WatchedFile&) = delete;
+    WatchedFile& operator=(const WatchedFile&) = delete;
+    // Opens path (closing a file opened before) and reads its stamp; false
+    // when either fails.
+    bool open(const std::string& path, FileStamp& stamp);
+    // The stamp as it stands now; false when it cannot be read.
+    bool stamp(FileStamp& out) const;
+
+  private:
+    void close();
+    intptr_t handle_ = -1;  // a file descriptor, or a Windows HANDLE
+};
+
 // Marks the file f (from create_temp_file) as in use by this process for as
 // long as it stays open: an exclusive advisory lock where the system has
 // them (on Windows an open file cannot be removed anyway).

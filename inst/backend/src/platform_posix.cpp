@@ -257,6 +257,41 @@ const char* user_cache_variables() { return "XDG_CACHE_HOME or HOME"; }
 
 bool stderr_is_terminal() { return ::isatty(2) == 1; }
 
+namespace {
+bool stamp_of(int fd, FileStamp& out) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return false;
+    out.size = static_cast<int64_t>(st.st_size);
+#if defined(__APPLE__)
+    out.mtime_sec = static_cast<int64_t>(st.st_mtimespec.tv_sec);
+    out.mtime_nsec = static_cast<int64_t>(st.st_mtimespec.tv_nsec);
+#else
+    out.mtime_sec = static_cast<int64_t>(st.st_mtim.tv_sec);
+    out.mtime_nsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
+#endif
+    return true;
+}
+}  // namespace
+
+WatchedFile::~WatchedFile() { close(); }
+
+void WatchedFile::close() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = -1;
+}
+
+bool WatchedFile::open(const std::string& path, FileStamp& stamp) {
+    close();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    handle_ = fd;
+    return stamp_of(fd, stamp);
+}
+
+bool WatchedFile::stamp(FileStamp& out) const {
+    return handle_ >= 0 && stamp_of(static_cast<int>(handle_), out);
+}
+
 void mark_in_use(FILE* f) { ::flock(::fileno(f), LOCK_EX | LOCK_NB); }
 
 void remove_if_abandoned(const std::string& path, long min_age_seconds) {

@@ -290,6 +290,41 @@ const char* user_cache_variables() { return "LOCALAPPDATA"; }
 
 bool stderr_is_terminal() { return _isatty(2) != 0; }
 
+namespace {
+bool stamp_of(HANDLE h, FileStamp& out) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info)) return false;
+    out.size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    // 100 ns steps since 1601.
+    const uint64_t t = (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                       info.ftLastWriteTime.dwLowDateTime;
+    out.mtime_sec = static_cast<int64_t>(t / 10000000u);
+    out.mtime_nsec = static_cast<int64_t>(t % 10000000u) * 100;
+    return true;
+}
+}  // namespace
+
+WatchedFile::~WatchedFile() { close(); }
+
+void WatchedFile::close() {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = -1;
+}
+
+bool WatchedFile::open(const std::string& path, FileStamp& stamp) {
+    close();
+    HANDLE h = CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    handle_ = reinterpret_cast<intptr_t>(h);
+    return stamp_of(h, stamp);
+}
+
+bool WatchedFile::stamp(FileStamp& out) const {
+    return handle_ != -1 && stamp_of(reinterpret_cast<HANDLE>(handle_), out);
+}
+
 void mark_in_use(FILE*) {}
 
 void remove_if_abandoned(const std::string& path, long min_age_seconds) {

@@ -94,11 +94,7 @@ bool reachable(const std::string& host, const std::string& port, std::string& wh
 // The engine's RPC backend, loaded from the backend's own folder on first
 // use.
 ggml_backend_reg_t rpc_registry(std::string& why) {
-#if defined(_WIN32)
-    const std::string path = platform::own_directory() + "/ggml-rpc.dll";
-#else
-    const std::string path = platform::own_directory() + "/libggml-rpc.so";
-#endif
+    const std::string path = platform::own_directory() + "/" TORMAVEN_RPC_MODULE;
     ggml_backend_reg_t reg = ggml_backend_reg_by_name("RPC");
     if (!reg) {
         if (file_size(path) < 0) {

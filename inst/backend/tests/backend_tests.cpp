@@ -480,6 +480,47 @@ TEST_F(Fixture, BadModelFilesFail) {
     EXPECT_NE(tormaven_model_load(nullptr, 0, true, false, &m, &err), 0);
 }
 
+// A model the engine maps, written in place after the load (same size, a
+// later write time: what a download over the same file does), is refused
+// before the engine reads its weights again; a model read into memory goes
+// on. In place, because Windows refuses to truncate a mapped file.
+TEST_F(Fixture, ModelFileWrittenAfterLoadingIsRefusedWhenMapped) {
+    TempDir tmp;
+    for (bool mapped : {true, false}) {
+        SCOPED_TRACE(mapped ? "use_mmap" : "read into memory");
+        const std::string copy = tmp.path + (mapped ? "/mapped.gguf" : "/read.gguf");
+        ASSERT_TRUE(testsys::copy_file(kModel, copy));
+        void* m = nullptr;
+        const char* err = nullptr;
+        ASSERT_EQ(tormaven_model_load(copy.c_str(), 0, mapped, false, &m, &err), 0) << (err ? err : "");
+        void* ctx = nullptr;
+        ASSERT_EQ(tormaven_context_create(m, 128, 32, 1, 1, &ctx, &err), 0) << (err ? err : "");
+        std::vector<int32_t> ids = {1, 15043};
+        Str before;
+        EXPECT_EQ(tormaven_generate(ctx, ids.data(), ids.size(), 3, 0, 1.0f, 0.0f, 0, 1.0f, 1, &before.p, &err), 0)
+            << (err ? err : "");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        {
+            std::fstream f(testsys::utf8_path(copy), std::ios::in | std::ios::out | std::ios::binary);
+            ASSERT_TRUE(f.is_open());
+            f.write("GGUF", 4);  // the bytes that are there already
+        }
+        Str after;
+        err = nullptr;
+        const int rc = tormaven_generate(ctx, ids.data(), ids.size(), 3, 0, 1.0f, 0.0f, 0, 1.0f, 1, &after.p, &err);
+        if (mapped) {
+            EXPECT_NE(rc, 0);
+            ASSERT_NE(err, nullptr);
+            EXPECT_NE(std::string(err).find("was rewritten after it was loaded"), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(rc, 0) << (err ? err : "");
+            EXPECT_EQ(after.s(), before.s());
+        }
+        tormaven_context_free(ctx);
+        tormaven_model_free(m);
+    }
+}
+
 TEST_F(Fixture, MemoryEstimateAndSafeLoad) {
     const char* err = nullptr;
     uint64_t est = tormaven_estimate_model_memory(kModel, &err);
