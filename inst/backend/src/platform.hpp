@@ -70,6 +70,11 @@ void* open_library(const char* const* names, std::string& why);
 void* library_symbol(void* lib, const char* name, std::string& why);
 void close_library(void* lib);
 
+// Opens and closes one TCP connection to host:port, waiting at most
+// timeout_ms; false with why set when none opens. (Windows: not checked,
+// always true.)
+bool tcp_reachable(const std::string& host, const std::string& port, int timeout_ms, std::string& why);
+
 // File names under which libcurl is opened on this system.
 const char* const* curl_library_names();
 

@@ -16,7 +16,10 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -207,6 +210,50 @@ void* library_symbol(void* lib, const char* name, std::string& why) {
 }
 
 void close_library(void* lib) { ::dlclose(lib); }
+
+bool tcp_reachable(const std::string& host, const std::string& port, int timeout_ms, std::string& why) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    if (rc != 0) {
+        why = gai_strerror(rc);
+        return false;
+    }
+    bool ok = false;
+    why = "no address";
+    for (addrinfo* a = found; a && !ok; a = a->ai_next) {
+        int fd = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+        if (fd < 0) {
+            why = std::strerror(errno);
+            continue;
+        }
+        // Close-on-exec and non-blocking set apart (macOS has no
+        // SOCK_CLOEXEC): nothing here starts a program in between.
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+            ok = true;
+        } else if (errno == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            int n = ::poll(&p, 1, timeout_ms);
+            int soerr = 0;
+            socklen_t len = sizeof soerr;
+            if (n == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && soerr == 0) {
+                ok = true;
+            } else {
+                why = n == 0 ? "no answer within " + std::to_string(timeout_ms / 1000) + " s"
+                             : std::string(std::strerror(soerr ? soerr : errno));
+            }
+        } else {
+            why = std::strerror(errno);
+        }
+        ::close(fd);
+    }
+    ::freeaddrinfo(found);
+    return ok;
+}
 
 const char* const* curl_library_names() {
 #if defined(__APPLE__)

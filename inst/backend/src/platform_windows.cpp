@@ -229,6 +229,9 @@ void* library_symbol(void* lib, const char* name, std::string& why) {
 
 void close_library(void* lib) { FreeLibrary(reinterpret_cast<HMODULE>(lib)); }
 
+// Not checked ahead on Windows: the engine reports the failed connection.
+bool tcp_reachable(const std::string&, const std::string&, int, std::string&) { return true; }
+
 const char* const* curl_library_names() {
     static const char* const names[] = {"libcurl-x64.dll", "libcurl-4.dll", "libcurl.dll", nullptr};
     return names;

@@ -10,14 +10,6 @@
 
 #include "ggml-backend.h"
 
-#if !defined(_WIN32)
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
-
 #include <cerrno>
 #include <mutex>
 
@@ -44,52 +36,6 @@ bool split_endpoint(const std::string& ep, std::string& host, std::string& port)
     return p >= 1 && p <= 65535;
 }
 
-#if defined(_WIN32)
-// Not checked ahead on Windows: the engine reports the failed connection.
-bool reachable(const std::string&, const std::string&, std::string&) { return true; }
-#else
-// Opens and closes one TCP connection, so that a server that is not there
-// is reported before the engine tries (the engine aborts on that).
-bool reachable(const std::string& host, const std::string& port, std::string& why) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-    if (rc != 0) {
-        why = gai_strerror(rc);
-        return false;
-    }
-    bool ok = false;
-    why = "no address";
-    for (addrinfo* a = found; a && !ok; a = a->ai_next) {
-        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) {
-            why = std::strerror(errno);
-            continue;
-        }
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
-            ok = true;
-        } else if (errno == EINPROGRESS) {
-            pollfd p{fd, POLLOUT, 0};
-            int n = ::poll(&p, 1, CONNECT_TIMEOUT_MS);
-            int soerr = 0;
-            socklen_t len = sizeof soerr;
-            if (n == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && soerr == 0) {
-                ok = true;
-            } else {
-                why = n == 0 ? "no answer within 5 s" : std::strerror(soerr ? soerr : errno);
-            }
-        } else {
-            why = std::strerror(errno);
-        }
-        ::close(fd);
-    }
-    ::freeaddrinfo(found);
-    return ok;
-}
-#endif
 
 // The engine's RPC backend, loaded from the backend's own folder on first
 // use.
@@ -252,7 +198,9 @@ tormaven_error_code tormaven_set_rpc_servers(const char* servers, const char** e
         if (!split_endpoint(ep, host, port))
             return fail(err, ERR_ARGUMENT,
                         "RPC server '" + ep + "' is not of the form host:port (port 1 to 65535)");
-        if (!reachable(host, port, why))
+        // A server that is not there is reported before the engine tries
+        // to connect (the engine aborts on that).
+        if (!platform::tcp_reachable(host, port, CONNECT_TIMEOUT_MS, why))
             return fail(err, ERR_NETWORK, "cannot reach RPC server " + ep + ": " + why);
     }
     std::string why;
