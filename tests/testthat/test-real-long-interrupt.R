@@ -54,9 +54,8 @@ test_that("SIGINT during model_load() of a large file gives R's interrupt; the f
   # pages dropped (GNU dd's nocache flag), and reads it from the disk.
   drop_cached <- sprintf("invisible(system2('dd', c(%s, 'iflag=nocache', 'count=0'), stdout = FALSE, stderr = FALSE))",
                          deparse(paste0("if=", big)))
-  drop <- function() eval(parse(text = drop_cached))
   for (i in 1:2) {
-    drop()
+    eval(str2lang(drop_cached))
     started <- Sys.time()
     loaded <- model_load(big, use_mmap = FALSE)
     full <- as.numeric(difftime(Sys.time(), started, units = "secs"))

@@ -138,13 +138,12 @@ Context* as_context(void* p) {
 }
 
 void record_file_identity(Model* m) {
-    m->file.mapped = m->file.file.open(m->path, m->file.loaded);
+    m->file.file.open(m->path, m->file.loaded);
 }
 
 bool model_file_unchanged(const Model* m, std::string& why) {
-    if (!m || !m->file.mapped) return true;
     platform::FileStamp now;
-    if (!m->file.file.stamp(now)) return true;
+    if (!m || !m->file.file.stamp(now)) return true;
     const platform::FileStamp& then = m->file.loaded;
     const bool shrunk = now.size < then.size;
     if (!shrunk && now.size == then.size && now.mtime_sec == then.mtime_sec &&

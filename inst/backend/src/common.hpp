@@ -136,9 +136,9 @@ private:
 std::string take_engine_abort();
 
 // Identity of a model file when it was loaded, to notice it being rewritten
-// while the engine still maps it.
+// while the engine still maps it (nothing is open for a model read into
+// memory, use_mmap = FALSE).
 struct FileIdentity {
-    bool mapped = false;          // the engine maps the file (use_mmap = TRUE)
     platform::WatchedFile file;   // kept open: the mapped file itself
     platform::FileStamp loaded;   // its size and write time at load
 };

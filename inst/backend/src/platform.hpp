@@ -142,10 +142,11 @@ class WatchedFile {
     ~WatchedFile();
     WatchedFile(const WatchedFile&) = delete;
     WatchedFile& operator=(const WatchedFile&) = delete;
-    // Opens path (closing a file opened before) and reads its stamp; false
-    // when either fails.
+    // Opens path (closing a file opened before) and reads its stamp; false,
+    // with nothing left open, when either fails.
     bool open(const std::string& path, FileStamp& stamp);
-    // The stamp as it stands now; false when it cannot be read.
+    // The stamp as it stands now; false when nothing is open or it cannot
+    // be read.
     bool stamp(FileStamp& out) const;
 
   private:

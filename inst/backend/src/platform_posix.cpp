@@ -332,7 +332,9 @@ bool WatchedFile::open(const std::string& path, FileStamp& stamp) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     handle_ = fd;
-    return stamp_of(fd, stamp);
+    if (stamp_of(fd, stamp)) return true;
+    close();
+    return false;
 }
 
 bool WatchedFile::stamp(FileStamp& out) const {

@@ -321,7 +321,9 @@ bool WatchedFile::open(const std::string& path, FileStamp& stamp) {
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     handle_ = reinterpret_cast<intptr_t>(h);
-    return stamp_of(h, stamp);
+    if (stamp_of(h, stamp)) return true;
+    close();
+    return false;
 }
 
 bool WatchedFile::stamp(FileStamp& out) const {
