@@ -335,7 +335,26 @@ typedef struct tormaven_generate_result {
      * this backend was built with: fields that end beyond them are not read \
      * (options) or not filled (result). */                                  \
     X(generate_record_sizes, void,                                             \
-      (uint64_t* options_size, uint64_t* result_size))
+      (uint64_t* options_size, uint64_t* result_size))                         \
+    /* A conversation rendered with a chat template as the model wrote it    \
+     * (llama.cpp's chat library and its Jinja engine), JSON in and out.     \
+     * The request holds "messages" (OpenAI's chat format: role, content,    \
+     * tool_calls, tool_call_id, reasoning_content), "tools", "tool_choice", \
+     * "template" (null: the model's own; a template name the model file     \
+     * has; a name of the engine's built-in formats; else Jinja source) and  \
+     * switches ("add_generation_prompt", "enable_thinking", "reasoning",    \
+     * "kwargs", "prompt_only", "bounds"). The result holds the "prompt" and \
+     * what reading the reply needs ("format", "parser", "grammar" ...), or  \
+     * "builtin" (a built-in format's name: apply_chat_template renders it)  \
+     * or "no_template". A hostile template fails within bounded steps and   \
+     * memory. Release the text with free_string. */                         \
+    X(chat_render, tormaven_error_code,                                        \
+      (void* model, const char* request, char** result_out, const char** err)) \
+    /* A model's reply read into "content", "reasoning_content" and          \
+     * "tool_calls" by the parser chat_render gave (JSON in and out: "text", \
+     * "format", "parser", "generation_prompt", "reasoning"). */             \
+    X(chat_parse, tormaven_error_code,                                         \
+      (const char* request, char** result_out, const char** err))
 
 /* One function-pointer type per backend function: tormaven_<name>_fn. */
 #define TORMAVEN_DECLARE_FN_TYPE(name, result, params) \

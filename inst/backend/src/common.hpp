@@ -94,6 +94,9 @@ int32_t ensure_backend(const char** err);
 // The embedding context kept with a model (embed.cpp); released with it.
 struct EmbedState;
 void embed_state_free(EmbedState* s);
+// The chat templates parsed for a model (chat_render.cpp); released with it.
+struct ChatTemplates;
+void chat_templates_free(ChatTemplates* t);
 // While alive, copies every line the engine logs on this thread into sink
 // (whatever the verbosity).
 class LogCapture {
@@ -156,6 +159,7 @@ struct Model {
     std::string placement;  // devices holding the model's layers (placement_from_log)
     std::atomic<int> refs{1};
     EmbedState* embed = nullptr;
+    ChatTemplates* chat = nullptr;
     FileIdentity file;
     // Non-array metadata in file order, rendered as text at load (one pass
     // over the header, so model_metadata() is linear in the key count).
