@@ -157,6 +157,61 @@ common_json input_spans(const std::string& prompt) {
     return spans;
 }
 
+// The text of the GBNF string literal at text[at] ("..." with escapes), or
+// false when there is none.
+bool read_literal(const std::string& text, size_t& at, std::string& out) {
+    if (at >= text.size() || text[at] != '"') return false;
+    out.clear();
+    for (size_t i = at + 1; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '"') {
+            at = i + 1;
+            return true;
+        }
+        if (c == '\\') {
+            if (++i >= text.size()) return false;
+            switch (text[i]) {
+                case 'n': c = '\n'; break;
+                case 'r': c = '\r'; break;
+                case 't': c = '\t'; break;
+                case '"': case '\\': case '[': case ']': c = text[i]; break;
+                default: return false;  // \x.. and others: not taken apart here
+            }
+        }
+        out += c;
+    }
+    return false;
+}
+
+// llama.cpp's tool-call grammars begin with the generation prompt, which
+// the prompt already ends with: its server feeds the prompt's tokens to the
+// grammar before sampling. The same grammar with the generation prompt's
+// literals taken off the start of its root rule, or "" when the root does
+// not start with them.
+std::string after_generation_prompt(const std::string& grammar, const std::string& generation_prompt) {
+    if (generation_prompt.empty()) return grammar;
+    const std::string head = "root ::= ";
+    size_t start = grammar.rfind("\n" + head);
+    start = start == std::string::npos ? (grammar.compare(0, head.size(), head) == 0 ? 0 : std::string::npos)
+                                       : start + 1;
+    if (start == std::string::npos) return "";
+    size_t at = start + head.size();
+    std::string consumed, literal;
+    while (consumed.size() < generation_prompt.size()) {
+        size_t next = at;
+        if (!read_literal(grammar, next, literal)) return "";
+        consumed += literal;
+        if (generation_prompt.compare(0, consumed.size(), consumed) != 0) return "";
+        at = next;
+        while (at < grammar.size() && grammar[at] == ' ') ++at;
+    }
+    size_t end = grammar.find('\n', at);
+    std::string rest = grammar.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (rest.empty()) rest = "\"\"";
+    return grammar.substr(0, start + head.size()) + rest +
+           (end == std::string::npos ? std::string() : grammar.substr(end));
+}
+
 common_json describe(const common_chat_params& p, const common_chat_templates* t) {
     common_json out = common_json::object();
     out["prompt"] = p.prompt;
@@ -165,6 +220,9 @@ common_json describe(const common_chat_params& p, const common_chat_templates* t
     out["generation_prompt"] = p.generation_prompt;
     out["grammar"] = p.grammar;
     out["grammar_lazy"] = p.grammar_lazy;
+    out["sampling_grammar"] = p.grammar.empty() || p.grammar_lazy
+                                  ? std::string()
+                                  : after_generation_prompt(p.grammar, p.generation_prompt);
     common_json triggers = common_json::array();
     for (const auto& trigger : p.grammar_triggers) {
         static const char* kinds[] = {"token", "word", "pattern", "pattern_full"};

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -227,6 +228,52 @@ TEST_F(Chat, RepliesAreReadIntoContentReasoningAndToolCalls) {
     EXPECT_EQ(common_json::parse(msg.at("tool_calls").at(0).at("arguments").get<std::string>()).at("city").get<std::string>(),
               "Rome");
     EXPECT_EQ(msg.at("reasoning_content").get<std::string>(), "I need the weather.\n");
+}
+
+TEST_F(Chat, RequiredToolChoiceSamplesWithLlamaCppsGrammar) {
+    // The tiny model with Qwen3's template.
+    void* tools_model = nullptr;
+    const char* err = nullptr;
+    ASSERT_EQ(tormaven_model_load(TINY_TOOLS_PATH, 0, true, false, &tools_model, &err), 0) << (err ? err : "");
+    common_json req = common_json::object();
+    req["messages"] = common_json::parse(R"([{"role": "user", "content": "Weather in Paris?"}])");
+    req["tools"] = common_json::parse(kTools);
+    req["tool_choice"] = "required";
+    char* out = nullptr;
+    const std::string text = req.dump();
+    ASSERT_EQ(tormaven_chat_render(tools_model, text.c_str(), &out, &err), 0) << (err ? err : "");
+    const common_json rendered = common_json::parse(out);
+    tormaven_free_string(out);
+    EXPECT_FALSE(rendered.at("grammar_lazy").get<bool>());
+    // The grammar llama.cpp builds starts with the generation prompt, which
+    // its server feeds to it first; the sampling grammar goes on from there.
+    const std::string full_grammar = rendered.at("grammar").get<std::string>();
+    EXPECT_NE(full_grammar.find("root ::= \"<|im_start|>assistant\\n\""), std::string::npos) << full_grammar;
+    const std::string grammar = rendered.at("sampling_grammar").get<std::string>();
+    ASSERT_FALSE(grammar.empty());
+    EXPECT_EQ(grammar.find("root ::= \"<|im_start|>"), std::string::npos) << grammar;
+    EXPECT_EQ(grammar.substr(grammar.find("\ntool-call ::=")), full_grammar.substr(full_grammar.find("\ntool-call ::=")));
+    EXPECT_EQ(tormaven_grammar_check(tools_model, grammar.c_str(), &err), 0) << (err ? err : "");
+
+    void* ctx = nullptr;
+    ASSERT_EQ(tormaven_context_create(tools_model, 512, 0, 1, 1, &ctx, &err), 0) << (err ? err : "");
+    tormaven_generate_options o;
+    std::memset(&o, 0, sizeof o);
+    o.size = sizeof o;
+    o.max_tokens = 16;
+    o.temperature = 0.8f;
+    o.seed = 3;
+    o.parse_special = true;
+    o.grammar = grammar.c_str();
+    tormaven_generate_result r;
+    std::memset(&r, 0, sizeof r);
+    r.size = sizeof r;
+    const std::string prompt = rendered.at("prompt").get<std::string>();
+    ASSERT_EQ(tormaven_generate_ex(ctx, nullptr, 0, prompt.c_str(), &o, &r, &err), 0) << (err ? err : "");
+    EXPECT_EQ(r.grammar_complete, 0);  // a call has not been reached in 16 tokens
+    tormaven_free_generate_result(&r);
+    tormaven_context_free(ctx);
+    tormaven_model_free(tools_model);
 }
 
 struct Hostile {

@@ -1,5 +1,6 @@
 // make_tiny_model VOCAB.gguf OUT.gguf [SEED] [--no-chat-template]
-//                 [--bert] [--pooling=N] [--shape EMBD,LAYERS,FF,HEADS]
+//                 [--chat-template-file=FILE] [--bert] [--pooling=N]
+//                 [--shape EMBD,LAYERS,FF,HEADS]
 //
 // Writes a tiny llama-architecture model: the tokenizer (every tokenizer.*
 // key) is copied from VOCAB.gguf, the weights are seeded pseudo-random
@@ -14,6 +15,10 @@
 // pooling the model's embeddings use (llama.cpp's numbering: 0 none,
 // 1 mean, 2 cls, 3 last).
 //
+// --chat-template-file writes the Jinja template in FILE as the model's chat
+// template instead of the small ChatML one (e.g. a template with tools and
+// reasoning from llama.cpp's models/templates folder).
+//
 // --shape makes a larger model of the same kind (e.g. 1024,8,2816,16 gives
 // about 270 MB), for timings where the tiny one is too small to tell.
 #include "ggml.h"
@@ -24,6 +29,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -140,11 +147,23 @@ void add_bert(gguf_context* out, ggml_context* ctx, Rng& rng, int64_t n_vocab) {
 int main(int argc, char** argv) {
     std::vector<const char*> pos;
     bool with_template = true;
+    std::string chat_template = CHATML_TEMPLATE;
+    const char* name = "tormaven tiny chat";
     bool bert = false;
     int pooling = -1;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--no-chat-template") == 0) {
             with_template = false;
+        } else if (std::strncmp(argv[i], "--chat-template-file=", 21) == 0) {
+            std::ifstream in(argv[i] + 21, std::ios::binary);
+            std::stringstream text;
+            text << in.rdbuf();
+            if (!in || text.str().empty()) {
+                std::fprintf(stderr, "cannot read the chat template %s\n", argv[i] + 21);
+                return 1;
+            }
+            chat_template = text.str();
+            name = "tormaven tiny tools";
         } else if (std::strcmp(argv[i], "--bert") == 0) {
             bert = true;
         } else if (std::strncmp(argv[i], "--pooling=", 10) == 0) {
@@ -162,8 +181,8 @@ int main(int argc, char** argv) {
         }
     }
     if (pos.size() < 2 || pos.size() > 3) {
-        std::fprintf(stderr, "usage: %s VOCAB.gguf OUT.gguf [SEED] [--no-chat-template] [--bert] [--pooling=N]\n"
-                     "       [--shape E,L,F,H]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s VOCAB.gguf OUT.gguf [SEED] [--no-chat-template] [--chat-template-file=FILE]\n"
+                     "       [--bert] [--pooling=N] [--shape E,L,F,H]\n", argv[0]);
         return 2;
     }
     const char* vocab_path = pos[0];
@@ -212,7 +231,7 @@ int main(int argc, char** argv) {
         add_bert(out, ctx, rng, n_vocab);
     } else {
         gguf_set_val_str(out, "general.architecture", "llama");
-        gguf_set_val_str(out, "general.name", "tormaven tiny chat");
+        gguf_set_val_str(out, "general.name", name);
         gguf_set_val_u32(out, "general.file_type", 1);  // mostly F16
         gguf_set_val_u32(out, "llama.vocab_size", static_cast<uint32_t>(n_vocab));
         gguf_set_val_u32(out, "llama.context_length", N_CTX_TRAIN);
@@ -224,7 +243,7 @@ int main(int argc, char** argv) {
         gguf_set_val_u32(out, "llama.rope.dimension_count", N_EMBD / N_HEAD);
         gguf_set_val_f32(out, "llama.rope.freq_base", 10000.0f);
         gguf_set_val_f32(out, "llama.attention.layer_norm_rms_epsilon", 1e-5f);
-        if (with_template) gguf_set_val_str(out, "tokenizer.chat_template", CHATML_TEMPLATE);
+        if (with_template) gguf_set_val_str(out, "tokenizer.chat_template", chat_template.c_str());
 
         const float s_embd = 1.0f;
         const float s_proj = 1.0f / std::sqrt(static_cast<float>(N_EMBD));
