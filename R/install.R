@@ -152,8 +152,11 @@ run_build <- function(script, home, log, quiet, rpc = FALSE, gpu = "cpu") {
 #' `tiny_model_path()` is the small demonstration model installed with the
 #' backend: a llama-architecture model with a real vocabulary and a chat
 #' template but random weights, so its text is gibberish.
+#' `tiny_model_path("tools")` is the same model with Qwen3's chat template,
+#' which describes tools and has a reasoning switch.
 #' `backend_available()` tells whether a backend is loaded and the small
 #' model is there: what the examples of this package need to run.
+#' @param kind `"chat"` (a ChatML template) or `"tools"` (Qwen3's template).
 #' @return `tormaven_home()`, `tiny_model_path()`: a path.
 #'   `backend_available()`: `TRUE` or `FALSE`.
 #' @examples
@@ -167,8 +170,9 @@ tormaven_home <- function() {
 
 #' @rdname tormaven_home
 #' @export
-tiny_model_path <- function() {
-  file.path(tormaven_home(), "models", "tiny-chat.gguf")
+tiny_model_path <- function(kind = c("chat", "tools")) {
+  kind <- match.arg(kind)
+  file.path(tormaven_home(), "models", paste0("tiny-", kind, ".gguf"))
 }
 
 #' @rdname tormaven_home

@@ -80,6 +80,9 @@ rows <- list(
   grammar_tokens_per_s = list(
     what = "20. generate() 200 greedy tokens, tiny model, 1 thread: with a grammar that allows any text vs without (tokens/s)",
     target = 0.9, dir = "min", fmt = function(x) sprintf("%.0f tok/s", x)),
+  template_render_seconds = list(
+    what = "21. apply_chat_template() of a 20-message conversation with the tiny model's Jinja template, through R (b: 1 ms, so the ratio is the time in ms)",
+    target = 1, dir = "max", fmt = ms),
   embed_texts_per_s = list(
     what = "15. embed 1000 short texts, tiny BERT-style model, 1 thread: R vs C++ driver (texts/s)",
     target = 0.9, dir = "min", fmt = function(x) sprintf("%.0f texts/s", x)))
@@ -132,6 +135,10 @@ for (name in names(rows)) {
     note <- sprintf("tiny model; %.0f tokens per prompt, of which the system prompt %.0f",
                     median(get("shared_prefix_prompt_tokens", "a")),
                     median(get("shared_prefix_system_tokens", "a")))
+  }
+  if (name == "template_render_seconds") {
+    note <- sprintf("llama.cpp's whole common_chat_templates_apply for the same messages (also the format's parser and grammar): %s",
+                    ms(median(get(name, "full"))))
   }
   table <- rbind(table, data.frame(
     row = name, description = row$what, runs = n,

@@ -129,6 +129,8 @@ log "row 19: generation with a callback that does nothing against none"
 rscript "$repo/bench/rows_interrupt.R" stream "$reps"
 log "row 20: generation with a grammar that allows any text against none"
 rscript "$repo/bench/rows_structured.R" grammar "$reps"
+log "row 21: a 20-message conversation rendered with the Jinja chat template"
+rscript "$repo/bench/rows_structured.R" template "$reps"
 
 log "rows 13-14: RPC servers on loopback, an R cluster of two workers"
 rscript "$repo/bench/rows_scale.R" "$reps" "$big_model"

@@ -8,9 +8,12 @@
 \usage{
 tormaven_home()
 
-tiny_model_path()
+tiny_model_path(kind = c("chat", "tools"))
 
 backend_available()
+}
+\arguments{
+\item{kind}{\code{"chat"} (a ChatML template) or \code{"tools"} (Qwen3's template).}
 }
 \value{
 \code{tormaven_home()}, \code{tiny_model_path()}: a path.
@@ -21,6 +24,8 @@ backend_available()
 \code{tiny_model_path()} is the small demonstration model installed with the
 backend: a llama-architecture model with a real vocabulary and a chat
 template but random weights, so its text is gibberish.
+\code{tiny_model_path("tools")} is the same model with Qwen3's chat template,
+which describes tools and has a reasoning switch.
 \code{backend_available()} tells whether a backend is loaded and the small
 model is there: what the examples of this package need to run.
 }
