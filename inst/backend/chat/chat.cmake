@@ -230,15 +230,22 @@ set(ch_prompt_only_new [==[    if (tormaven_chat::prompt_only) {
         LOG_DBG("%s: using differential autoparser\n", __func__);]==])
 tm_patch(chat.cpp ch_parts ch_prompt_only)
 
+# Our own files of the library are copied beside it too, written only when
+# their text changes: a reinstalled package (fresh file times) does not
+# rebuild the library.
+set(LLAMA_CHAT_OWN "${LLAMA_CHAT_DIR}/tormaven")
+foreach(own llama_chat_patch.h llama_chat_patch.cpp llama_common_shim.cpp)
+  configure_file("${CMAKE_CURRENT_LIST_DIR}/${own}" "${LLAMA_CHAT_OWN}/${own}" COPYONLY)
+endforeach()
+
 set(LLAMA_CHAT_SOURCES chat.cpp chat-auto-parser-generator.cpp chat-auto-parser-helpers.cpp
     chat-diff-analyzer.cpp chat-peg-parser.cpp peg-parser.cpp unicode.cpp trie.cpp json.cpp
     json-schema-to-grammar.cpp jinja/lexer.cpp jinja/parser.cpp jinja/runtime.cpp
     jinja/value.cpp jinja/string.cpp jinja/caps.cpp)
 list(TRANSFORM LLAMA_CHAT_SOURCES PREPEND "${LLAMA_CHAT_DIR}/")
 add_library(tormaven_llama_chat OBJECT ${LLAMA_CHAT_SOURCES}
-            "${CMAKE_CURRENT_LIST_DIR}/llama_chat_patch.cpp"
-            "${CMAKE_CURRENT_LIST_DIR}/llama_common_shim.cpp")
-target_include_directories(tormaven_llama_chat PUBLIC "${LLAMA_CHAT_DIR}" "${CMAKE_CURRENT_LIST_DIR}"
+            "${LLAMA_CHAT_OWN}/llama_chat_patch.cpp" "${LLAMA_CHAT_OWN}/llama_common_shim.cpp")
+target_include_directories(tormaven_llama_chat PUBLIC "${LLAMA_CHAT_DIR}" "${LLAMA_CHAT_OWN}"
                            "${TORMAVEN_LLAMA_SOURCE}/vendor" "${ENGINE_INC}")
 target_compile_options(tormaven_llama_chat PRIVATE ${SAN_FLAGS})
 set_target_properties(tormaven_llama_chat PROPERTIES
