@@ -52,7 +52,8 @@
 #' model as the tool's result (`"Error: ..."`), so it can try again; with
 #' `tool_errors = "stop"` an error in the function stops `chat()` instead. A
 #' result that holds special-token text is withheld from the model (with a
-#' warning). The turn ends with a reply that calls no tool; after
+#' warning). With `stream = TRUE` or a `callback`, every reply of the turn
+#' is passed on as it is produced, calls included. The turn ends with a reply that calls no tool; after
 #' `max_rounds` rounds of calls the model replies once more without tools
 #' (with a warning). `chat()` returns that final reply; the conversation
 #' keeps every call and result (`chat_history()` shows them).

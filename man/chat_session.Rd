@@ -150,7 +150,8 @@ that are not a JSON object, and an error in the function go back to the
 model as the tool's result (\code{"Error: ..."}), so it can try again; with
 \code{tool_errors = "stop"} an error in the function stops \code{chat()} instead. A
 result that holds special-token text is withheld from the model (with a
-warning). The turn ends with a reply that calls no tool; after
+warning). With \code{stream = TRUE} or a \code{callback}, every reply of the turn
+is passed on as it is produced, calls included. The turn ends with a reply that calls no tool; after
 \code{max_rounds} rounds of calls the model replies once more without tools
 (with a warning). \code{chat()} returns that final reply; the conversation
 keeps every call and result (\code{chat_history()} shows them).

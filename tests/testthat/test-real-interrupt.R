@@ -17,7 +17,11 @@ interrupt_cases <- list(
   list(label = "generate() with a callback that runs R code",
        setup = "ctx <- context_create(model, n_ctx = 16384L, n_threads = 1L)",
        work = "generate(ctx, 'Once', max_tokens = 0L, callback = function(p) { Sys.sleep(0.001); TRUE })",
-       after = "generate(ctx, 'Once upon a time', max_tokens = 4L, temperature = 0)")
+       after = "generate(ctx, 'Once upon a time', max_tokens = 4L, temperature = 0)"),
+  list(label = "apply_chat_template() with a template that loops for minutes",
+       setup = "loops <- '{% for i in range(9000) %}{% for j in range(9000) %}{% endfor %}{% endfor %}'",
+       work = "apply_chat_template(model, list(list(role = 'user', content = 'Hi')), template = loops)",
+       after = "nchar(apply_chat_template(model, list(list(role = 'user', content = 'Hi'))))")
 )
 
 test_that("SIGINT during long work gives R's interrupt condition promptly, and the handles work", {
