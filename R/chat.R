@@ -122,7 +122,9 @@ render_chat <- function(model, messages, template, add_assistant, tools = NULL,
   bounds <- getOption("tormaven.template_bounds")
   if (!is.null(bounds)) request$bounds <- bounds
   json <- jsonlite::toJSON(request, auto_unbox = TRUE, null = "null", na = "null", digits = NA)
-  jsonlite::fromJSON(.Call(c_r_chat_render, model, as.character(json)), simplifyVector = FALSE)
+  # The backend's JSON is UTF-8 whatever R's locale: marked so before jsonlite reads it.
+  result <- .Call(c_r_chat_render, model, as.character(json))
+  jsonlite::fromJSON(mark_utf8(result), simplifyVector = FALSE)
 }
 
 # A message as the template sees it (OpenAI's chat format).

@@ -419,10 +419,11 @@ session_render <- function(session, messages, tools, choice) {
 # A reply read by the parser of the model's format: its answer, reasoning
 # text and tool calls. A reply the parser cannot read is the answer as it is.
 parse_reply <- function(reply, rendered, use_tools) {
-  request <- list(text = as.vector(reply), format = rendered$format, parser = rendered$parser,
+  request <- list(text = as_utf8(as.vector(reply)), format = rendered$format, parser = rendered$parser,
                   generation_prompt = rendered$generation_prompt, parse_tool_calls = use_tools)
   json <- jsonlite::toJSON(request, auto_unbox = TRUE, null = "null")
-  parsed <- tryCatch(jsonlite::fromJSON(.Call(c_r_chat_parse, as.character(json)), simplifyVector = FALSE),
+  parsed <- tryCatch(jsonlite::fromJSON(mark_utf8(.Call(c_r_chat_parse, as.character(json))),
+                                        simplifyVector = FALSE),
                      error = function(e) {
                        warning(conditionMessage(e), "; the reply is kept as it is", call. = FALSE)
                        list(content = as.vector(reply), reasoning_content = "", tool_calls = list())

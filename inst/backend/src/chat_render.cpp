@@ -52,7 +52,8 @@ bool is_builtin_name(const std::string& name) {
 // null: the model's own template (none when the file has none); a name the
 // model file has a template for (tokenizer.chat_template.<name>); a name of
 // the engine's built-in formats (rendered by apply_chat_template); anything
-// else is Jinja source.
+// else is Jinja source. An empty text, and a single word that names neither,
+// are refused: a mistyped name would otherwise render as the text itself.
 Source resolve_source(const Model* m, const common_json& request) {
     Source s;
     if (!request.contains("template") || request.at("template").is_null()) {
@@ -75,6 +76,10 @@ Source resolve_source(const Model* m, const common_json& request) {
             return s;
         }
     }
+    if (given.empty()) throw Refused("chat template not recognised: the template is empty");
+    if (name_like)
+        throw Refused("chat template not recognised: \"" + given +
+                      "\" is neither a template of the model file nor a built-in format");
     s.kind = Source::JINJA;
     s.text = given;
     return s;

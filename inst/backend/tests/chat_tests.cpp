@@ -200,6 +200,13 @@ TEST_F(Chat, ModelsOwnTemplateNamesAndBuiltinFormats) {
     EXPECT_EQ(render(req).at("prompt").get<std::string>(), "<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n");
     req["template"] = "llama3";
     EXPECT_EQ(render(req).at("builtin").get<std::string>(), "llama3");
+    // A mistyped name and an empty text are refused, not rendered as text.
+    for (const char* given : {"chatlm", ""}) {
+        req["template"] = given;
+        std::string error;
+        render(req, &error);
+        EXPECT_NE(error.find("chat template not recognised"), std::string::npos) << given << ": " << error;
+    }
 }
 
 TEST_F(Chat, RepliesAreReadIntoContentReasoningAndToolCalls) {
