@@ -21,7 +21,8 @@
 #' `template` chooses another template: the name of one the model file
 #' carries besides its default (such as `"tool_use"`), the name of one of
 #' llama.cpp's built-in formats (`"chatml"`, `"llama3"`, `"mistral-v7"`,
-#' ...), or Jinja source. A model file without a template, and the built-in
+#' ...), or Jinja source (a single word that names neither is an error, as
+#' is an empty text). A model file without a template, and the built-in
 #' formats, are formatted by the engine's built-in template code (the
 #' families it recognises, matched by name or by substrings of the
 #' template), which knows roles and contents only: `tools`, `variables` and
