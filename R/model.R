@@ -99,7 +99,42 @@ context_create <- function(model, n_ctx = 0L, n_batch = 0L, n_threads = 0L, n_se
   n_batch <- check_count(n_batch)
   n_threads <- check_count(n_threads)
   n_seq_max <- check_count(n_seq_max)
-  .Call(c_r_context_create, model, n_ctx, n_batch, n_threads, n_seq_max)
+  context <- .Call(c_r_context_create, model, n_ctx, n_batch, n_threads, n_seq_max)
+  remember_context_model(context, model)
+  context
+}
+
+# Which model a context was made from, for functions that take a context and
+# also need its model (its chat template, its tokenizer): the llm_*() verbs.
+# A handle carries nothing but its class, so the package keeps the pairs,
+# keyed by the context's address; an R finalizer on the context drops its
+# entry when the context is collected, so the entry keeps the model no
+# longer than the backend does and an address used again later finds
+# nothing stale.
+context_models <- new.env(parent = emptyenv())
+
+handle_address <- function(x) deparse(x)
+
+remember_context_model <- function(context, model) {
+  key <- handle_address(context)
+  assign(key, model, envir = context_models)
+  reg.finalizer(context, forget_context_model(key))
+  invisible(context)
+}
+
+# The finalizer, made apart from context_create()'s frame so that it holds
+# only the key.
+forget_context_model <- function(key) {
+  force(key)
+  function(context) if (exists(key, envir = context_models, inherits = FALSE)) rm(list = key, envir = context_models)
+}
+
+# The model of a live context from context_create(), or NULL.
+context_model <- function(context) {
+  if (!handle_is_live(context)) return(NULL)
+  key <- handle_address(context)
+  if (!exists(key, envir = context_models, inherits = FALSE)) return(NULL)
+  get(key, envir = context_models, inherits = FALSE)
 }
 
 # A handle is released once its address is null: compare it with a null
