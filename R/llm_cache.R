@@ -82,26 +82,32 @@ llm_cache_write <- function(value, file) {
 # again only when one of them changes (a file rewritten or replaced gets a
 # new change time).
 llm_model_hash <- function(model, dir) {
+  stamp <- llm_model_stamp(model)
+  known <- llm_state$hashes[[stamp$key]]
+  if (!is.null(known)) return(known)
+  index_file <- file.path(dir, llm_cache_index)
+  index <- if (file.exists(index_file)) tryCatch(readRDS(index_file), error = function(e) NULL)
+  if (!is.character(index)) index <- character()
+  hash <- if (stamp$key %in% names(index)) index[[stamp$key]] else cli::hash_file_sha256(stamp$path)
+  llm_state$hashes[[stamp$key]] <- hash
+  if (!stamp$key %in% names(index)) {
+    index[[stamp$key]] <- hash
+    llm_cache_write(index, index_file)
+  }
+  hash
+}
+
+# The model's file and what identifies its version: list(path, key), the
+# key made of the path, size, modification and change times.
+llm_model_stamp <- function(model) {
   facts <- handle_facts(model)
   if (is.null(facts)) stop("cannot tell which file the model was loaded from", call. = FALSE)
   path <- normalizePath(facts[["path"]], mustWork = FALSE)
   info <- file.info(path, extra_cols = FALSE)
   if (is.na(info$size)) stop("the model file ", path, " is gone; load the model again", call. = FALSE)
-  stamp <- paste(path, format(info$size, scientific = FALSE),
-                 format(as.numeric(info$mtime), digits = 17),
-                 format(as.numeric(info$ctime), digits = 17), sep = "|")
-  known <- llm_state$hashes[[stamp]]
-  if (!is.null(known)) return(known)
-  index_file <- file.path(dir, llm_cache_index)
-  index <- if (file.exists(index_file)) tryCatch(readRDS(index_file), error = function(e) NULL)
-  if (!is.character(index)) index <- character()
-  hash <- if (stamp %in% names(index)) index[[stamp]] else cli::hash_file_sha256(path)
-  llm_state$hashes[[stamp]] <- hash
-  if (!stamp %in% names(index)) {
-    index[[stamp]] <- hash
-    llm_cache_write(index, index_file)
-  }
-  hash
+  list(path = path, key = paste(path, format(info$size, scientific = FALSE),
+                                format(as.numeric(info$mtime), digits = 17),
+                                format(as.numeric(info$ctime), digits = 17), sep = "|"))
 }
 
 #' @rdname llm_use
@@ -122,6 +128,5 @@ llm_cache_clear <- function(path = NULL) {
   unlink(files, force = TRUE)
   empty <- subdirs[lengths(lapply(subdirs, list.files, all.files = TRUE, no.. = TRUE)) == 0L]
   unlink(empty, recursive = TRUE, force = TRUE)
-  llm_state$hashes <- list()
   invisible(c(files, empty))
 }

@@ -133,30 +133,42 @@ llm_prompts <- function(model, instruction, rows) {
 # on_error = "na" give NA with a warning; either way the message names them
 # by their position (and name) in the input. The result has the attribute
 # "need": each row's prompt tokens plus the answer's budget.
+#
+# A row's prompt length is the template's and instruction's tokens plus the
+# row's own; joining them can move a token or two at the seams, so rows
+# near the limit are measured again as whole prompts.
 llm_sendable <- function(target, task, rows, prompts, row_of, input_names, on_error) {
   model <- target$model
   as_list <- function(ids) if (is.list(ids)) ids else list(ids)
-  plain <- as_list(tokenize(model, rows, add_special = FALSE, parse_special = FALSE))
-  parsed <- as_list(tokenize(model, rows, add_special = FALSE, parse_special = TRUE))
-  special <- !mapply(identical, plain, parsed, USE.NAMES = FALSE)
-  need <- lengths(as_list(tokenize(model, prompts, add_special = TRUE, parse_special = TRUE))) +
-    task$max_tokens
+  special <- llm_has_special(model, rows)
+  frame <- length(tokenize(model, llm_prompts(model, task$instruction, ""), add_special = TRUE,
+                           parse_special = TRUE))
+  need <- frame + lengths(as_list(tokenize(model, rows, add_special = FALSE))) + task$max_tokens
+  near <- which(need > target$limit - 8L)
+  if (length(near) > 0L) {
+    need[near] <- lengths(as_list(tokenize(model, prompts[near], add_special = TRUE,
+                                           parse_special = TRUE))) + task$max_tokens
+  }
   long <- need > target$limit
   ok <- !(special | long)
   if (!all(ok)) {
-    where <- function(bad) llm_where(which(row_of %in% which(bad)), input_names)
+    which_rows <- function(bad) which(row_of %in% which(bad))
+    rows_word <- function(bad, one, several) {
+      i <- which_rows(bad)
+      sprintf("%s %s %s", if (length(i) > 1L) "rows" else "row", llm_where(i, input_names),
+              if (length(i) > 1L) several else one)
+    }
     problems <- c(
       if (any(long)) sprintf(paste(
-        "row%s %s too long: %d tokens with the instruction and the answer's budget of %d, but a",
-        "row may take %d (set a larger n_ctx with llm_use(), up to the model's training context,",
-        "or shorten the text)"),
-        if (sum(row_of %in% which(long)) > 1) "s" else "", where(long), max(need[long]),
-        task$max_tokens, target$limit),
+        "%s: up to %d tokens with the instruction and the answer's budget of %d, but a row may",
+        "take %d (set a larger n_ctx with llm_use(), up to the model's training context, or",
+        "shorten the text)"),
+        rows_word(long, "is too long", "are too long"), max(need[long]), task$max_tokens,
+        target$limit),
       if (any(special)) sprintf(paste(
-        "row%s %s the text of the model's special tokens (such as \"%s\"), which would change",
-        "the prompt's structure"),
-        if (sum(row_of %in% which(special)) > 1) "s" else "", paste(where(special), "hold"),
-        llm_special_example(model)))
+        "%s the text of the model's special tokens (such as \"%s\"), which would change the",
+        "prompt's structure"),
+        rows_word(special, "holds", "hold"), llm_special_example(model)))
     if (on_error == "stop") {
       stop(paste0(paste(problems, collapse = "; "), ". Use on_error = \"na\" to give NA for them."),
            call. = FALSE)
@@ -164,6 +176,39 @@ llm_sendable <- function(target, task, rows, prompts, row_of, input_names, on_er
     warning(paste0(paste(problems, collapse = "; "), "; they give NA."), call. = FALSE)
   }
   structure(ok, need = need)
+}
+
+# Whether each text holds the text of a token that tokenizing with special
+# tokens parsed reads as that token (control and unknown tokens). Only texts
+# that contain one of those tokens' texts can tokenize differently; for
+# them the two tokenizations are compared.
+llm_has_special <- function(model, texts) {
+  found <- rep(FALSE, length(texts))
+  specials <- llm_special_texts(model)
+  if (length(specials) == 0L) return(found)
+  firsts <- unique(substr(specials, 1L, 1L))
+  maybe <- which(Reduce(`|`, lapply(firsts, grepl, texts, fixed = TRUE)))
+  for (i in maybe) {
+    if (!any(vapply(specials, grepl, NA, texts[i], fixed = TRUE))) next
+    plain <- tokenize(model, texts[i], add_special = FALSE, parse_special = FALSE)
+    found[i] <- !identical(plain, tokenize(model, texts[i], add_special = FALSE, parse_special = TRUE))
+  }
+  found
+}
+
+# The texts of the model's control and unknown tokens, read once per model
+# file.
+llm_special_texts <- function(model) {
+  stamp <- llm_model_stamp(model)
+  known <- llm_state$specials[[stamp$key]]
+  if (!is.null(known)) return(known)
+  n_vocab <- suppressWarnings(as.integer(handle_facts(model)[["n_vocab"]]))
+  ids <- seq_len(if (is.na(n_vocab)) 0L else n_vocab) - 1L
+  special <- ids[bitwAnd(token_attr(model, ids), 9L) > 0L]
+  texts <- unique(token_text(model, special))
+  texts <- texts[!is.na(texts) & nzchar(texts)]
+  llm_state$specials[[stamp$key]] <- texts
+  texts
 }
 
 # Input positions for a message: "3, 5 ('b')", the first ten and a count.

@@ -117,7 +117,10 @@ llm_state$model <- NULL
 llm_state$context <- NULL
 llm_state$settings <- list()
 llm_state$cache <- ""
+# Per model file version (see llm_model_stamp()): its hash, its special
+# tokens' texts.
 llm_state$hashes <- list()
+llm_state$specials <- list()
 
 llm_generation_settings <- c("temperature", "top_k", "top_p", "seed", "repeat_penalty",
                              "repeat_last_n")
@@ -149,7 +152,7 @@ llm_check_settings <- function(settings) {
 
 llm_check_model <- function(model) {
   if (!inherits(model, c("tormaven_model", "tormaven_context"))) {
-    argument_error("model", "a model or context handle, a model path, or NULL", model)
+    argument_error("model", "a model or context handle (or NULL)", model)
   }
   if (inherits(model, "tormaven_context")) {
     require_handle(model, "context")
