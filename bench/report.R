@@ -80,6 +80,12 @@ rows <- list(
   grammar_tokens_per_s = list(
     what = "20. generate() 200 greedy tokens, tiny model, 1 thread: with a grammar that allows any text vs without (tokens/s)",
     target = 0.9, dir = "min", fmt = function(x) sprintf("%.0f tok/s", x)),
+  llm_classify_rows_per_s = list(
+    what = "21. llm_classify() of 1000 short reviews into 3 labels, demo model, 1 thread: vs the same prompts as 1000 generate() calls (rows/s)",
+    target = 5, dir = "min", fmt = function(x) sprintf("%.0f rows/s", x)),
+  llm_vs_mall_rows_per_s = list(
+    what = "22. llm_classify() of the same 1000 reviews vs mall's llm_classify() through ellmer and serve() (rows/s)",
+    target = 3, dir = "min", fmt = function(x) sprintf("%.1f rows/s", x)),
   embed_texts_per_s = list(
     what = "15. embed 1000 short texts, tiny BERT-style model, 1 thread: R vs C++ driver (texts/s)",
     target = 0.9, dir = "min", fmt = function(x) sprintf("%.0f texts/s", x)))

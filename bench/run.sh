@@ -15,7 +15,8 @@
 #   - the real backend with inst/backend/build.sh into the work folder,
 #     unless TORMAVEN_BENCH_BACKEND names an installed PREFIX;
 #   - bench/driver.cpp against that backend's engine libraries.
-# Repetitions: TORMAVEN_BENCH_REPS (default 5).
+# Repetitions: TORMAVEN_BENCH_REPS (default 5; rows 21-22:
+# TORMAVEN_BENCH_LLM_REPS, default 3).
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -129,6 +130,14 @@ log "row 19: generation with a callback that does nothing against none"
 rscript "$repo/bench/rows_interrupt.R" stream "$reps"
 log "row 20: generation with a grammar that allows any text against none"
 rscript "$repo/bench/rows_structured.R" grammar "$reps"
+
+# The sequential side of row 21 takes about 10 s per repetition on a quiet
+# 2-core machine.
+llm_reps=${TORMAVEN_BENCH_LLM_REPS:-3}
+log "row 21: llm_classify() of 1000 reviews against 1000 generate() calls, $llm_reps repetitions"
+rscript "$repo/bench/rows_llm.R" classify "$llm_reps"
+log "row 22: llm_classify() against mall through ellmer and serve(), where installed"
+rscript "$repo/bench/rows_llm.R" mall "$llm_reps"
 
 log "rows 13-14: RPC servers on loopback, an R cluster of two workers"
 rscript "$repo/bench/rows_scale.R" "$reps" "$big_model"
