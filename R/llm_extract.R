@@ -27,6 +27,9 @@
 #' @param expand_cols `TRUE`: one new column per field, named by the field.
 #'   `FALSE`: one new column named `pred_name`: the field's values for one
 #'   field, a data-frame column with one column per field for several.
+#' @param ... For `llm_extract()`: the further arguments of
+#'   `llm_vec_extract()` (`model`, `schema`, `max_tokens`, `on_error`,
+#'   `prompt`).
 #' @param schema `NULL`, or a JSON schema of one object whose properties
 #'   are the fields.
 #' @param max_tokens The longest answer, in tokens.
@@ -46,17 +49,14 @@
 #' str(llm_vec_extract(orders$text, schema = schema))
 #' @export
 llm_extract <- function(.data, col, labels = c(), expand_cols = FALSE, additional_prompt = "",
-                        pred_name = ".extract", model = NULL, schema = NULL, max_tokens = 256L,
-                        on_error = c("stop", "na"),
-                        prompt = paste("You extract information from texts. Answer with a JSON",
-                                       "object with these fields: {fields}. Use null for a field",
-                                       "the text does not give. {additional_prompt}")) {
+                        pred_name = ".extract", ...) {
   check_flag(expand_cols, "expand_cols")
   llm_add_column(.data, substitute(col), parent.frame(), pred_name, function(x) {
-    columns <- llm_extract_columns(x, labels, additional_prompt, FALSE, model, schema, max_tokens,
-                                   on_error, prompt)
-    if (expand_cols) structure(columns, class = "tormaven_llm_columns") else
-      llm_extract_shape(columns, NULL)
+    out <- llm_vec_extract(x, labels, additional_prompt, ...)
+    if (!expand_cols) return(out)
+    columns <- if (is.data.frame(out)) as.list(out) else
+      stats::setNames(list(out), names(llm_fields(labels, list(...)$schema)$properties))
+    structure(columns, class = "tormaven_llm_columns")
   })
 }
 
@@ -70,7 +70,7 @@ llm_vec_extract <- function(x, labels = c(), additional_prompt = "", preview = F
   x <- llm_text(x)
   columns <- llm_extract_columns(x, labels, additional_prompt, preview, model, schema, max_tokens,
                                  on_error, prompt)
-  if (is.character(columns) && !is.list(columns)) return(columns)
+  if (preview) return(columns)
   llm_extract_shape(columns, names(x))
 }
 

@@ -69,6 +69,8 @@
 #' @param on_error `"stop"`: rows that cannot be sent stop the call with an
 #'   error naming them. `"na"`: they give `NA` and a warning naming them.
 #' @param prompt The instruction (see above).
+#' @param ... For the data-frame functions: the further arguments of the
+#'   vector function (`model`, `confidence`, `on_error`, `prompt`).
 #' @return The data-frame functions: `.data` with the new column. The vector
 #'   functions: a factor with the labels as levels (or the formulas' values),
 #'   as long as `x`, with its names; with `preview = TRUE`, the prompt text.
@@ -86,14 +88,9 @@
 #' llm_vec_sentiment("Lovely.", c("positive" ~ 1, "negative" ~ -1))
 #' cat(llm_vec_sentiment("Lovely.", preview = TRUE))
 #' @export
-llm_classify <- function(.data, col, labels, pred_name = ".classify", additional_prompt = "",
-                         model = NULL, confidence = FALSE, on_error = c("stop", "na"),
-                         prompt = paste("You sort texts into categories. Answer with the one category",
-                                        "the text belongs to, exactly one of: {labels}. Write only",
-                                        "the category, without explanation. {additional_prompt}")) {
+llm_classify <- function(.data, col, labels, pred_name = ".classify", additional_prompt = "", ...) {
   llm_add_column(.data, substitute(col), parent.frame(), pred_name, function(x) {
-    llm_vec_classify(x, labels, additional_prompt, model = model, confidence = confidence,
-                     on_error = on_error, prompt = prompt)
+    llm_vec_classify(x, labels, additional_prompt, ...)
   })
 }
 
@@ -113,14 +110,9 @@ llm_vec_classify <- function(x, labels, additional_prompt = "", preview = FALSE,
 #' @rdname llm_classify
 #' @export
 llm_sentiment <- function(.data, col, options = c("positive", "negative", "neutral"),
-                          pred_name = ".sentiment", additional_prompt = "", model = NULL,
-                          confidence = FALSE, on_error = c("stop", "na"),
-                          prompt = paste("You judge the sentiment of texts. Answer with exactly one",
-                                         "of: {options}. Write only the answer, without explanation.",
-                                         "{additional_prompt}")) {
+                          pred_name = ".sentiment", additional_prompt = "", ...) {
   llm_add_column(.data, substitute(col), parent.frame(), pred_name, function(x) {
-    llm_vec_sentiment(x, options, additional_prompt, model = model, confidence = confidence,
-                      on_error = on_error, prompt = prompt)
+    llm_vec_sentiment(x, options, additional_prompt, ...)
   })
 }
 
@@ -163,14 +155,9 @@ llm_vec_sentiment <- function(x, options = c("positive", "negative", "neutral"),
 #' llm_verify(reviews, review, "the text is about a computer", confidence = TRUE)
 #' @export
 llm_verify <- function(.data, col, what, yes_no = c(TRUE, FALSE), pred_name = ".verify",
-                       additional_prompt = "", model = NULL, confidence = FALSE,
-                       on_error = c("stop", "na"),
-                       prompt = paste("You check statements against texts. Is this true of the text:",
-                                      "{what}? Answer with exactly one of: yes, no. Write only the",
-                                      "answer. {additional_prompt}")) {
+                       additional_prompt = "", ...) {
   llm_add_column(.data, substitute(col), parent.frame(), pred_name, function(x) {
-    llm_vec_verify(x, what, yes_no, additional_prompt, model = model, confidence = confidence,
-                   on_error = on_error, prompt = prompt)
+    llm_vec_verify(x, what, yes_no, additional_prompt, ...)
   })
 }
 
@@ -278,6 +265,10 @@ llm_add_column <- function(.data, col, env, pred_name, fun) {
   check_string(pred_name, "pred_name")
   name <- llm_column(.data, col, env)
   values <- fun(.data[[name]])
+  if (!inherits(values, "tormaven_llm_columns") && NROW(values) != nrow(.data)) {
+    stop("a data-frame verb adds a column: for `preview`, use the llm_vec_*() function",
+         call. = FALSE)
+  }
   if (inherits(values, "tormaven_llm_columns")) {
     for (field in names(values)) .data[[field]] <- llm_column_value(values[[field]])
     return(.data)

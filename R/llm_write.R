@@ -20,6 +20,9 @@
 #' @param prompt The instruction: for `llm_summarize()` with `{max_words}`
 #'   and `{additional_prompt}` replaced, for `llm_translate()` with
 #'   `{language}` and `{additional_prompt}`; for `llm_custom()` your own.
+#' @param ... For the data-frame functions: the further arguments of the
+#'   vector function (`model`, `max_tokens`, `on_error`, `prompt`, and for
+#'   `llm_custom()` `confidence`).
 #' @param valid_resps `NULL` (or `""`) for free text, else the answers the
 #'   model may give (as `labels` in [llm_classify()]).
 #' @return The data frame with the new column, or a character vector (a
@@ -33,12 +36,9 @@
 #'                valid_resps = c("yes", "no", "maybe"))
 #' @export
 llm_summarize <- function(.data, col, max_words = 10, pred_name = ".summary", additional_prompt = "",
-                          model = NULL, max_tokens = 4 * max_words + 16, on_error = c("stop", "na"),
-                          prompt = paste("You summarize texts. Write a summary of the text in at most",
-                                         "{max_words} words, without explanation. {additional_prompt}")) {
+                          ...) {
   llm_add_column(.data, substitute(col), parent.frame(), pred_name, function(x) {
-    llm_vec_summarize(x, max_words, additional_prompt, model = model, max_tokens = max_tokens,
-                      on_error = on_error, prompt = prompt)
+    llm_vec_summarize(x, max_words, additional_prompt, ...)
   })
 }
 
@@ -57,13 +57,9 @@ llm_vec_summarize <- function(x, max_words = 10, additional_prompt = "", preview
 #' @rdname llm_summarize
 #' @export
 llm_translate <- function(.data, col, language, pred_name = ".translation", additional_prompt = "",
-                          model = NULL, max_tokens = 256L, on_error = c("stop", "na"),
-                          prompt = paste("You translate texts. Translate the text into {language}.",
-                                         "Write only the translation, without explanation.",
-                                         "{additional_prompt}")) {
+                          ...) {
   llm_add_column(.data, substitute(col), parent.frame(), pred_name, function(x) {
-    llm_vec_translate(x, language, additional_prompt, model = model, max_tokens = max_tokens,
-                      on_error = on_error, prompt = prompt)
+    llm_vec_translate(x, language, additional_prompt, ...)
   })
 }
 
@@ -82,11 +78,9 @@ llm_vec_translate <- function(x, language, additional_prompt = "", preview = FAL
 
 #' @rdname llm_summarize
 #' @export
-llm_custom <- function(.data, col, prompt = "", pred_name = ".pred", valid_resps = "", model = NULL,
-                       max_tokens = 256L, confidence = FALSE, on_error = c("stop", "na")) {
+llm_custom <- function(.data, col, prompt = "", pred_name = ".pred", valid_resps = "", ...) {
   llm_add_column(.data, substitute(col), parent.frame(), pred_name, function(x) {
-    llm_vec_custom(x, prompt, valid_resps, model = model, max_tokens = max_tokens,
-                   confidence = confidence, on_error = on_error)
+    llm_vec_custom(x, prompt, valid_resps, ...)
   })
 }
 

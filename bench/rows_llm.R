@@ -48,7 +48,7 @@ if (args[1] == "classify") {
   # prompts (template, instruction, row) one generate() call at a time, with
   # the same grammar and settings, on one context (which keeps the shared
   # beginning of the prompts in its cache between calls).
-  instruction <- tormaven:::llm_fill(eval(formals(llm_classify)$prompt), labels = labels,
+  instruction <- tormaven:::llm_fill(eval(formals(llm_vec_classify)$prompt), labels = labels,
                                      additional_prompt = "")
   prompts <- tormaven:::llm_prompts(model, instruction, reviews$review)
   grammar <- tormaven:::labels_grammar(labels)

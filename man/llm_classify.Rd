@@ -13,12 +13,7 @@ llm_classify(
   labels,
   pred_name = ".classify",
   additional_prompt = "",
-  model = NULL,
-  confidence = FALSE,
-  on_error = c("stop", "na"),
-  prompt = paste("You sort texts into categories. Answer with the one category",
-    "the text belongs to, exactly one of: {labels}. Write only",
-    "the category, without explanation. {additional_prompt}")
+  ...
 )
 
 llm_vec_classify(
@@ -40,11 +35,7 @@ llm_sentiment(
   options = c("positive", "negative", "neutral"),
   pred_name = ".sentiment",
   additional_prompt = "",
-  model = NULL,
-  confidence = FALSE,
-  on_error = c("stop", "na"),
-  prompt = paste("You judge the sentiment of texts. Answer with exactly one",
-    "of: {options}. Write only the answer, without explanation.", "{additional_prompt}")
+  ...
 )
 
 llm_vec_sentiment(
@@ -72,6 +63,14 @@ empty), or formulas \code{label ~ value}.}
 
 \item{additional_prompt}{Text added to the instruction.}
 
+\item{...}{For the data-frame functions: the further arguments of the
+vector function (\code{model}, \code{confidence}, \code{on_error}, \code{prompt}).}
+
+\item{x}{A character vector (or a factor) with the texts; names are kept.}
+
+\item{preview}{Return the prompt of the first element instead of running
+the model.}
+
 \item{model}{A model handle from \code{\link[=model_load]{model_load()}} or a context handle from
 \code{\link[=context_create]{context_create()}}; \code{NULL} for the one set with \code{\link[=llm_use]{llm_use()}}.}
 
@@ -81,11 +80,6 @@ empty), or formulas \code{label ~ value}.}
 error naming them. \code{"na"}: they give \code{NA} and a warning naming them.}
 
 \item{prompt}{The instruction (see above).}
-
-\item{x}{A character vector (or a factor) with the texts; names are kept.}
-
-\item{preview}{Return the prompt of the first element instead of running
-the model.}
 
 \item{options}{The sentiments to choose from, as \code{labels}.}
 }
@@ -116,8 +110,9 @@ that appears several times is asked about once; the rows go through
 the instruction, the same for every row, is decoded once and shared by
 all of them. The instruction is the system message, the row's text the
 user's message, formatted with the model's chat template. A progress bar
-shows on long columns; Ctrl-C stops the call within a fraction of a second
-and it returns nothing. By default the model answers greedily (the same
+shows on long columns (in interactive sessions, or with
+\code{options(tormaven.progress = TRUE)}); Ctrl-C stops the call within a
+fraction of a second and it returns nothing. By default the model answers greedily (the same
 answers every run); see \code{\link[=llm_use]{llm_use()}} for settings and the on-disk cache.
 
 Rows are never cut to fit: a row whose prompt and answer would not fit

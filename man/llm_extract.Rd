@@ -12,13 +12,7 @@ llm_extract(
   expand_cols = FALSE,
   additional_prompt = "",
   pred_name = ".extract",
-  model = NULL,
-  schema = NULL,
-  max_tokens = 256L,
-  on_error = c("stop", "na"),
-  prompt = paste("You extract information from texts. Answer with a JSON",
-    "object with these fields: {fields}. Use null for a field",
-    "the text does not give. {additional_prompt}")
+  ...
 )
 
 llm_vec_extract(
@@ -52,6 +46,15 @@ field, a data-frame column with one column per field for several.}
 
 \item{pred_name}{The name of the new column.}
 
+\item{...}{For \code{llm_extract()}: the further arguments of
+\code{llm_vec_extract()} (\code{model}, \code{schema}, \code{max_tokens}, \code{on_error},
+\code{prompt}).}
+
+\item{x}{A character vector (or a factor) with the texts; names are kept.}
+
+\item{preview}{Return the prompt of the first element instead of running
+the model.}
+
 \item{model}{A model handle from \code{\link[=model_load]{model_load()}} or a context handle from
 \code{\link[=context_create]{context_create()}}; \code{NULL} for the one set with \code{\link[=llm_use]{llm_use()}}.}
 
@@ -66,11 +69,6 @@ error naming them. \code{"na"}: they give \code{NA} and a warning naming them.}
 \item{prompt}{The instruction, with \code{{fields}} replaced by the fields (a
 name, and its description in parentheses where there is one) and
 \code{{additional_prompt}} by \code{additional_prompt}.}
-
-\item{x}{A character vector (or a factor) with the texts; names are kept.}
-
-\item{preview}{Return the prompt of the first element instead of running
-the model.}
 }
 \value{
 \code{llm_extract()}: \code{.data} with the new column or columns.

@@ -15,11 +15,7 @@ llm_summarize(
   max_words = 10,
   pred_name = ".summary",
   additional_prompt = "",
-  model = NULL,
-  max_tokens = 4 * max_words + 16,
-  on_error = c("stop", "na"),
-  prompt = paste("You summarize texts. Write a summary of the text in at most",
-    "{max_words} words, without explanation. {additional_prompt}")
+  ...
 )
 
 llm_vec_summarize(
@@ -40,11 +36,7 @@ llm_translate(
   language,
   pred_name = ".translation",
   additional_prompt = "",
-  model = NULL,
-  max_tokens = 256L,
-  on_error = c("stop", "na"),
-  prompt = paste("You translate texts. Translate the text into {language}.",
-    "Write only the translation, without explanation.", "{additional_prompt}")
+  ...
 )
 
 llm_vec_translate(
@@ -59,17 +51,7 @@ llm_vec_translate(
     "Write only the translation, without explanation.", "{additional_prompt}")
 )
 
-llm_custom(
-  .data,
-  col,
-  prompt = "",
-  pred_name = ".pred",
-  valid_resps = "",
-  model = NULL,
-  max_tokens = 256L,
-  confidence = FALSE,
-  on_error = c("stop", "na")
-)
+llm_custom(.data, col, prompt = "", pred_name = ".pred", valid_resps = "", ...)
 
 llm_vec_custom(
   x,
@@ -94,6 +76,15 @@ string (\code{"review"}), or its position.}
 
 \item{additional_prompt}{Text added to the instruction.}
 
+\item{...}{For the data-frame functions: the further arguments of the
+vector function (\code{model}, \code{max_tokens}, \code{on_error}, \code{prompt}, and for
+\code{llm_custom()} \code{confidence}).}
+
+\item{x}{A character vector (or a factor) with the texts; names are kept.}
+
+\item{preview}{Return the prompt of the first element instead of running
+the model.}
+
 \item{model}{A model handle from \code{\link[=model_load]{model_load()}} or a context handle from
 \code{\link[=context_create]{context_create()}}; \code{NULL} for the one set with \code{\link[=llm_use]{llm_use()}}.}
 
@@ -105,11 +96,6 @@ error naming them. \code{"na"}: they give \code{NA} and a warning naming them.}
 \item{prompt}{The instruction: for \code{llm_summarize()} with \code{{max_words}}
 and \code{{additional_prompt}} replaced, for \code{llm_translate()} with
 \code{{language}} and \code{{additional_prompt}}; for \code{llm_custom()} your own.}
-
-\item{x}{A character vector (or a factor) with the texts; names are kept.}
-
-\item{preview}{Return the prompt of the first element instead of running
-the model.}
 
 \item{language}{The language to translate into.}
 

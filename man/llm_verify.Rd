@@ -12,12 +12,7 @@ llm_verify(
   yes_no = c(TRUE, FALSE),
   pred_name = ".verify",
   additional_prompt = "",
-  model = NULL,
-  confidence = FALSE,
-  on_error = c("stop", "na"),
-  prompt = paste("You check statements against texts. Is this true of the text:",
-    "{what}? Answer with exactly one of: yes, no. Write only the",
-    "answer. {additional_prompt}")
+  ...
 )
 
 llm_vec_verify(
@@ -49,6 +44,14 @@ string (\code{"review"}), or its position.}
 
 \item{additional_prompt}{Text added to the instruction.}
 
+\item{...}{For the data-frame functions: the further arguments of the
+vector function (\code{model}, \code{confidence}, \code{on_error}, \code{prompt}).}
+
+\item{x}{A character vector (or a factor) with the texts; names are kept.}
+
+\item{preview}{Return the prompt of the first element instead of running
+the model.}
+
 \item{model}{A model handle from \code{\link[=model_load]{model_load()}} or a context handle from
 \code{\link[=context_create]{context_create()}}; \code{NULL} for the one set with \code{\link[=llm_use]{llm_use()}}.}
 
@@ -59,11 +62,6 @@ error naming them. \code{"na"}: they give \code{NA} and a warning naming them.}
 
 \item{prompt}{The instruction, with \code{{what}} and \code{{additional_prompt}}
 replaced.}
-
-\item{x}{A character vector (or a factor) with the texts; names are kept.}
-
-\item{preview}{Return the prompt of the first element instead of running
-the model.}
 }
 \value{
 The data frame with the new column, or a vector like \code{yes_no}
