@@ -132,13 +132,16 @@ test_that("answers are always one of the labels, greedy or sampled, and early en
       out <- llm_vec_classify(texts, labels)
       expect_false(anyNA(out), info = info)
       expect_true(all(as.character(out) %in% labels), info = info)
-      # The same rows generated to the grammar's end give the same labels.
+      # Each row generated alone to the grammar's end gives the same label:
+      # neither the early end nor the batch (whose rows share the grammar's
+      # answers by state) changes it.
       prompts <- tormaven:::llm_prompts(real_model(), tormaven:::llm_fill(
         eval(formals(llm_vec_classify)$prompt), labels = labels, additional_prompt = ""), texts)
-      whole <- generate_parallel(ctx, prompts, max_tokens = 64, temperature = s$temperature,
-                                 seed = s$seed, repeat_penalty = 1, parse_special = TRUE,
-                                 grammar = tormaven:::labels_grammar(labels))
-      expect_identical(as.character(out), as.vector(whole), info = info)
+      alone <- vapply(prompts, function(p) {
+        generate(ctx, p, max_tokens = 64, temperature = s$temperature, seed = s$seed,
+                 repeat_penalty = 1, parse_special = TRUE, grammar = tormaven:::labels_grammar(labels))
+      }, "", USE.NAMES = FALSE)
+      expect_identical(as.character(out), alone, info = info)
     }
   }
 })
