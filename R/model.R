@@ -107,34 +107,29 @@ context_create <- function(model, n_ctx = 0L, n_batch = 0L, n_threads = 0L, n_se
 # Which model a context was made from, for functions that take a context and
 # also need its model (its chat template, its tokenizer): the llm_*() verbs.
 # A handle carries nothing but its class, so the package keeps the pairs,
-# keyed by the context's address; an R finalizer on the context drops its
-# entry when the context is collected, so the entry keeps the model no
-# longer than the backend does and an address used again later finds
-# nothing stale.
+# keyed by the context's address, as weak references from the context to
+# the model: the entry keeps the model only while the context lives, and
+# both go in the same collection (a strong reference would keep the model
+# one collection longer, past a change of backend). Entries whose context
+# has gone are dropped as new ones come.
 context_models <- new.env(parent = emptyenv())
 
 handle_address <- function(x) deparse(x)
 
 remember_context_model <- function(context, model) {
-  key <- handle_address(context)
-  assign(key, model, envir = context_models)
-  reg.finalizer(context, forget_context_model(key))
+  for (key in ls(context_models, all.names = TRUE)) {
+    if (is.null(rlang::wref_key(context_models[[key]]))) rm(list = key, envir = context_models)
+  }
+  assign(handle_address(context), rlang::new_weakref(context, model), envir = context_models)
   invisible(context)
-}
-
-# The finalizer, made apart from context_create()'s frame so that it holds
-# only the key.
-forget_context_model <- function(key) {
-  force(key)
-  function(context) if (exists(key, envir = context_models, inherits = FALSE)) rm(list = key, envir = context_models)
 }
 
 # The model of a live context from context_create(), or NULL.
 context_model <- function(context) {
   if (!handle_is_live(context)) return(NULL)
-  key <- handle_address(context)
-  if (!exists(key, envir = context_models, inherits = FALSE)) return(NULL)
-  get(key, envir = context_models, inherits = FALSE)
+  ref <- context_models[[handle_address(context)]]
+  if (is.null(ref) || !identical(rlang::wref_key(ref), context)) return(NULL)
+  rlang::wref_value(ref)
 }
 
 # A handle is released once its address is null: compare it with a null

@@ -131,8 +131,8 @@ rscript "$repo/bench/rows_interrupt.R" stream "$reps"
 log "row 20: generation with a grammar that allows any text against none"
 rscript "$repo/bench/rows_structured.R" grammar "$reps"
 
-# The sequential side of row 21 takes about 10 s per repetition on a quiet
-# 2-core machine.
+# The sequential side of row 21 takes about a minute per repetition on a
+# busy 2-core machine.
 llm_reps=${TORMAVEN_BENCH_LLM_REPS:-3}
 log "row 21: llm_classify() of 1000 reviews against 1000 generate() calls, $llm_reps repetitions"
 rscript "$repo/bench/rows_llm.R" classify "$llm_reps"

@@ -82,9 +82,9 @@ test_that("a context's model is known while the context lives, and forgotten aft
   model <- fake_model()
   context <- fake_context(model)
   expect_identical(tormaven:::context_model(context), model)
-  key <- tormaven:::handle_address(context)
-  expect_true(exists(key, envir = tormaven:::context_models))
-  rm(context)
+  # The record does not keep the model: dropped with its context, it is
+  # released in the same collection.
+  rm(context, model)
   gc()
-  expect_false(exists(key, envir = tormaven:::context_models))
+  expect_setequal(fake_fns(), c("model_load", "context_create", "context_free", "model_free"))
 })
