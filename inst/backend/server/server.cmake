@@ -4,13 +4,31 @@
 # themselves), against the engine libraries found by the backend's list.
 # Included by the backend's CMakeLists.txt when TORMAVEN_BUILD_SERVER is ON;
 # TORMAVEN_UI_DIST names the chat page that build.sh built with npm.
+# TORMAVEN_SERVER_CACHE (optional) a folder of the build cache for the
+# server's build (below).
 include(ExternalProject)
 if(NOT EXISTS "${TORMAVEN_UI_DIST}/index.html")
   message(FATAL_ERROR "TORMAVEN_UI_DIST must name the built chat page (got '${TORMAVEN_UI_DIST}')")
 endif()
-set(SERVER_BUILD "${CMAKE_BINARY_DIR}/llama-server")
+# The server's build folder is shared by every copy of these sources (the
+# repository, each R library the package is installed into) built against
+# the same engine: build.sh names a folder of the build cache for the engine
+# (TORMAVEN_SERVER_CACHE), and in it each version of the server's list has
+# its build folder, configured from a copy of the list kept beside it (CMake
+# ties a build folder to one source folder). So the long compile is done
+# once per machine, not once per copy.
+if(TORMAVEN_SERVER_CACHE)
+  file(SHA256 "${CMAKE_CURRENT_LIST_DIR}/CMakeLists.txt" list_digest)
+  string(SUBSTRING "${list_digest}" 0 16 list_digest)
+  set(SERVER_SOURCE "${TORMAVEN_SERVER_CACHE}/${list_digest}/src")
+  set(SERVER_BUILD "${TORMAVEN_SERVER_CACHE}/${list_digest}/build")
+  configure_file("${CMAKE_CURRENT_LIST_DIR}/CMakeLists.txt" "${SERVER_SOURCE}/CMakeLists.txt" COPYONLY)
+else()
+  set(SERVER_SOURCE "${CMAKE_CURRENT_LIST_DIR}")
+  set(SERVER_BUILD "${CMAKE_BINARY_DIR}/llama-server")
+endif()
 ExternalProject_Add(llama_server
-  SOURCE_DIR "${CMAKE_CURRENT_LIST_DIR}"
+  SOURCE_DIR "${SERVER_SOURCE}"
   BINARY_DIR "${SERVER_BUILD}"
   CMAKE_CACHE_ARGS
     -DCMAKE_BUILD_TYPE:STRING=Release
