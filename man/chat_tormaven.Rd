@@ -58,8 +58,11 @@ chat <- chat_tormaven(tiny_model_path(), n_ctx = 512, chat_template = "llama2",
                       params = ellmer::params(max_tokens = 16, seed = 1))
 chat$chat("Hello!")
 
-# Structured data: the answer follows the type's JSON schema.
-chat$chat_structured("Is the sky blue?",
+# Structured data: the answer follows the type's JSON schema (and must be
+# complete, so it gets room).
+typed <- chat_tormaven(tiny_model_path(), n_ctx = 512, chat_template = "llama2",
+                       params = ellmer::params(max_tokens = 128, seed = 1))
+typed$chat_structured("Is the sky blue?",
   type = ellmer::type_object(answer = ellmer::type_boolean()))
 
 # Several prompts at once, over the server's slots.
