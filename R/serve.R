@@ -317,7 +317,7 @@ server_start <- function(program, args, key, timeout) {
   wd <- dirname(normalizePath(program))
   process <- processx::process$new(program, as.character(args), env = server_env(key), wd = wd,
                                    stdout = log, stderr = "2>&1", cleanup = TRUE,
-                                   cleanup_tree = TRUE, supervise = TRUE)
+                                   cleanup_tree = TRUE)
   host <- args[[which(args == "--host") + 1]]
   if (host %in% c("0.0.0.0", "::")) host <- "127.0.0.1"
   port <- args[[which(args == "--port") + 1]]
