@@ -86,7 +86,11 @@ if (args[1] == "mall") {
   }
   # serve() (llama.cpp's server from R) gives the server's address; mall
   # reaches it through ellmer's OpenAI-compatible chat, without its cache.
-  server <- tormaven::serve(real$model, n_threads = gen_threads)
+  # The tiny model's own ChatML markers are not special tokens of its
+  # vocabulary, which llama-server's constrained answers need: it is served
+  # with the llama2 template, as the server tests do.
+  server <- tormaven::serve(real$model, n_threads = gen_threads, parallel = 4L, n_ctx = 512L,
+                            open = FALSE, chat_template = "llama2")
   tryCatch({
     chat <- ellmer::chat_openai_compatible(base_url = paste0(server$url, "/v1"),
                                            model = basename(real$model), echo = "none")
@@ -103,5 +107,5 @@ if (args[1] == "mall") {
         record("llm_vs_mall_rows_per_s", side, rep, nrow(reviews) / got$seconds)
       }
     }
-  }, finally = tormaven::serve_stop(server))
+  }, finally = tormaven::server_stop(server))
 }

@@ -57,9 +57,10 @@ export TORMAVEN_BACKEND="" TORMAVEN_HOME="$work/no-home"
 # ---- the real backend ---------------------------------------------------
 backend=${TORMAVEN_BENCH_BACKEND:-$work/backend}
 if [ ! -f "$backend/lib/libtormaven_backend.so" ] || [ ! -f "$backend/models/tiny-chat.gguf" ] || \
-   [ ! -f "$backend/bin/rpc-server" ] || [ ! -f "$backend/models/tiny-bert.gguf" ]; then
+   [ ! -f "$backend/bin/rpc-server" ] || [ ! -f "$backend/models/tiny-bert.gguf" ] || \
+   [ ! -f "$backend/bin/llama-server" ]; then
   log "building the backend into $backend"
-  TORMAVEN_RPC=ON bash "$repo/inst/backend/build.sh" "$backend" >"$work/backend-build.log" 2>&1 || {
+  TORMAVEN_RPC=ON TORMAVEN_SERVER=ON bash "$repo/inst/backend/build.sh" "$backend" >"$work/backend-build.log" 2>&1 || {
     tail -20 "$work/backend-build.log" >&2; exit 2; }
 fi
 
@@ -141,5 +142,9 @@ rscript "$repo/bench/rows_llm.R" mall "$llm_reps"
 
 log "rows 13-14: RPC servers on loopback, an R cluster of two workers"
 rscript "$repo/bench/rows_scale.R" "$reps" "$big_model"
+
+log "rows 23-24: llama-server through ellmer: 16 requests on 4 slots, and serve() to the first answer"
+rscript "$repo/bench/rows_server.R" parallel "$reps" "$big_model"
+rscript "$repo/bench/rows_server.R" first "$reps"
 
 rscript "$repo/bench/report.R" "$work" "$repo/bench/results.csv"
