@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(
   r-base-dev r-cran-rcpp r-cran-cli r-cran-testthat r-cran-roxygen2 r-cran-processx r-cran-ps r-cran-withr r-cran-jsonlite
   r-cran-knitr r-cran-rmarkdown pandoc qpdf
-  cmake g++ make git npm ca-certificates libcurl4-openssl-dev python3 valgrind
+  cmake g++ make git npm ca-certificates libcurl4-openssl-dev python3 valgrind ccache
   googletest libgtest-dev
   mesa-vulkan-drivers libvulkan1
   g++-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-win32 wine wine64
