@@ -7,7 +7,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-Rscript -e 'tormaven::install_tormaven(quiet = TRUE, rpc = TRUE)'
+# Every compile of the run goes through ccache (its compiler links come first
+# in the PATH): the package is compiled four more times in the lanes (built
+# for its vignette, checked, under the sanitizers, for valgrind) and a clean
+# clone makes every file look new, so unchanged sources come from the cache.
+if [ -d /usr/lib/ccache ]; then export PATH="/usr/lib/ccache:$PATH"; fi
+Rscript -e 'tormaven::install_tormaven(quiet = TRUE, rpc = TRUE, server = TRUE)'
 export SKIP_SETUP=1 TORMAVEN_REQUIRE_REAL_BACKEND=1
 
 failed=()
@@ -39,6 +44,8 @@ lane "Windows backend under wine" env TORMAVEN_LINUX_BACKEND_HOME="$(Rscript -e 
   bash tests/windows/backend.sh
 lane "Vulkan engine on lavapipe" bash tests/vulkan/run.sh
 lane "valgrind" bash scripts/valgrind.sh
+# Screenshots of the page stay in the folder the lane prints.
+lane "chat page in Chromium" bash tests/browser/run.sh
 
 echo "== test suite"
 Rscript tests/run-tests.R || failed+=("test suite")
