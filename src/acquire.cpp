@@ -105,6 +105,25 @@ void check_download_result(tormaven_error_code code, const char* const& err,
     check_result(code, err);
 }
 
+// A reference resolved through resolve_model_with, or through the plain
+// resolve_model of a backend without that extension when the call asks for
+// no limits (its own progress line on stderr standing in for the R
+// function).
+SEXP resolve_with(const char* url, download_request& request) {
+    char* path = NULL;
+    const char* err = NULL;
+    if (tormaven_ext.resolve_model_with == NULL && request.defaults) {
+        tormaven_error_code code = tormaven_api.resolve_model(url, &path, &err);
+        check_result(code, err);
+        return take_backend_text(path, "Failed to resolve model path");
+    }
+    tormaven_resolve_model_with_fn fn =
+        require_extension(tormaven_ext.resolve_model_with, "download limits and progress");
+    tormaven_error_code code = fn(url, &request.options, &path, &err);
+    check_download_result(code, err, request);
+    return take_backend_text(path, "Failed to resolve model path");
+}
+
 }  // namespace
 
 extern "C" {
@@ -178,17 +197,38 @@ SEXP r_resolve_model_with(SEXP model_url, SEXP progress, SEXP max_bytes, SEXP ti
     download_request request;
     read_download_options(progress, max_bytes, timeout, low_speed_bytes, low_speed_seconds, request);
     require_loaded();
+    return resolve_with(CHAR(STRING_ELT(model_url, 0)), request);
+    TORMAVEN_ENTRY_END
+}
+
+// resolve_model() with hub references, an access token and the offline
+// mode, through the backend's resolve_model_ex. A backend without it still
+// serves what resolve_model_with serves: a path or URL, online, no token
+// (a hub reference then fails as that backend's resolve_model fails it).
+SEXP r_resolve_model_ex(SEXP model_url, SEXP progress, SEXP max_bytes, SEXP timeout,
+                        SEXP low_speed_bytes, SEXP low_speed_seconds, SEXP token, SEXP offline) {
+    TORMAVEN_ENTRY_BEGIN
+    if (!is_single_string(model_url)) throw error("Expected character string for model_url");
+    download_request request;
+    read_download_options(progress, max_bytes, timeout, low_speed_bytes, low_speed_seconds, request);
+    if (!is_single_string(token)) throw error("Expected character string for token");
+    const bool is_offline = as_single_logical(offline);
+    require_loaded();
     const char* url = CHAR(STRING_ELT(model_url, 0));
+    const char* secret = CHAR(STRING_ELT(token, 0));
+    if (tormaven_ext.resolve_model_ex == NULL && !is_offline && *secret == '\0')
+        return resolve_with(url, request);
     char* path = NULL;
     const char* err = NULL;
-    if (tormaven_ext.resolve_model_with == NULL && request.defaults) {
-        tormaven_error_code code = tormaven_api.resolve_model(url, &path, &err);
-        check_result(code, err);
-        return take_backend_text(path, "Failed to resolve model path");
-    }
-    tormaven_resolve_model_with_fn fn =
-        require_extension(tormaven_ext.resolve_model_with, "download limits and progress");
-    tormaven_error_code code = fn(url, &request.options, &path, &err);
+    tormaven_resolve_model_ex_fn fn =
+        require_extension(tormaven_ext.resolve_model_ex, "model hub references");
+    tormaven_resolve_options options;
+    std::memset(&options, 0, sizeof options);
+    options.size = sizeof options;
+    options.download = &request.options;
+    options.token = secret;
+    options.offline = is_offline;
+    tormaven_error_code code = fn(url, &options, &path, &err);
     check_download_result(code, err, request);
     return take_backend_text(path, "Failed to resolve model path");
     TORMAVEN_ENTRY_END

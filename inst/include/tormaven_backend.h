@@ -87,6 +87,21 @@ typedef struct tormaven_download_options {
     void* progress_data;
 } tormaven_download_options;
 
+/* How resolve_model_ex finds a model (a record that starts with its own
+ * size, like the generation records below: fields beyond the caller's size
+ * count as zero).
+ *  - download: limits and progress of any download (NULL: the defaults).
+ *  - token: an access token for the model hub (gated or private
+ *    repositories), sent as a bearer token to the hub's own host only; never
+ *    stored or shown. NULL or "": none.
+ *  - offline: use only what is already in the cache; nothing is fetched. */
+typedef struct tormaven_resolve_options {
+    uint64_t size;
+    const tormaven_download_options* download;
+    const char* token;
+    bool offline;
+} tormaven_resolve_options;
+
 /*
  * Records of the generation extensions (generate_ex, generate_parallel_ex).
  *
@@ -335,7 +350,17 @@ typedef struct tormaven_generate_result {
      * this backend was built with: fields that end beyond them are not read \
      * (options) or not filled (result). */                                  \
     X(generate_record_sizes, void,                                             \
-      (uint64_t* options_size, uint64_t* result_size))
+      (uint64_t* options_size, uint64_t* result_size))                         \
+    /* resolve_model_with that also takes references to a model hub:         \
+     * "hf:owner/repo" with an optional ":QUANT" (the file that quantisation  \
+     * names, picked as llama.cpp's -hf option picks it), "hf:owner/repo/     \
+     * path/file.gguf", and the same after "hf.co/" or "huggingface.co/".     \
+     * The hub is MODEL_ENDPOINT (or HF_ENDPOINT), else huggingface.co. A     \
+     * file split in parts is fetched whole and the first part's path given. \
+     * See tormaven_resolve_options. */                                       \
+    X(resolve_model_ex, tormaven_error_code,                                   \
+      (const char* reference, const tormaven_resolve_options* options,         \
+       char** path_out, const char** err))
 
 /* One function-pointer type per backend function: tormaven_<name>_fn. */
 #define TORMAVEN_DECLARE_FN_TYPE(name, result, params) \

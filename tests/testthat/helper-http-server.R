@@ -39,3 +39,42 @@ with_env <- function(vars, code) {
   do.call(Sys.setenv, as.list(vars))
   force(code)
 }
+
+# A loopback server that answers like the Hugging Face hub
+# (real/hub_server.py), serving the repositories in `repos`: a named list,
+# "owner/repo" = a named list of file path = source file (or, for the
+# control files .token, .damaged, .cut, .norange, their lines). Runs
+# `code(endpoint, root)` with the hub's address, the model cache in a fresh
+# folder (TORMAVEN_CACHE_DIR; the hub's own cache variables cleared) and
+# stops the server whatever happens. `root` holds requests.log.
+with_hub_server <- function(repos, code) {
+  root <- tempfile("hub-")
+  for (repo in names(repos)) {
+    for (file in names(repos[[repo]])) {
+      target <- file.path(root, "repos", repo, file)
+      dir.create(dirname(target), recursive = TRUE, showWarnings = FALSE)
+      if (startsWith(basename(file), ".")) writeLines(repos[[repo]][[file]], target)
+      else file.copy(repos[[repo]][[file]], target)
+    }
+  }
+  dir.create(file.path(root, "repos"), showWarnings = FALSE)
+  server <- processx::process$new(
+    "python3", c(test_path("real", "hub_server.py"), file.path(root, "repos"), "300"),
+    stdout = "|", stderr = "|")
+  on.exit({
+    server$kill()
+    unlink(root, recursive = TRUE)
+  }, add = TRUE)
+  port <- character()
+  deadline <- Sys.time() + 20
+  while (length(port) == 0 && server$is_alive() && Sys.time() < deadline) {
+    server$poll_io(500)
+    port <- server$read_output_lines(1)
+  }
+  if (length(port) == 0) stop("the test hub server did not start: ", server$read_all_error())
+  endpoint <- sprintf("http://127.0.0.1:%s", port)
+  with_env(c(MODEL_ENDPOINT = endpoint, HF_ENDPOINT = "", TORMAVEN_CACHE_DIR = file.path(root, "cache"),
+             LLAMA_CACHE = "", HF_HUB_CACHE = "", HUGGINGFACE_HUB_CACHE = "", HF_HOME = "",
+             HF_TOKEN = ""),
+           code(endpoint, root))
+}
