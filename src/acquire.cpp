@@ -3,68 +3,13 @@
 // These two check their arguments' R types and lengths themselves, before
 // the backend-loaded test, and name the R arguments in their messages.
 #include "entry.h"
+#include "progress.h"
 
 using namespace tormaven;
-
-extern "C" {
-// R's flag that holds a Ctrl-C pending instead of acting on it (declared in
-// R_ext/GraphicsDevice.h, which this file has no other use for).
-LibExtern Rboolean R_interrupts_suspended;
-}
 
 namespace {
 
 bool is_single_string(SEXP x) { return TYPEOF(x) == STRSXP && XLENGTH(x) == 1; }
-
-// Forwards the backend's progress reports to an R function(done, total),
-// which answers TRUE to go on or a message (a string) to stop. The backend
-// calls it on R's main thread, inside the backend call, so the R code runs
-// under R_ToplevelExec: an R error cannot jump through the backend's frames,
-// it stops the transfer and is reported once the backend has returned. A
-// Ctrl-C meanwhile stays pending, for the interrupt check to see.
-struct progress_relay {
-    SEXP fn;
-    double done;
-    double total;
-    bool failed;
-    std::string message;
-};
-
-void progress_body(void* data) {
-    progress_relay* relay = static_cast<progress_relay*>(data);
-    SEXP done = PROTECT(Rf_ScalarReal(relay->done));
-    SEXP total = PROTECT(Rf_ScalarReal(relay->total));
-    SEXP call = PROTECT(Rf_lang3(relay->fn, done, total));
-    // Silent: an error is reported once, as the download's own error.
-    int failed = 0;
-    SEXP answer = R_tryEvalSilent(call, R_GlobalEnv, &failed);
-    if (failed) {
-        relay->failed = true;
-        relay->message = std::string("the progress display failed: ") + R_curErrorBuf();
-        while (!relay->message.empty() && relay->message.back() == '\n') relay->message.pop_back();
-    } else if (TYPEOF(answer) == STRSXP && XLENGTH(answer) >= 1 &&
-               STRING_ELT(answer, 0) != NA_STRING) {
-        relay->failed = true;
-        relay->message = CHAR(STRING_ELT(answer, 0));
-    }
-    UNPROTECT(3);
-}
-
-int progress_to_r(void* data, uint64_t done, uint64_t total) {
-    progress_relay* relay = static_cast<progress_relay*>(data);
-    if (relay->failed) return 1;
-    relay->done = static_cast<double>(done);
-    relay->total = static_cast<double>(total);
-    const Rboolean suspended = R_interrupts_suspended;
-    R_interrupts_suspended = TRUE;
-    const Rboolean completed = R_ToplevelExec(progress_body, relay);
-    R_interrupts_suspended = suspended;
-    if (!completed && !relay->failed) {
-        relay->failed = true;
-        relay->message = "the progress display failed";
-    }
-    return relay->failed ? 1 : 0;
-}
 
 // The options of download_model_with and resolve_model_with from R: the
 // progress function (or NULL) and the limits, each 0 for the backend's
