@@ -130,6 +130,9 @@ rscript "$repo/bench/rows_interrupt.R" stream "$reps"
 log "row 20: generation with a grammar that allows any text against none"
 rscript "$repo/bench/rows_structured.R" grammar "$reps"
 
+log "row 21: quantized copies of the 270 MB model against its F16 weights"
+rscript "$repo/bench/rows_quantize.R" "$reps" "$big_model"
+
 log "rows 13-14: RPC servers on loopback, an R cluster of two workers"
 rscript "$repo/bench/rows_scale.R" "$reps" "$big_model"
 
