@@ -39,10 +39,9 @@ SEXP r_model_set_lora(SEXP model_handle, SEXP paths, SEXP scales) {
     tormaven_model_set_lora_fn set = require_extension(tormaven_ext.model_set_lora, "LoRA adapters");
     void* model = model_address(model_handle);
     adapter_list a = read_adapters(paths, scales);
-    const char* err = NULL;
-    tormaven_error_code code = set(model, a.paths.data(), a.scales.data(), (int32_t)a.paths.size(), &err);
-    check_result(code, err);
-    return R_NilValue;
+    return backend_status_call([&](const char** err) {
+        return set(model, a.paths.data(), a.scales.data(), (int32_t)a.paths.size(), err);
+    });
     TORMAVEN_ENTRY_END
 }
 
@@ -54,11 +53,9 @@ SEXP r_context_set_lora(SEXP context_handle, SEXP paths, SEXP scales) {
     adapter_list a = read_adapters(paths, scales);
     // A callback of this context's generation cannot change its weights.
     generating_context busy(context);
-    const char* err = NULL;
-    tormaven_error_code code =
-        set(context, a.paths.data(), a.scales.data(), (int32_t)a.paths.size(), &err);
-    check_result(code, err);
-    return R_NilValue;
+    return backend_status_call([&](const char** err) {
+        return set(context, a.paths.data(), a.scales.data(), (int32_t)a.paths.size(), err);
+    });
     TORMAVEN_ENTRY_END
 }
 

@@ -39,11 +39,8 @@ SEXP r_quantize_types(void) {
     TORMAVEN_ENTRY_BEGIN
     tormaven_quantize_types_fn types =
         require_extension(tormaven_ext.quantize_types, "quantizing models");
-    char* text = NULL;
-    const char* err = NULL;
-    tormaven_error_code code = types(&text, &err);
-    check_result(code, err);
-    return take_backend_text(text, null_result("quantize types"));
+    return backend_text_call([&](char** text, const char** err) { return types(text, err); },
+                             null_result("quantize types"));
     TORMAVEN_ENTRY_END
 }
 

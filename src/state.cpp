@@ -34,10 +34,8 @@ SEXP r_context_save(SEXP context_handle, SEXP path, SEXP extra) {
     std::string text = as_single_string(extra);
     // A callback of this context's generation cannot save it half-way.
     generating_context busy(context);
-    const char* err = NULL;
-    tormaven_error_code code = save(context, file.c_str(), text.data(), text.size(), &err);
-    check_result(code, err);
-    return R_NilValue;
+    return backend_status_call(
+        [&](const char** err) { return save(context, file.c_str(), text.data(), text.size(), err); });
     TORMAVEN_ENTRY_END
 }
 

@@ -8,8 +8,15 @@ with_model_server <- function(code) {
   root <- tempfile("http-")
   dir.create(file.path(root, "www"), recursive = TRUE)
   file.copy(real_model_path(), file.path(root, "www", "tiny-chat.gguf"))
+  with_loopback_server("http_server.py", file.path(root, "www"), 120, root,
+                       function(port) code(sprintf("http://127.0.0.1:%s", port), root))
+}
+
+# Runs real/`script` on `folder` for at most `lifetime` seconds, calls
+# `code(port)` once it listens, then stops it and removes `root`.
+with_loopback_server <- function(script, folder, lifetime, root, code) {
   server <- processx::process$new(
-    "python3", c(test_path("real", "http_server.py"), file.path(root, "www"), "120"),
+    "python3", c(test_path("real", script), folder, as.character(lifetime)),
     stdout = "|", stderr = "|")
   on.exit({
     server$kill()
@@ -21,8 +28,8 @@ with_model_server <- function(code) {
     server$poll_io(500)
     port <- server$read_output_lines(1)
   }
-  if (length(port) == 0) stop("the test HTTP server did not start: ", server$read_all_error())
-  code(sprintf("http://127.0.0.1:%s", port), root)
+  if (length(port) == 0) stop("the test server ", script, " did not start: ", server$read_all_error())
+  code(port)
 }
 
 requests <- function(root) {
@@ -58,23 +65,11 @@ with_hub_server <- function(repos, code) {
     }
   }
   dir.create(file.path(root, "repos"), showWarnings = FALSE)
-  server <- processx::process$new(
-    "python3", c(test_path("real", "hub_server.py"), file.path(root, "repos"), "300"),
-    stdout = "|", stderr = "|")
-  on.exit({
-    server$kill()
-    unlink(root, recursive = TRUE)
-  }, add = TRUE)
-  port <- character()
-  deadline <- Sys.time() + 20
-  while (length(port) == 0 && server$is_alive() && Sys.time() < deadline) {
-    server$poll_io(500)
-    port <- server$read_output_lines(1)
-  }
-  if (length(port) == 0) stop("the test hub server did not start: ", server$read_all_error())
-  endpoint <- sprintf("http://127.0.0.1:%s", port)
-  with_env(c(MODEL_ENDPOINT = endpoint, HF_ENDPOINT = "", TORMAVEN_CACHE_DIR = file.path(root, "cache"),
-             LLAMA_CACHE = "", HF_HUB_CACHE = "", HUGGINGFACE_HUB_CACHE = "", HF_HOME = "",
-             HF_TOKEN = ""),
-           code(endpoint, root))
+  with_loopback_server("hub_server.py", file.path(root, "repos"), 300, root, function(port) {
+    endpoint <- sprintf("http://127.0.0.1:%s", port)
+    with_env(c(MODEL_ENDPOINT = endpoint, HF_ENDPOINT = "", TORMAVEN_CACHE_DIR = file.path(root, "cache"),
+               LLAMA_CACHE = "", HF_HUB_CACHE = "", HUGGINGFACE_HUB_CACHE = "", HF_HOME = "",
+               HF_TOKEN = ""),
+             code(endpoint, root))
+  })
 }
