@@ -1,4 +1,4 @@
-# Row 21: quantized copies of the 270 MB model of rows 11-12 (F16 weights),
+# Row 25: quantized copies of the 270 MB model of rows 11-12 (F16 weights),
 # made with quantize_model() into the work folder (kept for later runs),
 # against the F16 model itself.
 #
