@@ -162,12 +162,17 @@ run_build <- function(script, home, log, quiet, rpc = FALSE, gpu = "cpu", server
 #' `tormaven_home()` is the install folder of [install_tormaven()];
 #' `tiny_model_path()` is the small demonstration model installed with the
 #' backend: a llama-architecture model with a real vocabulary and a chat
-#' template but random weights, so its text is gibberish.
-#' `tiny_model_path("tools")` is the same model with Qwen3's chat template,
-#' which describes tools and has a reasoning switch.
+#' template but random weights, so its text is gibberish. Its other small
+#' models, with random weights too, serve the examples of other features:
+#' `"tools"`, the chat model with Qwen3's chat template, which describes
+#' tools and has a reasoning switch ([tool()]); `"bert"`, a BERT-style
+#' embedding model ([embed()]); `"embed"`, a llama model that declares
+#' last-token pooling; `"reranker"`, a reranking model ([rerank()]);
+#' `"lora"`, a LoRA adapter for the chat model ([context_set_lora()]).
 #' `backend_available()` tells whether a backend is loaded and the small
 #' model is there: what the examples of this package need to run.
-#' @param kind `"chat"` (a ChatML template) or `"tools"` (Qwen3's template).
+#' @param which Which small model: `"chat"`, `"tools"`, `"bert"`, `"embed"`,
+#'   `"reranker"` or `"lora"`.
 #' @return `tormaven_home()`, `tiny_model_path()`: a path.
 #'   `backend_available()`: `TRUE` or `FALSE`.
 #' @examples
@@ -181,9 +186,9 @@ tormaven_home <- function() {
 
 #' @rdname tormaven_home
 #' @export
-tiny_model_path <- function(kind = c("chat", "tools")) {
-  kind <- match.arg(kind)
-  file.path(tormaven_home(), "models", paste0("tiny-", kind, ".gguf"))
+tiny_model_path <- function(which = c("chat", "tools", "bert", "embed", "reranker", "lora")) {
+  which <- match.arg(which)
+  file.path(tormaven_home(), "models", paste0("tiny-", which, ".gguf"))
 }
 
 #' @rdname tormaven_home

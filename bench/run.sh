@@ -131,7 +131,7 @@ log "row 19: generation with a callback that does nothing against none"
 rscript "$repo/bench/rows_interrupt.R" stream "$reps"
 log "row 20: generation with a grammar that allows any text against none"
 rscript "$repo/bench/rows_structured.R" grammar "$reps"
-log "row 25: a 20-message conversation rendered with the Jinja chat template"
+log "row 26: a 20-message conversation rendered with the Jinja chat template"
 rscript "$repo/bench/rows_structured.R" template "$reps"
 
 # The sequential side of row 21 takes about a minute per repetition on a
@@ -148,5 +148,8 @@ rscript "$repo/bench/rows_scale.R" "$reps" "$big_model"
 log "rows 23-24: llama-server through ellmer: 16 requests on 4 slots, and serve() to the first answer"
 rscript "$repo/bench/rows_server.R" parallel "$reps" "$big_model"
 rscript "$repo/bench/rows_server.R" first "$reps"
+
+log "row 25: quantized copies of the 270 MB model against its F16 weights"
+rscript "$repo/bench/rows_quantize.R" "$reps" "$big_model"
 
 rscript "$repo/bench/report.R" "$work" "$repo/bench/results.csv"

@@ -8,12 +8,15 @@
 \usage{
 tormaven_home()
 
-tiny_model_path(kind = c("chat", "tools"))
+tiny_model_path(
+  which = c("chat", "tools", "bert", "embed", "reranker", "lora")
+)
 
 backend_available()
 }
 \arguments{
-\item{kind}{\code{"chat"} (a ChatML template) or \code{"tools"} (Qwen3's template).}
+\item{which}{Which small model: \code{"chat"}, \code{"tools"}, \code{"bert"}, \code{"embed"},
+\code{"reranker"} or \code{"lora"}.}
 }
 \value{
 \code{tormaven_home()}, \code{tiny_model_path()}: a path.
@@ -23,9 +26,13 @@ backend_available()
 \code{tormaven_home()} is the install folder of \code{\link[=install_tormaven]{install_tormaven()}};
 \code{tiny_model_path()} is the small demonstration model installed with the
 backend: a llama-architecture model with a real vocabulary and a chat
-template but random weights, so its text is gibberish.
-\code{tiny_model_path("tools")} is the same model with Qwen3's chat template,
-which describes tools and has a reasoning switch.
+template but random weights, so its text is gibberish. Its other small
+models, with random weights too, serve the examples of other features:
+\code{"tools"}, the chat model with Qwen3's chat template, which describes
+tools and has a reasoning switch (\code{\link[=tool]{tool()}}); \code{"bert"}, a BERT-style
+embedding model (\code{\link[=embed]{embed()}}); \code{"embed"}, a llama model that declares
+last-token pooling; \code{"reranker"}, a reranking model (\code{\link[=rerank]{rerank()}});
+\code{"lora"}, a LoRA adapter for the chat model (\code{\link[=context_set_lora]{context_set_lora()}}).
 \code{backend_available()} tells whether a backend is loaded and the small
 model is there: what the examples of this package need to run.
 }
