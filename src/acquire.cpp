@@ -2,76 +2,44 @@
 //
 // These two check their arguments' R types and lengths themselves, before
 // the backend-loaded test, and name the R arguments in their messages.
-#include "entry.h"
+#include "progress_relay.h"
 
 using namespace tormaven;
-
-extern "C" {
-// R's flag that holds a Ctrl-C pending instead of acting on it (declared in
-// R_ext/GraphicsDevice.h, which this file has no other use for).
-LibExtern Rboolean R_interrupts_suspended;
-}
 
 namespace {
 
 bool is_single_string(SEXP x) { return TYPEOF(x) == STRSXP && XLENGTH(x) == 1; }
 
-// Forwards the backend's progress reports to an R function(done, total),
-// which answers TRUE to go on or a message (a string) to stop. The backend
-// calls it on R's main thread, inside the backend call, so the R code runs
-// under R_ToplevelExec: an R error cannot jump through the backend's frames,
-// it stops the transfer and is reported once the backend has returned. A
-// Ctrl-C meanwhile stays pending, for the interrupt check to see.
-struct progress_relay {
-    SEXP fn;
-    double done;
-    double total;
-    bool failed;
-    std::string message;
+// Forwards the backend's progress reports to an R function(done, total).
+struct download_progress {
+    progress_relay relay;
+    double done = 0, total = 0;
 };
 
-void progress_body(void* data) {
-    progress_relay* relay = static_cast<progress_relay*>(data);
-    SEXP done = PROTECT(Rf_ScalarReal(relay->done));
-    SEXP total = PROTECT(Rf_ScalarReal(relay->total));
-    SEXP call = PROTECT(Rf_lang3(relay->fn, done, total));
-    // Silent: an error is reported once, as the download's own error.
-    int failed = 0;
-    SEXP answer = R_tryEvalSilent(call, R_GlobalEnv, &failed);
-    if (failed) {
-        relay->failed = true;
-        relay->message = std::string("the progress display failed: ") + R_curErrorBuf();
-        while (!relay->message.empty() && relay->message.back() == '\n') relay->message.pop_back();
-    } else if (TYPEOF(answer) == STRSXP && XLENGTH(answer) >= 1 &&
-               STRING_ELT(answer, 0) != NA_STRING) {
-        relay->failed = true;
-        relay->message = CHAR(STRING_ELT(answer, 0));
-    }
+SEXP progress_args(void* data) {
+    download_progress* p = static_cast<download_progress*>(data);
+    SEXP total = PROTECT(Rf_ScalarReal(p->total));
+    SEXP args = PROTECT(Rf_cons(total, R_NilValue));
+    SEXP done = PROTECT(Rf_ScalarReal(p->done));
+    args = Rf_cons(done, args);
     UNPROTECT(3);
+    return args;
 }
 
 int progress_to_r(void* data, uint64_t done, uint64_t total) {
-    progress_relay* relay = static_cast<progress_relay*>(data);
-    if (relay->failed) return 1;
-    relay->done = static_cast<double>(done);
-    relay->total = static_cast<double>(total);
-    const Rboolean suspended = R_interrupts_suspended;
-    R_interrupts_suspended = TRUE;
-    const Rboolean completed = R_ToplevelExec(progress_body, relay);
-    R_interrupts_suspended = suspended;
-    if (!completed && !relay->failed) {
-        relay->failed = true;
-        relay->message = "the progress display failed";
-    }
-    return relay->failed ? 1 : 0;
+    download_progress* p = static_cast<download_progress*>(data);
+    p->done = static_cast<double>(done);
+    p->total = static_cast<double>(total);
+    return p->relay.call(progress_args, p) ? 0 : 1;
 }
 
 // The options of download_model_with and resolve_model_with from R: the
 // progress function (or NULL) and the limits, each 0 for the backend's
 // default (a negative timeout for none).
 struct download_request {
+    explicit download_request(SEXP fn) : progress{progress_relay(fn)} {}
     tormaven_download_options options;
-    progress_relay relay;
+    download_progress progress;
     bool defaults;  // no limit differs from the backend's defaults
 };
 
@@ -89,11 +57,9 @@ void read_download_options(SEXP progress, SEXP max_bytes, SEXP timeout, SEXP low
     request.defaults = request.options.max_bytes == 0 && request.options.timeout_seconds == 0 &&
                        request.options.low_speed_bytes == 0 &&
                        request.options.low_speed_seconds == 0;
-    request.relay.fn = progress;
-    request.relay.failed = false;
-    if (progress != R_NilValue) {
+    if (request.progress.relay.active()) {
         request.options.progress = &progress_to_r;
-        request.options.progress_data = &request.relay;
+        request.options.progress_data = &request.progress;
     }
 }
 
@@ -101,7 +67,7 @@ void read_download_options(SEXP progress, SEXP max_bytes, SEXP timeout, SEXP low
 // (which then only says the transfer was stopped).
 void check_download_result(tormaven_error_code code, const char* const& err,
                            const download_request& request) {
-    if (request.relay.failed) throw error(request.relay.message);
+    if (request.progress.relay.failed()) throw error(request.progress.relay.message());
     check_result(code, err);
 }
 
@@ -151,7 +117,7 @@ SEXP r_download_model_with(SEXP model_url, SEXP output_path, SEXP progress, SEXP
     TORMAVEN_ENTRY_BEGIN
     if (!is_single_string(model_url)) throw error("Expected character string for model_url");
     if (!is_single_string(output_path)) throw error("Expected character string for output_path");
-    download_request request;
+    download_request request(progress);
     read_download_options(progress, max_bytes, timeout, low_speed_bytes, low_speed_seconds, request);
     require_loaded();
     const char* url = CHAR(STRING_ELT(model_url, 0));
@@ -175,7 +141,7 @@ SEXP r_resolve_model_with(SEXP model_url, SEXP progress, SEXP max_bytes, SEXP ti
                           SEXP low_speed_bytes, SEXP low_speed_seconds) {
     TORMAVEN_ENTRY_BEGIN
     if (!is_single_string(model_url)) throw error("Expected character string for model_url");
-    download_request request;
+    download_request request(progress);
     read_download_options(progress, max_bytes, timeout, low_speed_bytes, low_speed_seconds, request);
     require_loaded();
     const char* url = CHAR(STRING_ELT(model_url, 0));

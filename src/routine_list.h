@@ -89,3 +89,6 @@ TORMAVEN_ROUTINE(c_r_json_schema_to_grammar, r_json_schema_to_grammar, 1, extens
 TORMAVEN_ROUTINE(c_r_grammar_check, r_grammar_check, 2, extension, "model str", null)
 TORMAVEN_ROUTINE(c_r_download_model_with, r_download_model_with, 7, after_args, "str str fn dbl dbl dbl dbl", null)
 TORMAVEN_ROUTINE(c_r_resolve_model_with, r_resolve_model_with, 6, after_args, "str fn dbl dbl dbl dbl", text)
+TORMAVEN_ROUTINE(c_r_train, r_train, 15, extension, "model prompts prompts dbl int int int dbl dbl dbl int int tmpl str fn", list)
+TORMAVEN_ROUTINE(c_r_perplexity, r_perplexity, 4, extension, "model str int int", list)
+TORMAVEN_ROUTINE(c_r_model_save, r_model_save, 3, extension, "model str str", null)
