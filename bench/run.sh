@@ -130,6 +130,15 @@ rscript "$repo/bench/rows_interrupt.R" stream "$reps"
 log "row 20: generation with a grammar that allows any text against none"
 rscript "$repo/bench/rows_structured.R" grammar "$reps"
 
+train_reps=${TORMAVEN_BENCH_TRAIN_REPS:-2}
+log "rows 21-22: 1 epoch of training, finetune() against llama.cpp's finetune program, $train_reps repetitions"
+for rep in $(seq 1 "$train_reps"); do
+  if [ $((rep % 2)) = 1 ]; then sides="a b"; else sides="b a"; fi
+  for side in $sides; do rscript "$repo/bench/rows_train.R" speed "$rep" "$side"; done
+done
+log "rows 23-24: the demonstration model on held-out text"
+rscript "$repo/bench/rows_train.R" demo
+
 log "rows 13-14: RPC servers on loopback, an R cluster of two workers"
 rscript "$repo/bench/rows_scale.R" "$reps" "$big_model"
 

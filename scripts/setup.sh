@@ -11,6 +11,7 @@ packages=(
   googletest libgtest-dev
   mesa-vulkan-drivers libvulkan1
   g++-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-win32 wine wine64
+  bible-kjv bible-kjv-text wamerican
 )
 missing=()
 for p in "${packages[@]}"; do

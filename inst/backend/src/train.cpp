@@ -143,9 +143,7 @@ void run_phase(llama_context* lctx, ggml_opt_dataset* ds, const TrainWindows& da
     run.phase_start = now_seconds();
     for (int64_t w : order) {
         if (run.halt) break;
-        const llama_token* src = data.window(w);
-        std::memcpy(input, src, sizeof(llama_token) * n_ctx);
-        std::memcpy(labels, src + 1, sizeof(llama_token) * n_ctx);
+        data.fill(w, input, labels);
         llama_opt_epoch(lctx, ds, train ? result : nullptr, train ? nullptr : result, train ? 1 : 0,
                         train ? on_step : nullptr, train ? nullptr : on_step);
         if (run.halt) break;
@@ -204,8 +202,9 @@ tormaven_error_code tormaven_train(void* model, const tormaven_train_options* op
     }
     const double share = o.validation && o.n_validation > 0 ? 0.0 : std::min(std::max(o.validation_share, 0.0), 0.99);
     TrainWindows train, validation;
-    if (!make_windows(std::move(train_tokens), std::move(validation_tokens), share, o.context_length, train,
-                      validation, why))
+    const llama_token bos = llama_vocab_get_add_bos(m->vocab) ? llama_vocab_bos(m->vocab) : LLAMA_TOKEN_NULL;
+    if (!make_windows(std::move(train_tokens), std::move(validation_tokens), share, o.context_length, bos,
+                      train, validation, why))
         return fail(err, ERR_ARGUMENT, why);
     const uint64_t need = training_bytes(m->model, o.context_length, batch);
     bool have_avail = false;
@@ -252,9 +251,9 @@ tormaven_error_code tormaven_train(void* model, const tormaven_train_options* op
     if (!lctx) return fail(err, ERR_CONTEXT, with_engine_error("cannot make a training context"));
     // One token decoded first, as llama.cpp's tools warm up: the engine
     // applies the thread count when it computes a graph.
-    llama_token bos = llama_vocab_bos(m->vocab);
-    if (bos == LLAMA_TOKEN_NULL) bos = 0;
-    if (llama_decode(lctx.get(), llama_batch_get_one(&bos, 1)) != 0)
+    llama_token first = llama_vocab_bos(m->vocab);
+    if (first == LLAMA_TOKEN_NULL) first = 0;
+    if (llama_decode(lctx.get(), llama_batch_get_one(&first, 1)) != 0)
         return fail(err, ERR_CONTEXT, with_engine_error("the training context cannot decode"));
 
     llama_opt_params op{};

@@ -8,10 +8,21 @@
 
 namespace tmb {
 
+void TrainWindows::fill(int64_t w, llama_token* input, llama_token* labels) const {
+    const llama_token* src = tokens.data() + w * n_ctx;
+    if (bos == LLAMA_TOKEN_NULL) {
+        std::copy_n(src, n_ctx, input);
+        std::copy_n(src + 1, n_ctx, labels);
+    } else {
+        input[0] = bos;
+        std::copy_n(src, n_ctx - 1, input + 1);
+        std::copy_n(src, n_ctx, labels);
+    }
+}
+
 bool join_text_tokens(const Model* m, const char* const* texts, int32_t n, std::vector<llama_token>& out,
                       std::string& why) {
     const llama_token eos = llama_vocab_eos(m->vocab);
-    const bool add_eos = eos != LLAMA_TOKEN_NULL && !llama_vocab_get_add_eos(m->vocab);
     std::vector<llama_token> ids;
     for (int32_t i = 0; i < n; ++i) {
         if (!texts[i]) {
@@ -22,22 +33,23 @@ bool join_text_tokens(const Model* m, const char* const* texts, int32_t n, std::
             why = "interrupted";
             return false;
         }
-        if (!tokenize_text(m, texts[i], true, ids, why, /*parse_special=*/false)) return false;
+        if (!tokenize_text(m, texts[i], false, ids, why, /*parse_special=*/false)) return false;
         out.insert(out.end(), ids.begin(), ids.end());
-        if (add_eos) out.push_back(eos);
+        if (eos != LLAMA_TOKEN_NULL) out.push_back(eos);
     }
     return true;
 }
 
 bool make_windows(std::vector<llama_token> train_tokens, std::vector<llama_token> validation_tokens,
-                  double share, int32_t n_ctx, TrainWindows& train, TrainWindows& validation,
+                  double share, int32_t n_ctx, llama_token bos, TrainWindows& train, TrainWindows& validation,
                   std::string& why) {
     train.n_ctx = validation.n_ctx = n_ctx;
+    train.bos = validation.bos = bos;
     train.tokens = std::move(train_tokens);
     const int64_t all = train.count();
     if (all == 0) {
         why = "the texts give " + std::to_string(train.tokens.size()) +
-              " tokens, fewer than one training window of context_length + 1 = " + std::to_string(n_ctx + 1) +
+              " tokens, fewer than one training window of " + std::to_string(train.tokens_for(1)) +
               " tokens: give more text or a shorter context_length";
         return false;
     }
@@ -45,14 +57,13 @@ bool make_windows(std::vector<llama_token> train_tokens, std::vector<llama_token
         validation.tokens = std::move(validation_tokens);
         if (validation.count() == 0) {
             why = "the validation texts give " + std::to_string(validation.tokens.size()) +
-                  " tokens, fewer than one window of context_length + 1 = " + std::to_string(n_ctx + 1);
+                  " tokens, fewer than one window of " + std::to_string(validation.tokens_for(1));
             return false;
         }
         return true;
     }
     // The first (1 - share) of the windows train, as llama.cpp's finetune
-    // splits its data; the rest (whole windows, from the tokens they start
-    // at) validate.
+    // splits its data; the rest validate.
     const int64_t n_train = static_cast<int64_t>(static_cast<double>(all) * (1.0 - share));
     if (n_train < 1) {
         why = "the texts give " + std::to_string(all) + " windows of " + std::to_string(n_ctx) +
@@ -61,9 +72,8 @@ bool make_windows(std::vector<llama_token> train_tokens, std::vector<llama_token
         return false;
     }
     if (n_train < all) {
-        const auto from = train.tokens.begin() + n_train * n_ctx;
-        validation.tokens.assign(from, train.tokens.end());
-        train.tokens.resize(static_cast<size_t>(n_train * n_ctx + 1));
+        validation.tokens.assign(train.tokens.begin() + n_train * n_ctx, train.tokens.end());
+        train.tokens.resize(train.tokens_for(n_train));
     }
     return true;
 }
