@@ -5,7 +5,7 @@
 \alias{tormaven_home}
 \alias{tiny_model_path}
 \alias{backend_available}
-\title{Where the backend and the small model are installed}
+\title{Where the backend and the small models are}
 \usage{
 demo_model_path()
 
@@ -16,14 +16,16 @@ tiny_model_path()
 backend_available()
 }
 \value{
-\code{tormaven_home()}, \code{tiny_model_path()}: a path.
+\code{tormaven_home()}, \code{tiny_model_path()}, \code{demo_model_path()}: a path.
 \code{backend_available()}: \code{TRUE} or \code{FALSE}.
 }
 \description{
 \code{tormaven_home()} is the install folder of \code{\link[=install_tormaven]{install_tormaven()}};
-\code{tiny_model_path()} is the small demonstration model installed with the
-backend: a llama-architecture model with a real vocabulary and a chat
-template but random weights, so its text is gibberish.
+\code{tiny_model_path()} is the tiny model installed with the backend: a
+llama-architecture model with a real vocabulary and a chat template but
+random weights, so its text is gibberish (it serves tests of the engine's
+exact behaviour); \code{demo_model_path()} is a small model that writes real
+text.
 \code{backend_available()} tells whether a backend is loaded and the small
 model is there: what the examples of this package need to run.
 }
@@ -40,5 +42,6 @@ sources makes it again.
 \examples{
 tormaven_home()
 tiny_model_path()
+demo_model_path()
 backend_available()
 }

@@ -42,8 +42,8 @@ settings <- list(
   embedding = 128L, layers = 4L, feed_forward = 384L, heads = 4L,  # the model's shape
   init_seed = 1L,                 # the random weights
   context_length = 256L, batch = 128L, epochs = 2L,
-  learning_rate = c(1e-3, 1e-4),  # first and last step, half a cosine between
-  weight_decay = 0, seed = 42L,   # the window order
+  learning_rate = c(3e-4, 3e-5),  # first and last step, half a cosine between (1e-3 diverged)
+  weight_decay = 0.1, seed = 42L, # the window order
   n_threads = 1L,                 # the machine is shared: 2 threads wait on each other
   holdout_every = 20L)
 say <- function(...) cat(format(Sys.time(), "%H:%M:%S"), ..., "\n")

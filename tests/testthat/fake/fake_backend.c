@@ -625,7 +625,7 @@ static tormaven_error_code fake_train(void* model, const tormaven_train_options*
                                       tormaven_train_epoch* epochs_out, int32_t* n_epochs_out,
                                       void** model_out, const char** err) {
     int slot = SLOT_train;
-    RECORD(slot, 12);
+    RECORD(slot, 13);
     put(rec, "model", pointer_text(model));
     put(rec, "n_texts", Rf_ScalarInteger(options->n_texts));
     put(rec, "first_text", text_or_null(options->n_texts > 0 ? options->texts[0] : NULL));
@@ -643,17 +643,19 @@ static tormaven_error_code fake_train(void* model, const tormaven_train_options*
         if (options->progress(options->progress_data, &p) != 0) stop = 1;
     }
     put(rec, "stopped", Rf_ScalarLogical(stop));
-    END_RECORD();
-    if (!succeeded(slot)) return scripted_code(slot, err);
-    int32_t n = int_field(slot, "epochs_done", options->epochs);
-    if (n > options->epochs) n = options->epochs;
-    for (int32_t i = 0; i < n; i++) {
-        tormaven_train_epoch e = {10.0 / (i + 1), 11.0 / (i + 1), 0.1, 512, 2, 4, 1};
-        epochs_out[i] = e;
+    if (succeeded(slot)) {
+        int32_t n = int_field(slot, "epochs_done", options->epochs);
+        if (n > options->epochs) n = options->epochs;
+        for (int32_t i = 0; i < n; i++) {
+            tormaven_train_epoch e = {10.0 / (i + 1), 11.0 / (i + 1), 0.1, 512, 2, 4, 1};
+            epochs_out[i] = e;
+        }
+        if (n > 0 && stop) epochs_out[n - 1].complete = 0;
+        *n_epochs_out = n;
+        if (!int_field(slot, "null_out", 0)) *model_out = new_object("model");
     }
-    if (n > 0 && stop) epochs_out[n - 1].complete = 0;
-    *n_epochs_out = n;
-    if (!int_field(slot, "null_out", 0)) *model_out = new_object("model");
+    put(rec, "out", pointer_text(*model_out));
+    END_RECORD();
     return scripted_code(slot, err);
 }
 
