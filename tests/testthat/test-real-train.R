@@ -9,6 +9,7 @@ fox <- rep("The quick brown fox jumps over the lazy dog.", 90)
 test_that("a few training steps lower the loss, and the handle holds the trained model", {
   use_real_backend()
   model <- model_load(real_model_path())
+  expect_no_match(format(model)[2], "trained", fixed = TRUE)
   before <- perplexity(model, fox, context_length = 128, n_threads = 1)
   curve <- finetune(model, fox, epochs = 2, learning_rate = 1e-3, batch = 64, validation = 0.25,
                     progress = FALSE, n_threads = 1)
@@ -20,6 +21,7 @@ test_that("a few training steps lower the loss, and the handle holds the trained
   after <- perplexity(model, fox, context_length = 128, n_threads = 1)
   expect_lt(after, before / 1000)
   expect_match(format(model)[1], "tiny-chat.gguf")
+  expect_match(format(model)[2], "(trained since it was loaded; model_save() writes it)", fixed = TRUE)
   expect_match(format(model)[4], "all F32")
 })
 

@@ -35,6 +35,7 @@ string_pairs model_facts(Model* m) {
         {"n_embd", std::to_string(llama_model_n_embd(lm))},
         {"n_layer", std::to_string(llama_model_n_layer(lm))},
         {"n_head", std::to_string(llama_model_n_head(lm))},
+        {"trained", m->trained ? "true" : "false"},
     };
 }
 
