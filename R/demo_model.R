@@ -1,6 +1,6 @@
 #' @rdname tormaven_home
 #' @details `demo_model_path()` is the demonstration model that comes with the
-#'   package: a small llama-architecture model (about 3 MB, Q8_0) trained with
+#'   package: a small llama-architecture model (about 6 MB, F16) trained with
 #'   [finetune()] from random weights on the King James Bible, so its text
 #'   reads like that book. Its vocabulary is llama's SentencePiece
 #'   vocabulary cut down to the tokens that text uses, with ChatML's

@@ -1,7 +1,8 @@
 # Makes the package's demonstration model again: a small llama-architecture
 # model trained with finetune() from random weights on the King James Bible
 # (public domain; the text of Debian's bible-kjv-text package, read with its
-# `bible` program). Writes inst/demo-model/kjv.gguf (Q8_0), the training
+# `bible` program). Writes inst/demo-model/kjv.gguf (F16, so it can be
+# fine-tuned further), the training
 # curve inst/demo-model/training.csv and inst/demo-model/training-log.txt
 # (settings, corpus, split, timings, results).
 #
@@ -10,12 +11,13 @@
 # Needs the package and its backend installed (install_tormaven()), the
 # Debian packages bible-kjv and bible-kjv-text, and g++ (for the backend's
 # model tool). On the development machine (2 cores shared with other work,
-# 1 thread) the training takes a few hours; the log records how long it took.
+# 1 thread) the script takes about half an hour; the log records how long
+# the training took.
 #
 # The steps:
 # 1. The corpus: every chapter of the Bible as one text (its verses one a
-#    line, without numbers); every 20th chapter is held out (60 chapters,
-#    about 5% of the text), the rest (1129 chapters) trains.
+#    line, without numbers); every 20th chapter is held out (59 chapters,
+#    about 5% of the text), the rest (1130 chapters) trains.
 # 2. The vocabulary: llama's SentencePiece vocabulary (llama.cpp's
 #    models/ggml-vocab-llama-spm.gguf) cut down to the tokens its merges
 #    make on the training text, with the control tokens, the 256 byte
@@ -27,8 +29,9 @@
 #    embeddings as they are), a context of 256 tokens, a ChatML chat template
 #    with tool calls (chat_template.jinja: Qwen2.5's, from llama.cpp's
 #    models/templates, with its default system message changed).
-# 4. finetune() on the training chapters, the held-out chapters as the
-#    validation texts, then model_save() as Q8_0.
+# 4. finetune() on every 3rd training chapter (one epoch over all of them
+#    takes about two hours on the shared 2-core machine), the held-out
+#    chapters as the validation texts, then model_save() as F16.
 suppressPackageStartupMessages(library(tormaven))
 
 args <- commandArgs(trailingOnly = TRUE)
@@ -41,11 +44,12 @@ out_dir <- file.path(repo, "inst", "demo-model")
 settings <- list(
   embedding = 128L, layers = 4L, feed_forward = 384L, heads = 4L,  # the model's shape
   init_seed = 1L,                 # the random weights
-  context_length = 256L, batch = 128L, epochs = 2L,
+  context_length = 256L, batch = 128L, epochs = 1L,
   learning_rate = c(3e-4, 3e-5),  # first and last step, half a cosine between (1e-3 diverged)
   weight_decay = 0.1, seed = 42L, # the window order
   n_threads = 1L,                 # the machine is shared: 2 threads wait on each other
-  holdout_every = 20L)
+  holdout_every = 20L,
+  train_every = 3L)               # every 3rd training chapter: the whole text takes about 2 hours here
 say <- function(...) cat(format(Sys.time(), "%H:%M:%S"), ..., "\n")
 
 # ---- 1. the corpus --------------------------------------------------------
@@ -137,7 +141,8 @@ say(sprintf("random model: held-out perplexity %.1f", random_ppl))
 # ---- 4. training ----------------------------------------------------------
 started <- Sys.time()
 load_start <- readLines("/proc/loadavg")
-curve <- finetune(model, train_texts, epochs = settings$epochs,
+trained_on <- train_texts[seq(1, length(train_texts), by = settings$train_every)]
+curve <- finetune(model, trained_on, epochs = settings$epochs,
                   learning_rate = settings$learning_rate, context_length = settings$context_length,
                   batch = settings$batch, validation = held_out, weight_decay = settings$weight_decay,
                   seed = settings$seed, n_threads = settings$n_threads,
@@ -146,7 +151,7 @@ minutes <- as.numeric(difftime(Sys.time(), started, units = "mins"))
 print(curve)
 dir.create(out_dir, showWarnings = FALSE)
 target <- file.path(out_dir, "kjv.gguf")
-model_save(model, target, type = "q8_0")
+model_save(model, target, type = "f16")
 write.csv(as.data.frame(unclass(curve)), file.path(out_dir, "training.csv"), row.names = FALSE)
 
 demo <- model_load(target)
@@ -159,6 +164,8 @@ log <- c(
   sprintf("corpus: bible-kjv-text %s (Debian), %d chapters: %d training, %d held out (every %dth)",
           system2("dpkg-query", c("-W", "-f='${Version}'", "bible-kjv-text"), stdout = TRUE),
           length(chapters), length(train_texts), length(held_out), settings$holdout_every),
+  sprintf("trained on every %dth training chapter (%d chapters); the vocabulary comes from all %d",
+          settings$train_every, length(trained_on), length(train_texts)),
   sprintf("vocabulary: %d tokens (%d kept of llama's 32000, ChatML's 2 added)", length(kept) + 2L,
           length(kept)),
   sprintf("shape: n_embd %d, %d layers, n_ff %d, %d heads, output layer untied, context %d",
@@ -172,7 +179,7 @@ log <- c(
           parallel::detectCores(), load_start),
   sprintf("training time: %.1f minutes (%.0f training tokens per second)", minutes,
           sum(curve$tokens) / sum(curve$seconds)),
-  sprintf("held-out perplexity (context %d): random weights %.1f, trained (Q8_0) %.2f",
+  sprintf("held-out perplexity (context %d): random weights %.1f, trained (F16) %.2f",
           settings$context_length, random_ppl, final_ppl),
   sprintf("greedy continuation of \"And God said,\": %s", gsub("\n", " / ", sample_text)))
 writeLines(log, file.path(out_dir, "training-log.txt"))
