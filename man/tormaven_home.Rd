@@ -32,8 +32,8 @@ model is there: what the examples of this package need to run.
 \details{
 \code{demo_model_path()} is the demonstration model that comes with the
 package: a small llama-architecture model (about 6 MB, F16) trained with
-\code{\link[=finetune]{finetune()}} from random weights on the King James Bible, so its text
-reads like that book. Its vocabulary is llama's SentencePiece
+\code{\link[=finetune]{finetune()}} from random weights on the King James Bible, so it writes
+that book's words and phrases. Its vocabulary is llama's SentencePiece
 vocabulary cut down to the tokens that text uses, with ChatML's
 \verb{<|im_start|>} and \verb{<|im_end|>} added; its chat template is a ChatML
 template with tool calls. \code{scripts/demo-model/train.R} in the package's

@@ -164,7 +164,7 @@ log <- c(
   sprintf("corpus: bible-kjv-text %s (Debian), %d chapters: %d training, %d held out (every %dth)",
           system2("dpkg-query", c("-W", "-f='${Version}'", "bible-kjv-text"), stdout = TRUE),
           length(chapters), length(train_texts), length(held_out), settings$holdout_every),
-  sprintf("trained on every %dth training chapter (%d chapters); the vocabulary comes from all %d",
+  sprintf("trained on 1 in %d training chapters (%d chapters); the vocabulary comes from all %d",
           settings$train_every, length(trained_on), length(train_texts)),
   sprintf("vocabulary: %d tokens (%d kept of llama's 32000, ChatML's 2 added)", length(kept) + 2L,
           length(kept)),
