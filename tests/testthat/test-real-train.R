@@ -79,7 +79,7 @@ test_that("models and texts that cannot be trained are errors saying why", {
   expect_error(finetune(model, fox[1:20], validation = 0.5, progress = FALSE),
                "none left for training after the validation share", fixed = TRUE)
   expect_error(finetune(model, fox, validation = "Short.", progress = FALSE),
-               "the validation texts give 4 tokens", fixed = TRUE)
+               "the validation texts give 3 tokens, fewer than one window of 256", fixed = TRUE)
   expect_error(finetune(model, fox, checkpoint = file.path(dir, "none", "c.gguf"), progress = FALSE),
                "cannot write the checkpoint", fixed = TRUE)
   expect_error(perplexity(model, "Too short.", context_length = 128),
