@@ -94,19 +94,31 @@ rows <- list(
     target = 2.5, dir = "min", fmt = function(x) sprintf("%.1f tok/s", x)),
   server_first_answer_seconds = list(
     what = "24. serve() on the tiny model to the first answered chat request (b: 1 s, so the ratio is the time in seconds)",
-    target = 2, dir = "max", fmt = ms),
+    target = 2, dir = "max", fmt = ms))
+# Row 25: one size row and one speed row per quantization type.
+quant_types <- c(Q8_0 = 0.55, Q6_K = 0.43, Q4_K_M = 0.35, Q2_K = 0.26)
+for (type in names(quant_types)) {
+  rows[[paste0("quant_size_", type)]] <- list(
+    what = sprintf("25. the 270 MB model quantized to %s: file size vs the F16 file", type),
+    target = quant_types[[type]], dir = "max", fmt = mib)
+  rows[[paste0("quant_tokens_per_s_", type)]] <- list(
+    what = sprintf("25. the 270 MB model quantized to %s: 32 greedy tokens, 1 thread vs the F16 model (tokens/s)", type),
+    target = 1.2, dir = "min", fmt = function(x) sprintf("%.1f tok/s", x))
+}
+# Rows 26-29: training and the demonstration model.
+rows <- c(rows, list(
   train_tokens_per_s = list(
-    what = "25. 1 epoch of training, 40 chapters of the King James Bible, the demo model's shape in F32, context 256, batch 256, 1 thread: finetune() vs llama.cpp's finetune program (training tokens/s over the whole call)",
+    what = "26. 1 epoch of training, 40 chapters of the King James Bible, the demo model's shape in F32, context 256, batch 256, 1 thread: finetune() vs llama.cpp's finetune program (training tokens/s over the whole call)",
     target = 0.9, dir = "min", fmt = function(x) sprintf("%.0f tok/s", x)),
   train_peak_rss_increase = list(
-    what = "26. same: peak RSS above R's own size at start vs the program's whole peak",
+    what = "27. same: peak RSS above R's own size at start vs the program's whole peak",
     target = 1.2, dir = "max", fmt = mib),
   demo_perplexity = list(
-    what = "27. the demo model's perplexity on the held-out chapters (every 20th), context 256 (b: the target, 100)",
+    what = "28. the demo model's perplexity on the held-out chapters (every 20th), context 256 (b: the target, 100)",
     target = 1, dir = "max", fmt = function(x) sprintf("%.1f", x)),
   demo_real_words = list(
-    what = "28. share of the words of the demo model's greedy continuations of 10 typical openings found in Debian's English word list (b: the target, 0.9)",
-    target = 1, dir = "min", fmt = function(x) sprintf("%.3f", x)))
+    what = "29. share of the words of the demo model's greedy continuations of 10 typical openings found in Debian's English word list (b: the target, 0.9)",
+    target = 1, dir = "min", fmt = function(x) sprintf("%.3f", x))))
 
 get <- function(row, side) {
   s <- samples[samples$row == row & samples$side == side, ]

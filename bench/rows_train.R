@@ -1,22 +1,22 @@
-# Rows 25-28: training and the demonstration model, through R on the real
+# Rows 26-29: training and the demonstration model, through R on the real
 # backend.
 #
-#   Rscript bench/rows_train.R speed REPS SIDE     rows 25-26, one side in a
+#   Rscript bench/rows_train.R speed REPS SIDE     rows 26-27, one side in a
 #       process of its own (run.sh alternates them): 1 epoch of training on
 #       the first 40 chapters of the King James Bible, the demonstration
 #       model's shape in F32 (the shipped model written with model_save(type
 #       = "f32")), context 256, batch 256, learning rate 1e-4, 1 thread.
 #       Side a: finetune() in this R process (no validation); side b:
 #       llama.cpp's own finetune program (tests/reference/build.sh) on the
-#       same text as one file, with the same settings. Row 25: training
+#       same text as one file, with the same settings. Row 26: training
 #       tokens per second over the whole call (reading the model, tokenizing,
 #       training, keeping the result); llama.cpp's program trains on windows
 #       that overlap by half, so both count the tokens their windows hold.
-#       Row 26: peak resident memory above the process's own size at start
+#       Row 27: peak resident memory above the process's own size at start
 #       (R's size before the backend is loaded; the program's whole peak).
-#   Rscript bench/rows_train.R demo                row 27: the demonstration
+#   Rscript bench/rows_train.R demo                row 28: the demonstration
 #       model's perplexity on the held-out chapters (every 20th), context
-#       256, against the target of 100 (side b); row 28: the share of words
+#       256, against the target of 100 (side b); row 29: the share of words
 #       of its greedy continuations of ten typical openings that are in
 #       Debian's English word list (wamerican), against 0.9.
 source(file.path(Sys.getenv("TORMAVEN_BENCH_REPO"), "bench", "lib.R"))

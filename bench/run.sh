@@ -141,12 +141,12 @@ log "row 22: llm_classify() against mall through ellmer and serve(), where insta
 rscript "$repo/bench/rows_llm.R" mall "$llm_reps"
 
 train_reps=${TORMAVEN_BENCH_TRAIN_REPS:-2}
-log "rows 25-26: 1 epoch of training, finetune() against llama.cpp's finetune program, $train_reps repetitions"
+log "rows 26-27: 1 epoch of training, finetune() against llama.cpp's finetune program, $train_reps repetitions"
 for rep in $(seq 1 "$train_reps"); do
   if [ $((rep % 2)) = 1 ]; then sides="a b"; else sides="b a"; fi
   for side in $sides; do rscript "$repo/bench/rows_train.R" speed "$rep" "$side"; done
 done
-log "rows 27-28: the demonstration model on held-out text"
+log "rows 28-29: the demonstration model on held-out text"
 rscript "$repo/bench/rows_train.R" demo
 
 log "rows 13-14: RPC servers on loopback, an R cluster of two workers"
@@ -155,5 +155,8 @@ rscript "$repo/bench/rows_scale.R" "$reps" "$big_model"
 log "rows 23-24: llama-server through ellmer: 16 requests on 4 slots, and serve() to the first answer"
 rscript "$repo/bench/rows_server.R" parallel "$reps" "$big_model"
 rscript "$repo/bench/rows_server.R" first "$reps"
+
+log "row 25: quantized copies of the 270 MB model against its F16 weights"
+rscript "$repo/bench/rows_quantize.R" "$reps" "$big_model"
 
 rscript "$repo/bench/report.R" "$work" "$repo/bench/results.csv"

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(
   r-base-dev r-cran-rcpp r-cran-cli r-cran-testthat r-cran-roxygen2 r-cran-processx r-cran-ps r-cran-withr r-cran-jsonlite
   r-cran-knitr r-cran-rmarkdown pandoc qpdf
-  cmake g++ make git npm ca-certificates libcurl4-openssl-dev python3 valgrind
+  cmake g++ make git npm ca-certificates libcurl4-openssl-dev python3 valgrind ccache
   googletest libgtest-dev
   mesa-vulkan-drivers libvulkan1
   g++-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-win32 wine wine64
@@ -56,6 +56,10 @@ cran_packages=(
 )
 Rscript scripts/cran-install.R "${cran_packages[@]}"
 
+# The package's compiles go through ccache (its compiler links first in the
+# PATH): a clean clone makes every file look new, unchanged ones come from the
+# cache. scripts/test.sh does the same for its lanes.
+if [ -d /usr/lib/ccache ]; then export PATH="/usr/lib/ccache:$PATH"; fi
 R CMD INSTALL --preclean --no-multiarch . >/tmp/tormaven-install.log 2>&1 || {
   cat /tmp/tormaven-install.log
   exit 1

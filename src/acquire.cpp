@@ -2,7 +2,8 @@
 //
 // These two check their arguments' R types and lengths themselves, before
 // the backend-loaded test, and name the R arguments in their messages.
-#include "progress_relay.h"
+#include "entry.h"
+#include "progress.h"
 
 using namespace tormaven;
 
@@ -10,36 +11,12 @@ namespace {
 
 bool is_single_string(SEXP x) { return TYPEOF(x) == STRSXP && XLENGTH(x) == 1; }
 
-// Forwards the backend's progress reports to an R function(done, total).
-struct download_progress {
-    progress_relay relay;
-    double done = 0, total = 0;
-};
-
-SEXP progress_args(void* data) {
-    download_progress* p = static_cast<download_progress*>(data);
-    SEXP total = PROTECT(Rf_ScalarReal(p->total));
-    SEXP args = PROTECT(Rf_cons(total, R_NilValue));
-    SEXP done = PROTECT(Rf_ScalarReal(p->done));
-    args = Rf_cons(done, args);
-    UNPROTECT(3);
-    return args;
-}
-
-int progress_to_r(void* data, uint64_t done, uint64_t total) {
-    download_progress* p = static_cast<download_progress*>(data);
-    p->done = static_cast<double>(done);
-    p->total = static_cast<double>(total);
-    return p->relay.call(progress_args, p) ? 0 : 1;
-}
-
 // The options of download_model_with and resolve_model_with from R: the
 // progress function (or NULL) and the limits, each 0 for the backend's
 // default (a negative timeout for none).
 struct download_request {
-    explicit download_request(SEXP fn) : progress{progress_relay(fn)} {}
     tormaven_download_options options;
-    download_progress progress;
+    progress_relay relay;
     bool defaults;  // no limit differs from the backend's defaults
 };
 
@@ -57,9 +34,11 @@ void read_download_options(SEXP progress, SEXP max_bytes, SEXP timeout, SEXP low
     request.defaults = request.options.max_bytes == 0 && request.options.timeout_seconds == 0 &&
                        request.options.low_speed_bytes == 0 &&
                        request.options.low_speed_seconds == 0;
-    if (request.progress.relay.active()) {
+    request.relay.fn = progress;
+    request.relay.failed = false;
+    if (progress != R_NilValue) {
         request.options.progress = &progress_to_r;
-        request.options.progress_data = &request.progress;
+        request.options.progress_data = &request.relay;
     }
 }
 
@@ -67,8 +46,27 @@ void read_download_options(SEXP progress, SEXP max_bytes, SEXP timeout, SEXP low
 // (which then only says the transfer was stopped).
 void check_download_result(tormaven_error_code code, const char* const& err,
                            const download_request& request) {
-    if (request.progress.relay.failed()) throw error(request.progress.relay.message());
+    if (request.relay.failed) throw error(request.relay.message);
     check_result(code, err);
+}
+
+// A reference resolved through resolve_model_with, or through the plain
+// resolve_model of a backend without that extension when the call asks for
+// no limits (its own progress line on stderr standing in for the R
+// function).
+SEXP resolve_with(const char* url, download_request& request) {
+    char* path = NULL;
+    const char* err = NULL;
+    if (tormaven_ext.resolve_model_with == NULL && request.defaults) {
+        tormaven_error_code code = tormaven_api.resolve_model(url, &path, &err);
+        check_result(code, err);
+        return take_backend_text(path, "Failed to resolve model path");
+    }
+    tormaven_resolve_model_with_fn fn =
+        require_extension(tormaven_ext.resolve_model_with, "download limits and progress");
+    tormaven_error_code code = fn(url, &request.options, &path, &err);
+    check_download_result(code, err, request);
+    return take_backend_text(path, "Failed to resolve model path");
 }
 
 }  // namespace
@@ -117,7 +115,7 @@ SEXP r_download_model_with(SEXP model_url, SEXP output_path, SEXP progress, SEXP
     TORMAVEN_ENTRY_BEGIN
     if (!is_single_string(model_url)) throw error("Expected character string for model_url");
     if (!is_single_string(output_path)) throw error("Expected character string for output_path");
-    download_request request(progress);
+    download_request request;
     read_download_options(progress, max_bytes, timeout, low_speed_bytes, low_speed_seconds, request);
     require_loaded();
     const char* url = CHAR(STRING_ELT(model_url, 0));
@@ -141,20 +139,41 @@ SEXP r_resolve_model_with(SEXP model_url, SEXP progress, SEXP max_bytes, SEXP ti
                           SEXP low_speed_bytes, SEXP low_speed_seconds) {
     TORMAVEN_ENTRY_BEGIN
     if (!is_single_string(model_url)) throw error("Expected character string for model_url");
-    download_request request(progress);
+    download_request request;
     read_download_options(progress, max_bytes, timeout, low_speed_bytes, low_speed_seconds, request);
     require_loaded();
+    return resolve_with(CHAR(STRING_ELT(model_url, 0)), request);
+    TORMAVEN_ENTRY_END
+}
+
+// resolve_model() with hub references, an access token and the offline
+// mode, through the backend's resolve_model_ex. A backend without it still
+// serves what resolve_model_with serves: a path or URL, online, no token
+// (a hub reference then fails as that backend's resolve_model fails it).
+SEXP r_resolve_model_ex(SEXP model_url, SEXP progress, SEXP max_bytes, SEXP timeout,
+                        SEXP low_speed_bytes, SEXP low_speed_seconds, SEXP token, SEXP offline) {
+    TORMAVEN_ENTRY_BEGIN
+    if (!is_single_string(model_url)) throw error("Expected character string for model_url");
+    download_request request;
+    read_download_options(progress, max_bytes, timeout, low_speed_bytes, low_speed_seconds, request);
+    if (!is_single_string(token)) throw error("Expected character string for token");
+    const bool is_offline = as_single_logical(offline);
+    require_loaded();
     const char* url = CHAR(STRING_ELT(model_url, 0));
+    const char* secret = CHAR(STRING_ELT(token, 0));
+    if (tormaven_ext.resolve_model_ex == NULL && !is_offline && *secret == '\0')
+        return resolve_with(url, request);
     char* path = NULL;
     const char* err = NULL;
-    if (tormaven_ext.resolve_model_with == NULL && request.defaults) {
-        tormaven_error_code code = tormaven_api.resolve_model(url, &path, &err);
-        check_result(code, err);
-        return take_backend_text(path, "Failed to resolve model path");
-    }
-    tormaven_resolve_model_with_fn fn =
-        require_extension(tormaven_ext.resolve_model_with, "download limits and progress");
-    tormaven_error_code code = fn(url, &request.options, &path, &err);
+    tormaven_resolve_model_ex_fn fn =
+        require_extension(tormaven_ext.resolve_model_ex, "model hub references");
+    tormaven_resolve_options options;
+    std::memset(&options, 0, sizeof options);
+    options.size = sizeof options;
+    options.download = &request.options;
+    options.token = secret;
+    options.offline = is_offline;
+    tormaven_error_code code = fn(url, &options, &path, &err);
     check_download_result(code, err, request);
     return take_backend_text(path, "Failed to resolve model path");
     TORMAVEN_ENTRY_END

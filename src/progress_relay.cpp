@@ -10,8 +10,8 @@ LibExtern Rboolean R_interrupts_suspended;
 
 namespace tormaven {
 
-void progress_relay::body(void* self) {
-    progress_relay* relay = static_cast<progress_relay*>(self);
+void callback_relay::body(void* self) {
+    callback_relay* relay = static_cast<callback_relay*>(self);
     SEXP args = PROTECT(relay->make_(relay->data_));
     SEXP call = PROTECT(Rf_lcons(relay->fn_, args));
     // Silent: an error is reported once, as the work's own error.
@@ -28,7 +28,7 @@ void progress_relay::body(void* self) {
     UNPROTECT(2);
 }
 
-bool progress_relay::call(SEXP (*make)(void*), void* data) {
+bool callback_relay::call(SEXP (*make)(void*), void* data) {
     if (failed_) return false;
     if (!active()) return true;
     make_ = make;

@@ -14,9 +14,9 @@ namespace tormaven {
 // has returned. A Ctrl-C meanwhile stays pending, for the backend's
 // interrupt check to see. The function answers TRUE to go on, or a string
 // (a message) to stop.
-class progress_relay {
+class callback_relay {
   public:
-    explicit progress_relay(SEXP fn) : fn_(fn) {}
+    explicit callback_relay(SEXP fn) : fn_(fn) {}
     bool active() const { return fn_ != R_NilValue; }
     // Calls the function with the arguments `make(data)` builds (a pairlist;
     // built inside the guarded region). False when it asked to stop or

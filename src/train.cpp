@@ -46,7 +46,7 @@ SEXP progress_args(void* data) {
 }
 
 int progress_to_r(void* data, const tormaven_train_progress* progress) {
-    return static_cast<progress_relay*>(data)->call(progress_args, const_cast<tormaven_train_progress*>(progress))
+    return static_cast<callback_relay*>(data)->call(progress_args, const_cast<tormaven_train_progress*>(progress))
                ? 0 : 1;
 }
 
@@ -115,7 +115,7 @@ SEXP r_train(SEXP model_handle, SEXP texts, SEXP validation, SEXP validation_sha
     const std::string scratch = as_single_string(scratch_dir);
     o.scratch_dir = scratch.c_str();
     if (progress != R_NilValue && !Rf_isFunction(progress)) throw error("progress must be a function or NULL");
-    progress_relay relay(progress);
+    callback_relay relay(progress);
     if (relay.active()) {
         o.progress = &progress_to_r;
         o.progress_data = &relay;

@@ -48,6 +48,8 @@
 #   TORMAVEN_BACKEND_BUILD_DIR  CMake build folder of the backend
 #                          (default: inside the cache, one per route and
 #                          source folder)
+#   TORMAVEN_CCACHE        0 to compile without ccache when it is installed
+#                          (default: through ccache when it is found)
 set -euo pipefail
 
 if [[ $# -ne 1 || -z "$1" ]]; then
@@ -292,9 +294,18 @@ fi
 # library the package is installed into): one build folder per source folder.
 BUILD="$BUILD-$(printf '%s' "$HERE" | cksum | cut -d' ' -f1)"
 BUILD=${TORMAVEN_BACKEND_BUILD_DIR:-$BUILD}
+# A reinstalled package or a fresh clone gives every source file a new time,
+# which makes CMake compile everything again; ccache finds the objects by
+# their content instead, so such a rebuild takes seconds.
+LAUNCHER=()
+if [[ "${TORMAVEN_CCACHE:-1}" != 0 ]] && command -v ccache >/dev/null; then
+  LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+else
+  LAUNCHER=(-UCMAKE_C_COMPILER_LAUNCHER -UCMAKE_CXX_COMPILER_LAUNCHER)
+fi
 phase build
 log "building the backend in $BUILD"
-cmake -S "$HERE" -B "$BUILD" -DCMAKE_BUILD_TYPE="$BUILD_TYPE" \
+cmake -S "$HERE" -B "$BUILD" -DCMAKE_BUILD_TYPE="$BUILD_TYPE" "${LAUNCHER[@]}" \
   -DTORMAVEN_ENGINE_DIR="$ENGINE" -DTORMAVEN_VOCAB_FILE="$VOCAB" -DTORMAVEN_LLAMA_SOURCE="$LLAMA_SRC" \
   -DTORMAVEN_BUILD_TESTS="$BUILD_TESTS" -DTORMAVEN_SANITIZE="$SANITIZE" \
   -DTORMAVEN_BUILD_RPC="$RPC" -DTORMAVEN_LLAMA_SOURCE="$LLAMA_SRC" \
