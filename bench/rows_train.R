@@ -66,7 +66,7 @@ if (args[1] == "speed") {
     t0 <- now()
     log <- system2(file.path(tools, "llama-finetune"),
                    c("-m", shQuote(model_file), "-f", shQuote(text_file), "-c", 256, "-b", 256, "-ub", 256,
-                     "-t", 1, "-lr", "1e-4", "--epochs", 1, "-val", 0, "-o", shQuote(out_model)),
+                     "-t", 1, "-lr", "1e-4", "--epochs", 1, "-val-split", 0, "-o", shQuote(out_model)),
                    stdout = TRUE, stderr = TRUE)
     seconds <- now() - t0
     # The last progress line says how many windows it trained on.
