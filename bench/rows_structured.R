@@ -1,4 +1,4 @@
-# Row 20: the grammar sampler's cost, through R on the real backend; row 26:
+# Row 20: the grammar sampler's cost, through R on the real backend; row 30:
 # rendering a conversation with a Jinja chat template.
 #
 #   Rscript bench/rows_structured.R grammar REPS   generate() of 200 greedy
