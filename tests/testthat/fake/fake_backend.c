@@ -2,8 +2,8 @@
  * A controllable stand-in for a backend library, for the package's tests.
  *
  * It defines all 37 backend functions with the exact C types of the backend
- * interface, records every call with its arguments, and answers as the test
- * has scripted it. Tests talk to it through the .Call entry points at the
+ * interface, and the generation extension (fake_generation.c), records every
+ * call with its arguments, and answers as the test has scripted it. Tests talk to it through the .Call entry points at the
  * bottom of this file (fake_reset, fake_script, fake_log, ...), after
  * dyn.load()ing the same file the package opens, so both see one state.
  *
@@ -34,9 +34,16 @@
 
 /* ---- slots -------------------------------------------------------------- */
 
+/* The extensions the fake defines (fake_generation.c), after the 37. */
+#define FAKE_EXTENSIONS(X)                                                     \
+    X(generate_with, , )                                                       \
+    X(free_generation_result, , )                                              \
+    X(generation_record_sizes, , )
+
 enum {
 #define FAKE_SLOT_ENUM(name, result, params) SLOT_##name,
     TORMAVEN_BACKEND_FUNCTIONS(FAKE_SLOT_ENUM)
+    FAKE_EXTENSIONS(FAKE_SLOT_ENUM)
 #undef FAKE_SLOT_ENUM
     SLOT_COUNT
 };
@@ -44,6 +51,7 @@ enum {
 static const char* slot_names[SLOT_COUNT] = {
 #define FAKE_SLOT_NAME(name, result, params) #name,
     TORMAVEN_BACKEND_FUNCTIONS(FAKE_SLOT_NAME)
+    FAKE_EXTENSIONS(FAKE_SLOT_NAME)
 #undef FAKE_SLOT_NAME
 };
 
@@ -605,6 +613,10 @@ static tormaven_error_code fake_model_metadata(void* model, char*** keys_out,
     return scripted_code(slot, err);
 }
 
+/* ---- the generation extension --------------------------------------------- */
+
+#include "fake_generation.c"
+
 /* ---- control, from the tests (.Call) ------------------------------------- */
 
 static int slot_of(SEXP fn) {
@@ -688,6 +700,7 @@ SEXP fake_live(void) {
     extern __typeof__(fake_##name) tormaven_##name                               \
         __attribute__((alias("fake_" #name), visibility("default")));
 TORMAVEN_BACKEND_FUNCTIONS(FAKE_EXPORT)
+FAKE_EXTENSIONS(FAKE_EXPORT)
 #undef FAKE_EXPORT
 
 /* A few functions also under the underscore name, for the loader's
@@ -710,4 +723,5 @@ __attribute__((visibility("default"))) int32_t _tormaven_token_bos(void* model) 
 #define FAKE_CHECK_TYPE(name, result, params) \
     tormaven_##name##_fn fake_type_check_##name = &tormaven_##name;
 TORMAVEN_BACKEND_FUNCTIONS(FAKE_CHECK_TYPE)
+FAKE_EXTENSIONS(FAKE_CHECK_TYPE)
 #undef FAKE_CHECK_TYPE
