@@ -1,20 +1,21 @@
-# A loopback HTTP server for the download tests (real/http_server.py), and
-# small helpers around it.
+# A loopback HTTP server for the download tests (http-server/http_server.py),
+# and small helpers around it.
 
-# Starts the server on a copy of the tiny model in a fresh folder, runs
-# `code(base_url, root)` and stops the server whatever happens. `root` holds
-# www/ (what is served) and requests.log (what was asked).
-with_model_server <- function(code) {
+# Starts the server on a copy of the tiny model in a fresh folder; it is
+# stopped and the folder removed when the frame `envir` ends. Gives the
+# server's base URL and `root`, which holds www/ (what is served) and
+# requests.log (what was asked).
+start_model_server <- function(envir = parent.frame()) {
   root <- tempfile("http-")
   dir.create(file.path(root, "www"), recursive = TRUE)
   file.copy(real_model_path(), file.path(root, "www", "tiny-chat.gguf"))
   server <- processx::process$new(
-    "python3", c(test_path("real", "http_server.py"), file.path(root, "www"), "120"),
+    "python3", c(test_path("http-server", "http_server.py"), file.path(root, "www"), "120"),
     stdout = "|", stderr = "|")
-  on.exit({
+  withr::defer({
     server$kill()
     unlink(root, recursive = TRUE)
-  }, add = TRUE)
+  }, envir = envir)
   port <- character()
   deadline <- Sys.time() + 20
   while (length(port) == 0 && server$is_alive() && Sys.time() < deadline) {
@@ -22,7 +23,13 @@ with_model_server <- function(code) {
     port <- server$read_output_lines(1)
   }
   if (length(port) == 0) stop("the test HTTP server did not start: ", server$read_all_error())
-  code(sprintf("http://127.0.0.1:%s", port), root)
+  list(base = sprintf("http://127.0.0.1:%s", port), root = root)
+}
+
+# Runs `code(base_url, root)` with the server running.
+with_model_server <- function(code) {
+  server <- start_model_server()
+  code(server$base, server$root)
 }
 
 requests <- function(root) {
