@@ -23,6 +23,7 @@ generation_request <- function(max_tokens, top_k, top_p, temperature, repeat_las
                                repeat_penalty, seed, stop, callback, parse_special, grammar,
                                json_schema, json, logprobs, parallel = FALSE) {
   if (is.null(seed)) seed <- draw_seed()
+  # One list, its values checked in argument order.
   fields <- list(
     max_tokens = check_count(cap_count(max_tokens, 0L), "max_tokens"),
     top_k = check_count(cap_count(top_k, 0L), "top_k"),
@@ -31,29 +32,37 @@ generation_request <- function(max_tokens, top_k, top_p, temperature, repeat_las
     repeat_last_n = check_count(cap_count(repeat_last_n, -1L), "repeat_last_n", min = -1),
     repeat_penalty = check_number(repeat_penalty, "repeat_penalty",
                                   min = -.Machine$double.xmax, max = .Machine$double.xmax),
-    seed = check_count(seed, "seed")
+    seed = check_count(seed, "seed"),
+    stop = check_stop(stop),
+    callback = check_callback(callback),
+    parse_special = check_flag(parse_special, "parse_special"),
+    grammar = grammar_argument(grammar, json_schema, json),
+    logprobs = check_count(logprobs, "logprobs", min = 0, max = 1000),
+    parallel = check_flag(parallel, "parallel")
   )
-  if (!is.character(stop) || anyNA(stop) || !all(nzchar(stop))) {
-    argument_error("stop", "a character vector of non-empty strings", stop)
-  }
-  if (!is.null(callback) && !is.function(callback)) {
-    argument_error("callback", "a function or NULL", callback)
-  }
-  check_flag(parse_special, "parse_special")
-  fields$stop <- as_utf8(unname(stop))
-  fields["callback"] <- list(callback)
-  fields$parse_special <- parse_special
-  fields["grammar"] <- list(grammar_argument(grammar, json_schema, json))
-  fields$logprobs <- check_count(logprobs, "logprobs", min = 0, max = 1000)
-  fields$parallel <- check_flag(parallel, "parallel")
   request <- request_template()
-  unknown <- setdiff(names(fields), names(request))
-  if (length(unknown) > 0) {
+  if (!all(names(fields) %in% names(request))) {
+    unknown <- setdiff(names(fields), names(request))
     stop("the native side knows no request field ", paste0("`", unknown, "`", collapse = ", "),
          call. = FALSE)
   }
   request[names(fields)] <- fields
   request
+}
+
+# Stop strings: non-empty, not NA, handed on as UTF-8 without names.
+check_stop <- function(stop) {
+  if (!is.character(stop) || anyNA(stop) || !all(nzchar(stop))) {
+    argument_error("stop", "a character vector of non-empty strings", stop)
+  }
+  as_utf8(unname(stop))
+}
+
+check_callback <- function(callback) {
+  if (!is.null(callback) && !is.function(callback)) {
+    argument_error("callback", "a function or NULL", callback)
+  }
+  callback
 }
 
 # A count beyond the integer range means "as many as there can be": Inf
