@@ -15,15 +15,16 @@
 #   - the real backend with inst/backend/build.sh into the work folder,
 #     unless TORMAVEN_BENCH_BACKEND names an installed PREFIX;
 #   - bench/driver.cpp against that backend's engine libraries.
-# Repetitions: TORMAVEN_BENCH_REPS (default 5). Rows: TORMAVEN_BENCH_ROWS, a
-# list of row numbers (default all), e.g. TORMAVEN_BENCH_ROWS="3 4 17 19 20".
+# Repetitions: TORMAVEN_BENCH_REPS (default 5; rows 21-22:
+# TORMAVEN_BENCH_LLM_REPS, default 3). Rows: TORMAVEN_BENCH_ROWS, a list of
+# row numbers (default all), e.g. TORMAVEN_BENCH_ROWS="3 4 17 19 20".
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 work=${TORMAVEN_BENCH_WORK:-${TMPDIR:-/tmp}/tormaven-bench-${USER:-$(id -un)}}
 reps=${TORMAVEN_BENCH_REPS:-5}
 cache=${TORMAVEN_BUILD_CACHE:-${R_USER_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}}/R/tormaven/build}
-rows=" ${TORMAVEN_BENCH_ROWS:-1 2 3 4 5 11 12 13 14 15 16 17 18 19 20} "
+rows=" ${TORMAVEN_BENCH_ROWS:-1 2 3 4 5 11 12 13 14 15 16 17 18 19 20 21 22 23 24} "
 mkdir -p "$work"
 log() { printf '[bench] %s\n' "$*" >&2; }
 # Whether any of the given rows was asked for.
@@ -60,9 +61,10 @@ export TORMAVEN_BACKEND="" TORMAVEN_HOME="$work/no-home"
 # ---- the real backend ---------------------------------------------------
 backend=${TORMAVEN_BENCH_BACKEND:-$work/backend}
 if [ ! -f "$backend/lib/libtormaven_backend.so" ] || [ ! -f "$backend/models/tiny-chat.gguf" ] || \
-   [ ! -f "$backend/bin/rpc-server" ] || [ ! -f "$backend/models/tiny-bert.gguf" ]; then
+   [ ! -f "$backend/bin/rpc-server" ] || [ ! -f "$backend/models/tiny-bert.gguf" ] || \
+   [ ! -f "$backend/bin/llama-server" ]; then
   log "building the backend into $backend"
-  TORMAVEN_RPC=ON bash "$repo/inst/backend/build.sh" "$backend" >"$work/backend-build.log" 2>&1 || {
+  TORMAVEN_RPC=ON TORMAVEN_SERVER=ON bash "$repo/inst/backend/build.sh" "$backend" >"$work/backend-build.log" 2>&1 || {
     tail -20 "$work/backend-build.log" >&2; exit 2; }
 fi
 
@@ -116,11 +118,11 @@ if want 15; then
   rscript "$repo/bench/rows_engine.R" embed "$reps"
 fi
 
-# Rows 11-14, 16 and 18 run on a model of about 270 MB made by the model
+# Rows 11-14, 16, 18 and 23 run on a model of about 270 MB made by the model
 # tool from the engine's own SentencePiece vocabulary (in the engine's
 # sources, which the backend build keeps in the cache).
 big_model="$work/model-270mb.gguf"
-if want 11 12 13 14 16 18 && [ ! -f "$big_model" ]; then
+if want 11 12 13 14 16 18 23 && [ ! -f "$big_model" ]; then
   vocab=""
   for f in "$cache"/llama.cpp-*/models/ggml-vocab-llama-spm.gguf; do
     [ -f "$f" ] && { vocab=$f; break; }
@@ -158,9 +160,29 @@ if want 20; then
   log "row 20: generation with a grammar that allows any text against none"
   rscript "$repo/bench/rows_structured.R" grammar "$reps"
 fi
+# The sequential side of row 21 takes about a minute per repetition on a
+# busy 2-core machine.
+llm_reps=${TORMAVEN_BENCH_LLM_REPS:-3}
+if want 21; then
+  log "row 21: llm_classify() of 1000 reviews against 1000 generate() calls, $llm_reps repetitions"
+  rscript "$repo/bench/rows_llm.R" classify "$llm_reps"
+fi
+if want 22; then
+  log "row 22: llm_classify() against mall through ellmer and serve(), where installed"
+  rscript "$repo/bench/rows_llm.R" mall "$llm_reps"
+fi
 if want 13 14; then
   log "rows 13-14: RPC servers on loopback, an R cluster of two workers"
   rscript "$repo/bench/rows_scale.R" "$reps" "$big_model"
+fi
+
+if want 23; then
+  log "row 23: llama-server through ellmer: 16 requests on 4 slots"
+  rscript "$repo/bench/rows_server.R" parallel "$reps" "$big_model"
+fi
+if want 24; then
+  log "row 24: serve() to the first answer"
+  rscript "$repo/bench/rows_server.R" first "$reps"
 fi
 
 rscript "$repo/bench/report.R" "$work" "$repo/bench/results.csv"

@@ -191,6 +191,29 @@ TEST_F(Structured, ParallelPromptsEachFollowTheGrammar) {
     }
 }
 
+// Prompts of one parallel run that are in the same grammar state share the
+// grammar's pass over the vocabulary: each text is still the one its
+// prompt gets alone, greedy and sampled.
+TEST_F(Structured, ParallelPromptsSharingGrammarStatesMatchEachAlone) {
+    const char* grammar = "root ::= \"positive\" | \"negative\" | \"neutral\" | \"no\" \" idea\"";
+    const std::vector<const char*> prompts = {"One", "Two", "Three", "Four", "Five", "Six"};
+    for (float temperature : {0.0f, 1.5f}) {
+        tormaven_generation_request o = options(grammar, 0);
+        o.temperature = temperature;
+        o.parallel = true;
+        tormaven_generation_result r[6] = {record(), record(), record(), record(), record(), record()};
+        const char* err = nullptr;
+        ASSERT_EQ(generate(prompts, o, r, &err), 0) << (err ? err : "");
+        for (size_t i = 0; i < prompts.size(); ++i) {
+            tormaven_generation_result alone = record();
+            ASSERT_EQ(generate(prompts[i], o, alone, &err), 0) << (err ? err : "");
+            EXPECT_STREQ(r[i].text, alone.text) << "temperature " << temperature << ", prompt " << i;
+            tormaven_free_generation_result(&alone);
+            tormaven_free_generation_result(&r[i]);
+        }
+    }
+}
+
 TEST_F(Structured, OlderShorterRecordsLeaveTheNewFieldsAlone) {
     // A caller whose options record ends before the grammar: no grammar.
     tormaven_generation_request o = options("root ::= \"never\"", 2);
