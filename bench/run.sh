@@ -24,7 +24,7 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 work=${TORMAVEN_BENCH_WORK:-${TMPDIR:-/tmp}/tormaven-bench-${USER:-$(id -un)}}
 reps=${TORMAVEN_BENCH_REPS:-5}
 cache=${TORMAVEN_BUILD_CACHE:-${R_USER_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}}/R/tormaven/build}
-rows=" ${TORMAVEN_BENCH_ROWS:-1 2 3 4 5 11 12 13 14 15 16 17 18 19 20 21 22 23 24} "
+rows=" ${TORMAVEN_BENCH_ROWS:-1 2 3 4 5 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25} "
 mkdir -p "$work"
 log() { printf '[bench] %s\n' "$*" >&2; }
 # Whether any of the given rows was asked for.
@@ -118,11 +118,11 @@ if want 15; then
   rscript "$repo/bench/rows_engine.R" embed "$reps"
 fi
 
-# Rows 11-14, 16, 18 and 23 run on a model of about 270 MB made by the model
+# Rows 11-14, 16, 18, 23 and 25 run on a model of about 270 MB made by the model
 # tool from the engine's own SentencePiece vocabulary (in the engine's
 # sources, which the backend build keeps in the cache).
 big_model="$work/model-270mb.gguf"
-if want 11 12 13 14 16 18 23 && [ ! -f "$big_model" ]; then
+if want 11 12 13 14 16 18 23 25 && [ ! -f "$big_model" ]; then
   vocab=""
   for f in "$cache"/llama.cpp-*/models/ggml-vocab-llama-spm.gguf; do
     [ -f "$f" ] && { vocab=$f; break; }
@@ -183,6 +183,11 @@ fi
 if want 24; then
   log "row 24: serve() to the first answer"
   rscript "$repo/bench/rows_server.R" first "$reps"
+fi
+
+if want 25; then
+  log "row 25: quantized copies of the 270 MB model against its F16 weights"
+  rscript "$repo/bench/rows_quantize.R" "$reps" "$big_model"
 fi
 
 rscript "$repo/bench/report.R" "$work" "$repo/bench/results.csv"

@@ -16,16 +16,17 @@
 //                        handle (either kind),
 //                        str, int, dbl, lgl, ids (integer vector), tmpl (a
 //                        string or NULL), messages (list of role/content
-//                        lists), prompts (character vector), path (the
-//                        backend library's path), fn (an R function or
-//                        NULL), prompt (a string or ids), request (a named
-//                        list of generation request fields, see
+//                        lists), prompts (character vector), dbls (a
+//                        numeric vector), path (the backend library's
+//                        path), fn (an R function or NULL), prompt (a
+//                        string or ids), request (a named list of
+//                        generation request fields, see
 //                        c_tormaven_generation_request); the count is
 //                        checked against them at compile time
 //   result kind          null, model, context, int, dbl, lgl, text (one
 //                        string), texts (character vector), named_texts,
 //                        ids, list, embeddings (a double matrix, or a list
-//                        of them)
+//                        of them), dbls (a double vector)
 //
 // To add a routine: add one line below (new routines at the END, one line
 // each), and define the C function, with C linkage and `SEXP` arguments, in
@@ -91,3 +92,12 @@ TORMAVEN_ROUTINE(c_r_resolve_model_with, r_resolve_model_with, 6, after_args, "s
 TORMAVEN_ROUTINE(c_r_generate_with, r_generate_with, 3, first, "context prompt request", list)
 TORMAVEN_ROUTINE(c_r_generate_parallel_with, r_generate_parallel_with, 3, first, "context prompts request", list)
 TORMAVEN_ROUTINE(c_tormaven_generation_request, r_tormaven_generation_request, 0, none, "", list)
+TORMAVEN_ROUTINE(c_r_resolve_model_ex, r_resolve_model_ex, 8, after_args, "str fn dbl dbl dbl dbl str lgl", text)
+TORMAVEN_ROUTINE(c_r_model_set_lora, r_model_set_lora, 3, extension, "model prompts dbls", null)
+TORMAVEN_ROUTINE(c_r_context_set_lora, r_context_set_lora, 3, extension, "context prompts dbls", null)
+TORMAVEN_ROUTINE(c_r_context_save, r_context_save, 3, extension, "context str str", null)
+TORMAVEN_ROUTINE(c_r_context_load, r_context_load, 2, extension, "context str", text)
+TORMAVEN_ROUTINE(c_r_rerank, r_rerank, 5, extension, "model str prompts int int", dbls)
+TORMAVEN_ROUTINE(c_r_quantize_model, r_quantize_model, 5, extension, "str str str int fn", null)
+TORMAVEN_ROUTINE(c_r_quantize_types, r_quantize_types, 0, extension, "", text)
+TORMAVEN_ROUTINE(c_r_state_text, r_state_text, 1, extension, "str", text)

@@ -10,6 +10,8 @@
 
 #include <curl/curl.h>
 
+#include "sha256/sha256.h"
+
 #include <mutex>
 #include <string>
 
@@ -31,7 +33,9 @@ namespace tmb {
     X(multi_poll, curl_multi_poll)           \
     X(multi_info_read, curl_multi_info_read) \
     X(multi_cleanup, curl_multi_cleanup)     \
-    X(multi_strerror, curl_multi_strerror)
+    X(multi_strerror, curl_multi_strerror)   \
+    X(slist_append, curl_slist_append)       \
+    X(slist_free_all, curl_slist_free_all)
 
 struct CurlApi {
 #define TMB_CURL_MEMBER(member, fn) decltype(&fn) member = nullptr;
@@ -92,20 +96,55 @@ struct CurlWrite {
     Transfer* t;
     CURL* curl;
     const CurlApi* cu;
+    bool started = false;
 };
+
+// Request headers for libcurl, released with the transfer.
+struct HeaderList {
+    const CurlApi* cu;
+    curl_slist* list = nullptr;
+    ~HeaderList() {
+        if (list) cu->slist_free_all(list);
+    }
+};
+
+// The first bytes of an answer: its status and announced size. A server
+// asked for the rest of a file (a range) that sends the whole file instead
+// starts it over.
+bool start_answer(CurlWrite* w) {
+    Transfer* t = w->t;
+    w->cu->easy_getinfo(w->curl, CURLINFO_RESPONSE_CODE, &t->status);
+    // The size this answer announced (-1 when it has none).
+    curl_off_t len = -1;
+    if (w->cu->easy_getinfo(w->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) != CURLE_OK) len = -1;
+    if (t->resume_from > 0 && t->status != 206) {
+        if (!t->out || !platform::truncate_file(t->out)) {
+            t->stop_reason = "cannot start the partial file over";
+            return false;
+        }
+        t->written = 0;
+        t->resume_from = 0;
+        t->restarted = true;
+        if (t->digest) sha256_init(t->digest);
+    }
+    if (len > 0) t->total = t->resume_from + static_cast<uint64_t>(len);
+    return t->check_total();
+}
 
 size_t write_cb(char* data, size_t size, size_t nmemb, void* user) {
     auto* w = static_cast<CurlWrite*>(user);
     Transfer* t = w->t;
     const size_t n = size * nmemb;
-    if (t->written == 0 && t->total == 0) {
-        // The size this response announced (-1 when it has none).
-        curl_off_t len = -1;
-        if (w->cu->easy_getinfo(w->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) == CURLE_OK && len > 0)
-            t->total = static_cast<uint64_t>(len);
-        if (!t->check_total()) return 0;
+    if (!w->started) {
+        w->started = true;
+        if (!start_answer(w)) return 0;
     }
     if (!t->accept(n)) return 0;  // 0 bytes taken: libcurl fails with a write error
+    if (t->body) {
+        t->body->append(data, n);
+        return n;
+    }
+    if (t->digest) sha256_update(t->digest, reinterpret_cast<const unsigned char*>(data), n);
     return std::fwrite(data, 1, n, t->out);
 }
 
@@ -118,6 +157,18 @@ int32_t curl_transfer(const CurlApi* cu, const std::string& url, Transfer& t, co
     CURL* curl = cu->easy_init();
     if (!curl) return fail(err, ERR_NETWORK, "curl_easy_init failed");
     CurlWrite w{&t, curl, cu};
+    HeaderList headers{cu};
+    if (t.headers) {
+        for (const std::string& h : *t.headers) {
+            curl_slist* more = cu->slist_append(headers.list, h.c_str());
+            if (!more) {
+                cu->easy_cleanup(curl);
+                return fail(err, ERR_MEMORY, "out of memory");
+            }
+            headers.list = more;
+        }
+    }
+    const std::string range = t.resume_from > 0 ? std::to_string(t.resume_from) + "-" : std::string();
     const Limits& l = *t.limits;
     // Every option is checked: a libcurl older than the headers refuses
     // options it does not know, and a refused protocol or TLS setting must
@@ -140,7 +191,13 @@ int32_t curl_transfer(const CurlApi* cu, const std::string& url, Transfer& t, co
 #endif
     TMB_SET(CURLOPT_FOLLOWLOCATION, 1L);
     TMB_SET(CURLOPT_MAXREDIRS, 10L);
-    TMB_SET(CURLOPT_FAILONERROR, 1L);
+    TMB_SET(CURLOPT_FAILONERROR, t.accept_errors ? 0L : 1L);
+    if (headers.list) TMB_SET(CURLOPT_HTTPHEADER, headers.list);
+    if (!range.empty()) TMB_SET(CURLOPT_RANGE, range.c_str());
+    if (!t.basic_user.empty()) {
+        TMB_SET(CURLOPT_USERNAME, t.basic_user.c_str());
+        TMB_SET(CURLOPT_PASSWORD, t.basic_password.c_str());
+    }
     TMB_SET(CURLOPT_SSL_VERIFYPEER, 1L);
     TMB_SET(CURLOPT_SSL_VERIFYHOST, 2L);
     TMB_SET(CURLOPT_CONNECTTIMEOUT, 30L);
@@ -197,11 +254,12 @@ int32_t curl_transfer(const CurlApi* cu, const std::string& url, Transfer& t, co
     }
     long status = 0;
     cu->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 0) t.status = status;
     cu->multi_cleanup(multi);
     cu->easy_cleanup(curl);
 
     if (t.interrupted) return interrupted(err);
-    std::string msg = "download of '" + url + "' failed: ";
+    std::string msg = "download of '" + masked_url(url) + "' failed: ";
     if (!t.stop_reason.empty()) return fail(err, ERR_NETWORK, msg + t.stop_reason);
     if (!multi_failure.empty()) return fail(err, ERR_NETWORK, msg + multi_failure);
     if (rc != CURLE_OK) {

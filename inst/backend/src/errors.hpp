@@ -51,6 +51,24 @@ class LogCapture {
     std::string* previous_;
 };
 
+// While alive, every line the engine logs on this thread is shown to fn
+// first. fn may throw to abandon the engine call that logs the line, where
+// that call catches exceptions and its logging runs with no worker thread
+// alive (quantize.cpp); the exception then unwinds through the engine's
+// frames as EngineAbort does.
+class LogObserver {
+  public:
+    LogObserver(void (*fn)(void* data, const char* text), void* data);
+    ~LogObserver();
+    LogObserver(const LogObserver&) = delete;
+    LogObserver& operator=(const LogObserver&) = delete;
+    void (*fn)(void*, const char*);
+    void* data;
+
+  private:
+    LogObserver* previous_;
+};
+
 // An engine assertion (GGML_ASSERT / GGML_ABORT) raised on a thread inside a
 // CatchEngineAborts scope: the engine's abort callback throws it instead of
 // letting abort() end the process. what() is "file:line: assertion text".

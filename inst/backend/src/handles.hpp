@@ -28,6 +28,13 @@ struct FileIdentity {
     platform::FileStamp loaded;   // its size and write time at load
 };
 
+// A LoRA adapter in use, with the path it was loaded from (adapters.cpp).
+struct LoraUse {
+    std::string path;  // absolute
+    llama_adapter_lora* adapter = nullptr;
+    float scale = 1.0f;
+};
+
 // The reference count starts at 1 for the caller's handle; every context
 // made from the model adds one. The engine model is freed when it drops to 0,
 // so model_free and context_free may come in either order.
@@ -45,6 +52,10 @@ struct Model {
     // Non-array metadata in file order, rendered as text at load (one pass
     // over the header, so model_metadata() is linear in the key count).
     std::vector<std::pair<std::string, std::string>> metadata;
+    // LoRA adapters loaded for the model (the engine frees them with it),
+    // and those contexts made from it start with.
+    std::vector<LoraUse> lora_loaded;
+    std::vector<LoraUse> lora_defaults;
     Model() = default;
     ~Model() = default;
     Model(const Model&) = delete;
@@ -89,7 +100,19 @@ struct Context {
     int32_t n_seq_max = 0;
     std::vector<CachedSeq> cached;  // per sequence id
     ThreadControl threads;
+    std::vector<LoraUse> lora;      // the adapters it applies
 };
+
+// Empties a context's KV cache and what it remembers of it (its cells were
+// computed with other weights, or are about to be replaced).
+void forget_cache(Context* c);
+
+// A LoRA scale as text ("0.5", "1").
+std::string scale_text(float scale);
+
+// Applies adapters to a context (none: an empty list), emptying its cache
+// when they change. OK or a failure through err.
+int32_t apply_lora(Context* c, const std::vector<LoraUse>& adapters, const char** err);
 
 void model_release(Model* m);
 
