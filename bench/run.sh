@@ -24,7 +24,7 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 work=${TORMAVEN_BENCH_WORK:-${TMPDIR:-/tmp}/tormaven-bench-${USER:-$(id -un)}}
 reps=${TORMAVEN_BENCH_REPS:-5}
 cache=${TORMAVEN_BUILD_CACHE:-${R_USER_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}}/R/tormaven/build}
-rows=" ${TORMAVEN_BENCH_ROWS:-1 2 3 4 5 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25} "
+rows=" ${TORMAVEN_BENCH_ROWS:-1 2 3 4 5 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29} "
 mkdir -p "$work"
 log() { printf '[bench] %s\n' "$*" >&2; }
 # Whether any of the given rows was asked for.
@@ -183,6 +183,18 @@ fi
 if want 24; then
   log "row 24: serve() to the first answer"
   rscript "$repo/bench/rows_server.R" first "$reps"
+fi
+train_reps=${TORMAVEN_BENCH_TRAIN_REPS:-2}
+if want 26 27; then
+  log "rows 26-27: 1 epoch of training, finetune() against llama.cpp's finetune program, $train_reps repetitions"
+  for rep in $(seq 1 "$train_reps"); do
+    if [ $((rep % 2)) = 1 ]; then sides="a b"; else sides="b a"; fi
+    for side in $sides; do rscript "$repo/bench/rows_train.R" speed "$rep" "$side"; done
+  done
+fi
+if want 28 29; then
+  log "rows 28-29: the demonstration model on held-out text"
+  rscript "$repo/bench/rows_train.R" demo
 fi
 
 if want 25; then

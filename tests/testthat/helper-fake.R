@@ -12,6 +12,8 @@
 #   underscore  tormaven_token_sep, tormaven_set_verbosity and
 #               tormaven_model_metadata only as _tormaven_<name>;
 #               token_bos under both names (the underscored one answers 777)
+# Only the full variant exports the extensions the fake offers
+# (fake_extensions); plain is full without them.
 
 fake_env <- new.env(parent = emptyenv())
 
@@ -26,7 +28,7 @@ backend_function_names <- function() {
 
 # The extensions the fake defines (FAKE_EXTENSIONS in fake_backend.c).
 fake_extensions <- c("tormaven_generate_with", "tormaven_free_generation_result",
-                     "tormaven_generation_record_sizes")
+                     "tormaven_generation_record_sizes", "tormaven_train")
 
 fake_variant_exports <- function(variant) {
   primary <- c(paste0("tormaven_", backend_function_names()), fake_extensions)

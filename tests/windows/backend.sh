@@ -115,7 +115,7 @@ status=0
 # The tokenizing-in-pieces tests (megabytes of text through every vocabulary
 # of the engine, no system code) are left to the Linux lanes: the engine
 # runs several times slower under wine.
-for t in backend_tests text_tests generate_tests download_tests cache_tests structured_tests; do
+for t in backend_tests text_tests generate_tests download_tests cache_tests structured_tests train_tests; do
   filter=()
   [[ $t == text_tests ]] && filter=("--gtest_filter=-Vocabularies/PiecesTest.*")
   (cd "$WIN_BUILD/lib" && wine "./$t.exe" "${filter[@]}") 2>&1 | tr -d '\r' >"$t.txt" || status=1

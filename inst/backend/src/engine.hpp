@@ -65,6 +65,9 @@ std::string memory_unreadable();
 // process may use, as the engine's own tools count them.
 int32_t default_threads();
 
+// Of those, the ones other processes leave free right now (at least 1).
+int32_t free_threads_now();
+
 // Attaches an engine thread pool of n_threads to a new context; adapt lets
 // the context use fewer while other processes hold the cores. Released
 // after llama_free with threads_release.

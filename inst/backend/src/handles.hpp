@@ -56,6 +56,12 @@ struct Model {
     // and those contexts made from it start with.
     std::vector<LoraUse> lora_loaded;
     std::vector<LoraUse> lora_defaults;
+    // What saving and training need that the engine does not keep
+    // (model_file.hpp): the file's string-valued keys, and its first
+    // quantized tensor ("name (type)"; training refuses quantized weights).
+    std::vector<std::pair<std::string, std::string>> text_metadata;
+    std::string quantized;
+    bool trained = false;  // weights trained in this session (tormaven_train)
     Model() = default;
     ~Model() = default;
     Model(const Model&) = delete;

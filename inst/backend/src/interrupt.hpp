@@ -35,6 +35,17 @@ class InterruptScope {
     InterruptScope& operator=(const InterruptScope&) = delete;
 };
 
+// While alive, interrupt_requested() answers false (a stop request that
+// came before stays recorded): for work that must finish once started,
+// such as installing a trained model after training was stopped.
+class InterruptsHeld {
+  public:
+    InterruptsHeld();
+    ~InterruptsHeld();
+    InterruptsHeld(const InterruptsHeld&) = delete;
+    InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+};
+
 // For llama.cpp's abort_callback (context) and progress_callback (model
 // loader); data is unused.
 bool engine_abort_callback(void* data);

@@ -34,11 +34,13 @@
 
 /* ---- slots -------------------------------------------------------------- */
 
-/* The extensions the fake defines (fake_generation.c), after the 37. */
+/* The extensions the fake defines, after the 37: generation
+ * (fake_generation.c) and training (below). */
 #define FAKE_EXTENSIONS(X)                                                     \
     X(generate_with, , )                                                       \
     X(free_generation_result, , )                                              \
-    X(generation_record_sizes, , )
+    X(generation_record_sizes, , )                                             \
+    X(train, , )
 
 enum {
 #define FAKE_SLOT_ENUM(name, result, params) SLOT_##name,
@@ -616,6 +618,50 @@ static tormaven_error_code fake_model_metadata(void* model, char*** keys_out,
 /* ---- the generation extension --------------------------------------------- */
 
 #include "fake_generation.c"
+
+/* ---- training ------------------------------------------------------------ */
+
+/* Training: records the options, calls the progress function once (when
+ * there is one) and hands out a new model with `epochs_done` records
+ * (scripted; default all epochs), the last one incomplete when `stopped`
+ * is scripted or the progress function asked to stop. */
+static tormaven_error_code fake_train(void* model, const tormaven_train_options* options,
+                                      tormaven_train_epoch* epochs_out, int32_t* n_epochs_out,
+                                      void** model_out, const char** err) {
+    int slot = SLOT_train;
+    RECORD(slot, 13);
+    put(rec, "model", pointer_text(model));
+    put(rec, "n_texts", Rf_ScalarInteger(options->n_texts));
+    put(rec, "first_text", text_or_null(options->n_texts > 0 ? options->texts[0] : NULL));
+    put(rec, "n_validation", Rf_ScalarInteger(options->n_validation));
+    put(rec, "validation_share", Rf_ScalarReal(options->validation_share));
+    put(rec, "epochs", Rf_ScalarInteger(options->epochs));
+    put(rec, "context_length", Rf_ScalarInteger(options->context_length));
+    put(rec, "batch", Rf_ScalarInteger(options->batch));
+    put(rec, "learning_rate", Rf_ScalarReal(options->learning_rate));
+    put(rec, "learning_rate_end", Rf_ScalarReal(options->learning_rate_end));
+    put(rec, "checkpoint", text_or_null(options->checkpoint));
+    int stop = int_field(slot, "stopped", 0);
+    if (options->progress != NULL) {
+        tormaven_train_progress p = {TORMAVEN_TRAIN_TRAINING, 1, options->epochs, 1, 2, 9.5, 100, 1};
+        if (options->progress(options->progress_data, &p) != 0) stop = 1;
+    }
+    put(rec, "stopped", Rf_ScalarLogical(stop));
+    if (succeeded(slot)) {
+        int32_t n = int_field(slot, "epochs_done", options->epochs);
+        if (n > options->epochs) n = options->epochs;
+        for (int32_t i = 0; i < n; i++) {
+            tormaven_train_epoch e = {10.0 / (i + 1), 11.0 / (i + 1), 0.1, 512, 2, 4, 1};
+            epochs_out[i] = e;
+        }
+        if (n > 0 && stop) epochs_out[n - 1].complete = 0;
+        *n_epochs_out = n;
+        if (!int_field(slot, "null_out", 0)) *model_out = new_object("model");
+    }
+    put(rec, "out", pointer_text(*model_out));
+    END_RECORD();
+    return scripted_code(slot, err);
+}
 
 /* ---- control, from the tests (.Call) ------------------------------------- */
 
