@@ -254,13 +254,3 @@ load_configured_backend <- function() {
   }
   NULL
 }
-
-load_state <- new.env(parent = emptyenv())
-
-.onLoad <- function(libname, pkgname) {
-  load_state$message <- load_configured_backend()
-}
-
-.onAttach <- function(libname, pkgname) {
-  if (!is.null(load_state$message)) packageStartupMessage(load_state$message)
-}

@@ -1,7 +1,24 @@
-// Generating text from a prompt of token ids.
-#include "entry.h"
+// Generating text from a prompt of token ids through the plain backend
+// function generate.
+#include "generate.h"
 
 using namespace tormaven;
+
+namespace tormaven {
+
+SEXP plain_generate(void* context, const std::vector<int32_t>& ids,
+                    const parallel_settings& s) {
+    char* text = NULL;
+    const char* err = NULL;
+    generating_context busy(context);
+    tormaven_error_code code = tormaven_api.generate(
+        context, ids.empty() ? NULL : ids.data(), ids.size(), s.setting1, s.setting2, s.setting3,
+        s.setting4, s.setting5, s.setting6, s.setting7, &text, &err);
+    check_result(code, err);
+    return take_backend_text(text, null_result("generate result"));
+}
+
+}  // namespace tormaven
 
 extern "C" {
 
@@ -12,14 +29,7 @@ SEXP r_generate(SEXP context_handle, SEXP tokens, SEXP max_tokens, SEXP top_k, S
     std::vector<int32_t> ids = as_id_array(tokens);
     parallel_settings s = as_generation_settings(max_tokens, top_k, top_p, temperature,
                                                  repeat_last_n, repeat_penalty, seed);
-    char* text = NULL;
-    const char* err = NULL;
-    generating_context busy(context);
-    tormaven_error_code code = tormaven_api.generate(
-        context, ids.empty() ? NULL : ids.data(), ids.size(), s.setting1, s.setting2, s.setting3,
-        s.setting4, s.setting5, s.setting6, s.setting7, &text, &err);
-    check_result(code, err);
-    return take_backend_text(text, null_result("generate result"));
+    return plain_generate(context, ids, s);
     TORMAVEN_ENTRY_END
 }
 
