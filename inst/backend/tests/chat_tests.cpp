@@ -264,7 +264,7 @@ TEST_F(Chat, RequiredToolChoiceSamplesWithLlamaCppsGrammar) {
 
     void* ctx = nullptr;
     ASSERT_EQ(tormaven_context_create(tools_model, 512, 0, 1, 1, &ctx, &err), 0) << (err ? err : "");
-    tormaven_generate_options o;
+    tormaven_generation_request o;
     std::memset(&o, 0, sizeof o);
     o.size = sizeof o;
     o.max_tokens = 16;
@@ -272,13 +272,14 @@ TEST_F(Chat, RequiredToolChoiceSamplesWithLlamaCppsGrammar) {
     o.seed = 3;
     o.parse_special = true;
     o.grammar = grammar.c_str();
-    tormaven_generate_result r;
+    tormaven_generation_result r;
     std::memset(&r, 0, sizeof r);
     r.size = sizeof r;
     const std::string prompt = rendered.at("prompt").get<std::string>();
-    ASSERT_EQ(tormaven_generate_ex(ctx, nullptr, 0, prompt.c_str(), &o, &r, &err), 0) << (err ? err : "");
+    const tormaven_prompt p{sizeof(tormaven_prompt), prompt.c_str(), nullptr, 0};
+    ASSERT_EQ(tormaven_generate_with(ctx, &p, 1, &o, &r, &err), 0) << (err ? err : "");
     EXPECT_EQ(r.grammar_complete, 0);  // a call has not been reached in 16 tokens
-    tormaven_free_generate_result(&r);
+    tormaven_free_generation_result(&r);
     tormaven_context_free(ctx);
     tormaven_model_free(tools_model);
 }
