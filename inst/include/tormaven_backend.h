@@ -241,7 +241,15 @@ typedef struct tormaven_prompt {
     X(grammar, const char*, "grammars and JSON schemas in generation")         \
     /* > 0: report each generated token's log-probability and this many most \
      * likely alternatives */                                                 \
-    X(logprobs, int32_t, "token log-probabilities (logprobs)")
+    X(logprobs, int32_t, "token log-probabilities (logprobs)")                \
+    /* speculative decoding with a draft model (a model handle of the same   \
+     * vocabulary, see draft_check): it proposes tokens that the model       \
+     * checks in one batch; the text is the one plain decoding gives */      \
+    X(draft_model, void*, "speculative decoding (draft)")                      \
+    /* speculative decoding by n-gram lookup in the prompt and text so far */ \
+    X(draft_ngram, bool, "speculative decoding (draft)")                       \
+    /* > 0: at most this many drafted tokens a step (0: the default, 16) */  \
+    X(draft_max, int32_t, "speculative decoding (draft)")
 
 typedef struct tormaven_generation_request {
     uint64_t size; /* sizeof(tormaven_generation_request) */
@@ -292,6 +300,10 @@ typedef struct tormaven_generation_result {
     int32_t* logprob_ids;
     float* logprobs;
     char** logprob_texts;
+    /* with speculative decoding: tokens drafted, and those of them the model
+     * accepted (each accepted one is a generated token) */
+    int32_t n_drafted;
+    int32_t n_accepted;
 } tormaven_generation_result;
 
 /*
@@ -646,7 +658,14 @@ typedef struct tormaven_perplexity_result {
      * "tool_calls" by the parser chat_render gave (JSON in and out: "text", \
      * "format", "parser", "generation_prompt", "reasoning"). */             \
     X(chat_parse, tormaven_error_code,                                         \
-      (const char* request, char** result_out, const char** err))
+      (const char* request, char** result_out, const char** err))              \
+    /* Whether draft_model can draft for the model of context in speculative  \
+     * decoding (the request's draft_model): the same vocabulary, as          \
+     * llama.cpp's speculative code requires it (type, begin and end tokens,  \
+     * sizes, token texts); fails with what differs. With this extension the  \
+     * backend reads the request's draft fields. */                           \
+    X(draft_check, tormaven_error_code,                                        \
+      (void* context, void* draft_model, const char** err))
 
 /* One function-pointer type per backend function: tormaven_<name>_fn. */
 #define TORMAVEN_DECLARE_FN_TYPE(name, result, params) \

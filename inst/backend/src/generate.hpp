@@ -31,6 +31,10 @@ using Settings = tormaven_generation_request;
 struct Task {
     tormaven_generation_request request;
     std::vector<std::string> stop;  // the stop strings, copied
+    const Model* draft = nullptr;   // the draft model of speculative decoding
+    // Speculative decoding (a draft model or n-gram lookup): each sequence
+    // runs alone, through run_speculative().
+    bool speculative() const { return draft != nullptr || request.draft_ngram; }
     // A request that asks for nothing but the seven settings and the
     // parallel flag (the plain functions' requests).
     Task();
@@ -92,6 +96,9 @@ struct Seq {
     int32_t n_lp = 0;
     std::vector<int32_t> lp_ids;
     std::vector<float> lp_values;
+    // With speculative decoding: tokens drafted, and those the model took.
+    int32_t n_drafted = 0;
+    int32_t n_accepted = 0;
 };
 
 // ---- generate.cpp
@@ -156,6 +163,22 @@ int32_t decode_batch(Context* c, const llama_batch& b, const std::string& what, 
 // prompt), that prefix is decoded once into sequence 0 and copied to the
 // others, whose cells then share it.
 int32_t reuse_cache(Context* c, std::vector<Seq*>& seqs, BatchHolder& bh, const char** err);
+// Cuts sequence seq down to its first keep remembered tokens (in the cache
+// and in what the context remembers) and returns how many it still holds:
+// keep, or 0 when the memory cannot drop only a tail (recurrent state) or no
+// longer holds what the next position attends to (a sliding-window cache
+// that discarded old positions).
+size_t keep_seq_prefix(Context* c, llama_seq_id seq, size_t keep);
+
+// ---- generate_speculative.cpp
+
+// Whether draft can draft for m: the same vocabulary (kind, begin and end
+// tokens, size, every token's text); fails with what differs.
+int32_t draft_compatible(const Model* m, const Model* draft, const char** err);
+// Generates sequence s (sequence id 0, its prompt decoded and its first
+// token sampled into s.next) by speculative decoding: the same tokens as
+// the plain loop, several of them a decoding step where the draft is right.
+int32_t run_speculative(Context* c, BatchHolder& bh, Seq& s, const Task& t, const char** err);
 
 // ---- generate_run.cpp
 

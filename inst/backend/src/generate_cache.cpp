@@ -57,10 +57,8 @@ void forget_seq(Context* c, llama_seq_id seq) {
     llama_memory_seq_rm(llama_get_memory(c->ctx), seq, -1, -1);
 }
 
-// Cuts sequence seq down to its first keep remembered tokens and returns how
-// many it still holds: keep, or 0 when the memory cannot drop only a tail
-// (recurrent state) or no longer holds what the next position attends to
-// (a sliding-window cache that discarded old positions).
+}  // namespace
+
 size_t keep_seq_prefix(Context* c, llama_seq_id seq, size_t keep) {
     llama_memory_t mem = llama_get_memory(c->ctx);
     std::vector<llama_token>& toks = c->cached[static_cast<size_t>(seq)].tokens;
@@ -78,8 +76,6 @@ size_t keep_seq_prefix(Context* c, llama_seq_id seq, size_t keep) {
     }
     return keep;
 }
-
-}  // namespace
 
 // Decodes batch b. On success its tokens join the remembered tokens of
 // their sequences. On failure every sequence in the batch is cut back to

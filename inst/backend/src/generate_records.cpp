@@ -42,6 +42,12 @@ int32_t read_request(const tormaven_generation_request* given, Task& t, const ch
         t.stop.emplace_back(r.stop.items[i]);
     }
     if (r.logprobs < 0) return fail(err, ERR_ARGUMENT, "logprobs is negative");
+    if (r.draft_model) {
+        t.draft = as_model(r.draft_model);
+        if (!t.draft) return fail(err, ERR_ARGUMENT, "draft_model handle is invalid");
+        if (r.draft_ngram) return fail(err, ERR_ARGUMENT, "draft_model and draft_ngram are both set");
+    }
+    if (r.draft_max < 0) return fail(err, ERR_ARGUMENT, "draft_max is negative");
     return OK;
 }
 
@@ -132,6 +138,10 @@ int32_t fill_result(tormaven_generation_result* r, const Model* m, const Seq& s,
     if (TM_HAS_FIELD(r, R, n_prompt_tokens)) r->n_prompt_tokens = static_cast<int32_t>(s.prompt.size());
     if (TM_HAS_FIELD(r, R, n_generated_tokens)) r->n_generated_tokens = s.n_gen;
     if (TM_HAS_FIELD(r, R, grammar_complete)) r->grammar_complete = grammar_complete(m, s);
+    if (TM_HAS_FIELD(r, R, n_accepted)) {
+        r->n_drafted = s.n_drafted;
+        r->n_accepted = s.n_accepted;
+    }
     if (TM_HAS_FIELD(r, R, logprob_texts) && t.request.logprobs > 0) {
         r->n_logprobs = s.n_lp;
         r->n_top = std::min(t.request.logprobs, m->n_vocab);

@@ -69,6 +69,12 @@ int32_t run_group(Context* c, std::vector<Seq*>& seqs, const Task& t, const char
     if (stopped(rc)) return OK;
     if (rc != OK) return rc;
 
+    if (t.speculative()) {
+        rc = run_speculative(c, bh, *seqs[0], t, err);
+        if (stopped(rc)) return OK;
+        return rc;
+    }
+
     // Generation: one token per live sequence per batch.
     for (;;) {
         bh.clear();
@@ -131,10 +137,11 @@ int32_t prepare_prompt(const Context* c, const tormaven_prompt& p, const Task& t
 }
 
 // Generates for every sequence: side by side in waves when the request says
-// parallel, else one after another.
+// parallel (and not speculative), else one after another.
 int32_t run_all(Context* c, std::vector<Seq>& seqs, const Task& t, const char** err) {
     const int32_t max_tokens = t.request.max_tokens;
-    if (!t.request.parallel) {
+    // Speculative decoding drafts for one sequence at a time.
+    if (!t.request.parallel || t.speculative()) {
         for (auto& s : seqs) {
             std::vector<Seq*> one{&s};
             int32_t rc = run_group(c, one, t, err);
