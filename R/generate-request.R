@@ -21,7 +21,7 @@ request_template <- function() {
 # piece_handler()).
 generation_request <- function(max_tokens, top_k, top_p, temperature, repeat_last_n,
                                repeat_penalty, seed, stop, callback, parse_special, grammar,
-                               json_schema, json, logprobs, parallel = FALSE) {
+                               json_schema, json, logprobs, parallel = FALSE, draft = NULL) {
   if (is.null(seed)) seed <- draw_seed()
   # One list, its values checked in argument order.
   fields <- list(
@@ -40,6 +40,7 @@ generation_request <- function(max_tokens, top_k, top_p, temperature, repeat_las
     logprobs = check_count(logprobs, "logprobs", min = 0, max = 1000),
     parallel = check_flag(parallel, "parallel")
   )
+  fields[c("draft_model", "draft_ngram")] <- draft_fields(draft)
   request <- request_template()
   if (!all(names(fields) %in% names(request))) {
     unknown <- setdiff(names(fields), names(request))
@@ -48,6 +49,19 @@ generation_request <- function(max_tokens, top_k, top_p, temperature, repeat_las
   }
   request[names(fields)] <- fields
   request
+}
+
+# Speculative decoding's draft: NULL (none), "ngram" (lookup in the prompt
+# and the text so far) or a model handle, as the request's draft_model and
+# draft_ngram.
+draft_fields <- function(draft) {
+  if (is.null(draft)) return(list(NULL, FALSE))
+  if (identical(draft, "ngram")) return(list(NULL, TRUE))
+  if (!inherits(draft, "tormaven_model")) {
+    argument_error("draft", "NULL, \"ngram\" or a model handle from model_load()", draft)
+  }
+  require_handle(draft, "model")
+  list(draft, FALSE)
 }
 
 # Stop strings: non-empty, not NA, handed on as UTF-8 without names.

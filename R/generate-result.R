@@ -5,9 +5,10 @@
 # without the generation extension reports the texts only.
 
 # The list as the user sees it: grammar_complete only when a grammar was
-# used (with a warning for texts cut short), logprobs only when asked for
-# (a data frame for one prompt, else a list of them).
-generation_result <- function(out, single = FALSE) {
+# used (with a warning for texts cut short), n_drafted and n_accepted only
+# with speculative decoding, logprobs only when asked for (a data frame for
+# one prompt, else a list of them).
+generation_result <- function(out, single = FALSE, speculative = FALSE) {
   text <- mark_utf8(out$text)
   if (is.null(out$stop_reason)) return(text)
   reasons <- out$stop_reason
@@ -26,6 +27,10 @@ generation_result <- function(out, single = FALSE) {
         if (single) "" else sprintf(" for prompt%s %s", if (length(short) > 1) "s" else "",
                                     paste(short, collapse = ", "))), call. = FALSE)
     }
+  }
+  if (speculative && !is.null(out$n_drafted)) {
+    attr(result, "n_drafted") <- out$n_drafted
+    attr(result, "n_accepted") <- out$n_accepted
   }
   if (!is.null(out$logprobs) && any(!vapply(out$logprobs, is.null, NA))) {
     frames <- lapply(out$logprobs, logprob_frame)

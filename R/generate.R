@@ -71,6 +71,24 @@
 #' `top_logprob` (most likely first). For `generate_parallel()` the
 #' attribute is a list with one data frame per prompt.
 #'
+#' Speculative decoding: with `draft = "ngram"` the next tokens are
+#' guessed by finding the text's last few tokens earlier in the prompt or the
+#' text so far (useful where the reply repeats the prompt: editing code,
+#' extracting passages); with `draft = model2`, a smaller model of the same
+#' vocabulary guesses them. The model then checks the guesses in one
+#' decoding step and takes them one at a time while each is the token it
+#' would have picked itself (llama.cpp's speculative decoding), so the text
+#' is the text without a draft, token for token, for every setting and
+#' seed, with `stop`, grammars, `callback` and `logprobs` (the checked
+#' positions are computed in one batch, so log-probabilities can differ in
+#' the last digits); what the draft gets right only saves time. The result then carries the attributes `n_drafted`
+#' (tokens guessed) and `n_accepted` (guesses taken; `n_accepted /
+#' n_drafted` is the acceptance rate). A draft model whose vocabulary
+#' differs is refused with what differs. `generate_parallel()` with a draft
+#' runs its prompts one after another; [chat()] passes `draft` on like the
+#' other settings. A backend without speculative decoding stops with an error
+#' saying so.
+#'
 #' A context keeps what its cache holds from one call to the next: a prompt
 #' that begins with an earlier prompt and its text (a conversation's next
 #' turn, see [chat()]) decodes only what is new, and prompts of one
@@ -107,6 +125,9 @@
 #'   `json_schema` and `json` may be given.
 #' @param logprobs Number of most likely alternatives to report with each
 #'   generated token's log-probability (0: no log-probabilities).
+#' @param draft `NULL` (no speculative decoding), `"ngram"` (guesses from
+#'   the prompt and text so far) or a model handle from [model_load()] (a
+#'   draft model of the same vocabulary).
 #' @param parallel Decode the prompts side by side in one batch.
 #' @param on_error `"stop"`: a prompt that fails stops the call with an
 #'   error. `"na"`: it gives `NA` and a warning naming it; the other prompts
@@ -129,17 +150,29 @@
 #' if (isTRUE(attr(out, "grammar_complete"))) parse_json(out)
 #' generate(ctx, "Date: ", grammar = 'root ::= [0-9]{4} "-" [0-9]{2} "-" [0-9]{2}')
 #' attr(generate(ctx, "Once", max_tokens = 3, temperature = 0, logprobs = 2), "logprobs")
+#' # Speculative decoding: the same text, with fewer decoding steps where the
+#' # guesses are right
+#' verse <- "In the beginning God created the heaven and the earth. In the beginning God"
+#' fast <- generate(ctx, verse, max_tokens = 32, temperature = 0, draft = "ngram")
+#' identical(as.character(fast), as.character(generate(ctx, verse, max_tokens = 32, temperature = 0)))
+#' attr(fast, "n_accepted") / max(1, attr(fast, "n_drafted"))
+#' # A draft model shares the model's vocabulary: the tiny model and its draft
+#' tiny <- context_create(model_load(tiny_model_path()), n_ctx = 256, n_threads = 1)
+#' out <- generate(tiny, "Once upon a time", max_tokens = 16, temperature = 0,
+#'                 draft = model_load(tiny_model_path("draft")))
+#' attributes(out)[c("n_drafted", "n_accepted")]
 #' @export
 generate <- function(context, prompt, max_tokens = 128L, top_k = 40L, top_p = 0.95,
                      temperature = 0.8, repeat_last_n = 64L, repeat_penalty = 1.1,
                      seed = NULL, stop = character(), callback = NULL, stream = FALSE,
                      parse_special = FALSE, grammar = NULL, json_schema = NULL, json = FALSE,
-                     logprobs = 0L) {
+                     logprobs = 0L, draft = NULL) {
   require_handle(context, "context")
   request <- generation_request(max_tokens, top_k, top_p, temperature, repeat_last_n,
                                 repeat_penalty, seed, stop = stop, callback = callback,
                                 parse_special = parse_special, grammar = grammar,
-                                json_schema = json_schema, json = json, logprobs = logprobs)
+                                json_schema = json_schema, json = json, logprobs = logprobs,
+                                draft = draft)
   check_flag(stream, "stream")
   if (is.character(prompt)) {
     if (length(prompt) != 1L) argument_error("prompt", "one string or a vector of token ids", prompt)
@@ -154,7 +187,8 @@ generate <- function(context, prompt, max_tokens = 128L, top_k = 40L, top_p = 0.
   # Streamed text ends its line, also when the callback's error or an
   # interrupt ends generation.
   if (stream) on.exit(if (isTRUE(state$printed)) cat("\n"), add = TRUE)
-  generation_result(.Call(c_r_generate_with, context, prompt, request), single = TRUE)
+  generation_result(.Call(c_r_generate_with, context, prompt, request), single = TRUE,
+                    speculative = !is.null(draft))
 }
 
 #' @rdname generate
@@ -164,13 +198,13 @@ generate_parallel <- function(context, prompts, max_tokens = 128L, top_k = 40L, 
                               seed = NULL, parallel = TRUE, stop = character(),
                               callback = NULL, on_error = c("stop", "na"),
                               parse_special = FALSE, grammar = NULL, json_schema = NULL,
-                              json = FALSE, logprobs = 0L) {
+                              json = FALSE, logprobs = 0L, draft = NULL) {
   require_handle(context, "context")
   request <- generation_request(max_tokens, top_k, top_p, temperature, repeat_last_n,
                                 repeat_penalty, seed, stop = stop, callback = callback,
                                 parse_special = parse_special, grammar = grammar,
                                 json_schema = json_schema, json = json, logprobs = logprobs,
-                                parallel = parallel)
+                                parallel = parallel, draft = draft)
   on_error <- match.arg(on_error)
   check_character(prompts, "prompts")
   wanted <- which(!is.na(prompts))
@@ -184,7 +218,8 @@ generate_parallel <- function(context, prompts, max_tokens = 128L, top_k = 40L, 
     .Call(c_r_generate_parallel_with, context, texts[at], request)
   }
   results <- run_prompts(length(texts), run, on_error, prompts[wanted])
-  out <- generation_result(results_at(results, wanted, length(prompts)))
+  out <- generation_result(results_at(results, wanted, length(prompts)),
+                           speculative = !is.null(draft))
   names(out) <- names(prompts)
   out
 }

@@ -22,7 +22,8 @@ generate(
   grammar = NULL,
   json_schema = NULL,
   json = FALSE,
-  logprobs = 0L
+  logprobs = 0L,
+  draft = NULL
 )
 
 generate_parallel(
@@ -43,7 +44,8 @@ generate_parallel(
   grammar = NULL,
   json_schema = NULL,
   json = FALSE,
-  logprobs = 0L
+  logprobs = 0L,
+  draft = NULL
 )
 }
 \arguments{
@@ -92,6 +94,10 @@ the text must follow.}
 
 \item{logprobs}{Number of most likely alternatives to report with each
 generated token's log-probability (0: no log-probabilities).}
+
+\item{draft}{\code{NULL} (no speculative decoding), \code{"ngram"} (guesses from
+the prompt and text so far) or a model handle from \code{\link[=model_load]{model_load()}} (a
+draft model of the same vocabulary).}
 
 \item{prompts}{A character vector of prompts; names are kept.}
 
@@ -179,6 +185,23 @@ tokens at that step as matrix columns \code{top_id}, \code{top_text} and
 \code{top_logprob} (most likely first). For \code{generate_parallel()} the
 attribute is a list with one data frame per prompt.
 
+Speculative decoding: with \code{draft = "ngram"} the next tokens are
+guessed by finding the text's last few tokens earlier in the prompt or the
+text so far (useful where the reply repeats the prompt: editing code,
+extracting passages); with \code{draft = model2}, a smaller model of the same
+vocabulary guesses them. The model then checks the guesses in one
+decoding step and takes them one at a time while each is the token it
+would have picked itself (llama.cpp's speculative decoding), so the text
+is the text without a draft, token for token, for every setting and
+seed, with \code{stop}, grammars, \code{callback} and \code{logprobs} (the checked
+positions are computed in one batch, so log-probabilities can differ in
+the last digits); what the draft gets right only saves time. The result then carries the attributes \code{n_drafted}
+(tokens guessed) and \code{n_accepted} (guesses taken; \code{n_accepted / n_drafted} is the acceptance rate). A draft model whose vocabulary
+differs is refused with what differs. \code{generate_parallel()} with a draft
+runs its prompts one after another; \code{\link[=chat]{chat()}} passes \code{draft} on like the
+other settings. A backend without speculative decoding stops with an error
+saying so.
+
 A context keeps what its cache holds from one call to the next: a prompt
 that begins with an earlier prompt and its text (a conversation's next
 turn, see \code{\link[=chat]{chat()}}) decodes only what is new, and prompts of one
@@ -201,5 +224,16 @@ out <- generate(ctx, "A person:", json_schema = schema, max_tokens = 64)
 if (isTRUE(attr(out, "grammar_complete"))) parse_json(out)
 generate(ctx, "Date: ", grammar = 'root ::= [0-9]{4} "-" [0-9]{2} "-" [0-9]{2}')
 attr(generate(ctx, "Once", max_tokens = 3, temperature = 0, logprobs = 2), "logprobs")
+# Speculative decoding: the same text, with fewer decoding steps where the
+# guesses are right
+verse <- "In the beginning God created the heaven and the earth. In the beginning God"
+fast <- generate(ctx, verse, max_tokens = 32, temperature = 0, draft = "ngram")
+identical(as.character(fast), as.character(generate(ctx, verse, max_tokens = 32, temperature = 0)))
+attr(fast, "n_accepted") / max(1, attr(fast, "n_drafted"))
+# A draft model shares the model's vocabulary: the tiny model and its draft
+tiny <- context_create(model_load(tiny_model_path()), n_ctx = 256, n_threads = 1)
+out <- generate(tiny, "Once upon a time", max_tokens = 16, temperature = 0,
+                draft = model_load(tiny_model_path("draft")))
+attributes(out)[c("n_drafted", "n_accepted")]
 \dontshow{\}) # examplesIf}
 }

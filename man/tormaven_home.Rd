@@ -12,14 +12,14 @@ demo_model_path()
 tormaven_home()
 
 tiny_model_path(
-  which = c("chat", "tools", "bert", "embed", "reranker", "lora")
+  which = c("chat", "tools", "bert", "embed", "reranker", "lora", "draft")
 )
 
 backend_available()
 }
 \arguments{
 \item{which}{Which small model: \code{"chat"}, \code{"tools"}, \code{"bert"}, \code{"embed"},
-\code{"reranker"} or \code{"lora"}.}
+\code{"reranker"}, \code{"lora"} or \code{"draft"}.}
 }
 \value{
 \code{tormaven_home()}, \code{tiny_model_path()}, \code{demo_model_path()}: a path.
@@ -37,7 +37,9 @@ models, with random weights too, serve the examples of other features:
 tools and has a reasoning switch (\code{\link[=tool]{tool()}}); \code{"bert"}, a BERT-style
 embedding model (\code{\link[=embed]{embed()}}); \code{"embed"}, a llama model that declares
 last-token pooling; \code{"reranker"}, a reranking model (\code{\link[=rerank]{rerank()}});
-\code{"lora"}, a LoRA adapter for the chat model (\code{\link[=context_set_lora]{context_set_lora()}}).
+\code{"lora"}, a LoRA adapter for the chat model (\code{\link[=context_set_lora]{context_set_lora()}});
+\code{"draft"}, a smaller model of the chat model's vocabulary, a draft model
+for speculative decoding (\code{\link[=generate]{generate()}}).
 \code{backend_available()} tells whether a backend is loaded and the small
 model is there: what the examples of this package need to run.
 }

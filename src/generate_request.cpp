@@ -43,6 +43,18 @@ class request_record {
 #undef TORMAVEN_CHECK_FIELD
     }
 
+    // Speculative decoding needs the backend's draft_check, which also
+    // refuses a draft model of another vocabulary, with the reason, before
+    // anything is generated.
+    void check_draft(void* context) const {
+        if (record_.draft_model == NULL && !record_.draft_ngram) return;
+        require_extension(tormaven_ext.draft_check, "speculative decoding (draft)");
+        if (record_.draft_model == NULL) return;
+        const char* err = NULL;
+        tormaven_error_code code = tormaven_ext.draft_check(context, record_.draft_model, &err);
+        check_classed_result(code, err);
+    }
+
     // The seven settings and the flag, as the plain functions take them.
     parallel_settings plain_settings() const {
         parallel_settings s;
@@ -80,6 +92,11 @@ class request_record {
         if (Rf_isNull(value)) return;
         out = texts_.emplace_back(as_single_string(value)).c_str();
     }
+    // A model handle (a live one: the entry tests), or NULL for none. The
+    // list keeps the handle, and so the model, alive for the call.
+    void convert(SEXP value, void*& out) {
+        if (!Rf_isNull(value)) out = loaded_model(value);
+    }
     void convert(SEXP value, tormaven_piece_callback& out) {
         piece_guard* guard = pieces_.attach(value, with_index_);
         if (guard != NULL) out = tormaven_piece_callback{&piece_to_r, guard};
@@ -90,6 +107,7 @@ class request_record {
     static bool is_set(bool v) { return v; }
     static bool is_set(const tormaven_strings& v) { return v.count > 0; }
     static bool is_set(const char* v) { return v != NULL && v[0] != '\0'; }
+    static bool is_set(const void* v) { return v != NULL; }
     static bool is_set(const tormaven_piece_callback& v) { return v.fn != NULL; }
 
     static void require_field(const char* feature, bool set, size_t end) {
@@ -157,6 +175,7 @@ SEXP run_plain(void* context, const prompt_list& prompts, const request_record& 
 
 SEXP run_generation(void* context, const prompt_list& prompts, request_record& request) {
     request.require_backend_support();
+    request.check_draft(context);
     if (tormaven_caps.generation) return run_generate_with(context, prompts, request);
     return run_plain(context, prompts, request);
 }
@@ -206,6 +225,7 @@ SEXP r_tormaven_generation_request(void) {
             static SEXP value(bool*) { return Rf_ScalarLogical(FALSE); }
             static SEXP value(tormaven_strings*) { return Rf_allocVector(STRSXP, 0); }
             static SEXP value(const char**) { return R_NilValue; }
+            static SEXP value(void**) { return R_NilValue; }
             static SEXP value(tormaven_piece_callback*) { return R_NilValue; }
         };
         const char* names[] = {

@@ -81,6 +81,10 @@ const column kColumns[] = {
      }},
     {"logprobs", VECSXP, TORMAVEN_FIELD_END(logprob_texts),
      [](SEXP c, R_xlen_t i, const record_t& r) { SET_VECTOR_ELT(c, i, logprobs_to_r(r)); }},
+    {"n_drafted", INTSXP, TORMAVEN_FIELD_END(n_drafted),
+     [](SEXP c, R_xlen_t i, const record_t& r) { INTEGER(c)[i] = r.n_drafted; }},
+    {"n_accepted", INTSXP, TORMAVEN_FIELD_END(n_accepted),
+     [](SEXP c, R_xlen_t i, const record_t& r) { INTEGER(c)[i] = r.n_accepted; }},
 };
 
 }  // namespace

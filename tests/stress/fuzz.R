@@ -118,6 +118,7 @@ random_request <- function() {
     value <- request[[name]]
     request[name] <- list(if (name == "callback") valid$fn()
                           else if (name == "grammar") valid$tmpl()
+                          else if (name == "draft_model") if (maybe()) valid$model() else random_value()
                           else if (maybe(0.9)) kinds[[typeof(value)]]() else random_value())
   }
   if (maybe(0.02)) request <- request[-sample(length(request), 1)]

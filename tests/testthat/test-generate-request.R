@@ -196,6 +196,7 @@ test_that("without the extension, what only it can do is refused by name before 
     list(args = list(parse_special = TRUE), error = "special-token text in prompts (parse_special)"),
     list(args = list(grammar = 'root ::= "a"'), error = "grammars and JSON schemas in generation"),
     list(args = list(logprobs = 2), error = "token log-probabilities (logprobs)"),
+    list(args = list(draft = "ngram"), error = "speculative decoding (draft)"),
     list(args = list(json = TRUE), error = "does not support JSON schemas"),
     list(args = list(json_schema = list(type = "string")), error = "does not support JSON schemas"))
   for (case in cases) {
@@ -212,6 +213,21 @@ test_that("without the extension, what only it can do is refused by name before 
     # (A handle of an earlier test may be released meanwhile; nothing generates.)
     expect_false(any(grepl("generate", fake_fns())), label = label)
   }
+})
+
+test_that("a backend without draft_check refuses speculative decoding by name, before generating", {
+  fresh_fake()
+  ctx <- fake_context()
+  for (draft in list("ngram", fake_model())) {
+    fake_reset()
+    expect_error(generate(ctx, "x", seed = 1L, draft = draft), "speculative decoding (draft)",
+                 fixed = TRUE)
+    expect_error(generate_parallel(ctx, "x", seed = 1L, draft = draft),
+                 "speculative decoding (draft)", fixed = TRUE)
+    expect_false(any(grepl("generate", fake_fns())))
+  }
+  expect_error(generate(ctx, "x", draft = "model"), "`draft`")
+  expect_error(generate(ctx, "x", draft = ctx), "`draft`")
 })
 
 test_that("a backend whose records end before a field refuses that field as too old", {

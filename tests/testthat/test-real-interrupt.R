@@ -154,6 +154,11 @@ interrupt_cases <- c(
       work = "generate_parallel(ctx, c('a', 'b', 'c', 'd'), max_tokens = 4000L, repeat_last_n = 0L)",
       after = "paste(generate_parallel(ctx, c('a', 'b'), max_tokens = 2L, temperature = 0), collapse = '|')"),
     generation_case(
+      "generate() with speculative decoding (n-gram draft) until a 16k context is full",
+      setup = "ctx <- context_create(model, n_ctx = 16384L, n_threads = 1L)",
+      work = "generate(ctx, 'Once upon a time', max_tokens = 0L, repeat_last_n = 0L, draft = 'ngram')",
+      after = "generate(ctx, 'Once upon a time', max_tokens = 4L, temperature = 0)"),
+    generation_case(
       "generate() with a callback that runs R code",
       setup = "ctx <- context_create(model, n_ctx = 16384L, n_threads = 1L)",
       work = "generate(ctx, 'Once', max_tokens = 0L, callback = function(p) { Sys.sleep(0.001); TRUE })",

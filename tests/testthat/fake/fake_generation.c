@@ -42,13 +42,16 @@ static SEXP field_value_strings(tormaven_strings v) {
 }
 static SEXP field_value_callback(tormaven_piece_callback v) { return Rf_ScalarLogical(v.fn != NULL); }
 static SEXP field_value_text(const char* v) { return text_or_null(v); }
+/* A handle (the draft model): whether one was given. */
+static SEXP field_value_handle(void* v) { return Rf_ScalarLogical(v != NULL); }
 #define FAKE_FIELD_VALUE(x)                              \
     _Generic((x), int32_t: field_value,                  \
              float: field_value_float,                   \
              bool: field_value_bool,                     \
              tormaven_strings: field_value_strings,      \
              tormaven_piece_callback: field_value_callback, \
-             const char*: field_value_text)(x)
+             const char*: field_value_text,              \
+             void*: field_value_handle)(x)
 
 static const char* request_field_names[] = {
 #define FAKE_FIELD_NAME(name, type, feature) #name,
