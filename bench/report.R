@@ -122,6 +122,12 @@ rows <- c(rows, list(
 rows$template_render_seconds <- list(
   what = "30. apply_chat_template() of a 20-message conversation with the tiny model's Jinja template, through R (b: 1 ms, so the ratio is the time in ms)",
   target = 1, dir = "max", fmt = ms)
+rows$speculative_ngram_tokens_per_s <- list(
+  what = "31. generate(draft = \"ngram\"), 256 greedy tokens of a reply that repeats its prompt (code to edit), model of row 16, 1 thread, vs the plain loop (tokens/s; identical text)",
+  target = 1.5, dir = "min", fmt = function(x) sprintf("%.1f tok/s", x))
+rows$speculative_draft_tokens_per_s <- list(
+  what = "32. generate(draft = model2) with a 256-wide 2-layer random model of the same vocabulary, same text and settings as row 31, vs the plain loop (tokens/s; identical text; reported, no target)",
+  target = 0, dir = "min", fmt = function(x) sprintf("%.1f tok/s", x))
 
 get <- function(row, side) {
   s <- samples[samples$row == row & samples$side == side, ]
@@ -181,6 +187,11 @@ for (name in names(rows)) {
     note <- sprintf("tiny model; %.0f tokens per prompt, of which the system prompt %.0f",
                     median(get("shared_prefix_prompt_tokens", "a")),
                     median(get("shared_prefix_system_tokens", "a")))
+  }
+  if (startsWith(name, "speculative_")) {
+    note <- sprintf("acceptance rate %.3f (%.0f of %.0f drafted tokens accepted)",
+                    median(get(name, "accepted") / pmax(1, get(name, "drafted"))),
+                    median(get(name, "accepted")), median(get(name, "drafted")))
   }
   if (name == "template_render_seconds") {
     note <- sprintf("llama.cpp's whole common_chat_templates_apply for the same messages (also the format's parser and grammar): %s",

@@ -24,7 +24,7 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 work=${TORMAVEN_BENCH_WORK:-${TMPDIR:-/tmp}/tormaven-bench-${USER:-$(id -un)}}
 reps=${TORMAVEN_BENCH_REPS:-5}
 cache=${TORMAVEN_BUILD_CACHE:-${R_USER_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}}/R/tormaven/build}
-rows=" ${TORMAVEN_BENCH_ROWS:-1 2 3 4 5 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30} "
+rows=" ${TORMAVEN_BENCH_ROWS:-1 2 3 4 5 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30 31 32} "
 mkdir -p "$work"
 log() { printf '[bench] %s\n' "$*" >&2; }
 # Whether any of the given rows was asked for.
@@ -118,11 +118,14 @@ if want 15; then
   rscript "$repo/bench/rows_engine.R" embed "$reps"
 fi
 
-# Rows 11-14, 16, 18, 23 and 25 run on a model of about 270 MB made by the model
-# tool from the engine's own SentencePiece vocabulary (in the engine's
-# sources, which the backend build keeps in the cache).
+# Rows 11-14, 16, 18, 23, 25, 31 and 32 run on a model of about 270 MB made
+# by the model tool from the engine's own SentencePiece vocabulary (in the
+# engine's sources, which the backend build keeps in the cache); row 32 also
+# on a smaller random model of the same vocabulary (a draft model).
 big_model="$work/model-270mb.gguf"
-if want 11 12 13 14 16 18 23 25 && [ ! -f "$big_model" ]; then
+draft_model="$work/model-draft.gguf"
+if want 11 12 13 14 16 18 23 25 31 32 &&
+   { [ ! -f "$big_model" ] || { want 32 && [ ! -f "$draft_model" ]; }; }; then
   vocab=""
   for f in "$cache"/llama.cpp-*/models/ggml-vocab-llama-spm.gguf; do
     [ -f "$f" ] && { vocab=$f; break; }
@@ -130,7 +133,10 @@ if want 11 12 13 14 16 18 23 25 && [ ! -f "$big_model" ]; then
   [ -n "$vocab" ] || { log "no vocabulary file for the model tool in $cache/llama.cpp-*/models"; exit 2; }
   g++ -O2 -std=c++17 -I"$ggml_include" "$repo/inst/backend/tools/make_tiny_model.cpp" \
     -o "$work/make_model" -L"$backend/lib" -lggml-base -Wl,-rpath,"$backend/lib"
-  "$work/make_model" "$vocab" "$big_model" 42 --shape 1024,8,2816,16 >&2
+  [ -f "$big_model" ] || "$work/make_model" "$vocab" "$big_model" 42 --shape 1024,8,2816,16 >&2
+  if want 32 && [ ! -f "$draft_model" ]; then
+    "$work/make_model" "$vocab" "$draft_model" 9 --shape 256,2,704,4 >&2
+  fi
 fi
 if want 11 12; then
   log "rows 11-12: default thread count against 1 thread, busy and quiet machine"
@@ -204,6 +210,11 @@ fi
 if want 25; then
   log "row 25: quantized copies of the 270 MB model against its F16 weights"
   rscript "$repo/bench/rows_quantize.R" "$reps" "$big_model"
+fi
+
+if want 31 32; then
+  log "rows 31-32: speculative decoding (n-gram lookup, a draft model) against the plain loop"
+  rscript "$repo/bench/rows_speculative.R" "$reps" "$big_model" "$draft_model"
 fi
 
 rscript "$repo/bench/report.R" "$work" "$repo/bench/results.csv"
