@@ -76,7 +76,7 @@
 #' decode that beginning once. The text stays what a fresh context gives.
 #'
 #' @param context A context handle from [context_create()].
-#' @param prompt A string, or token ids.
+#' @param prompt A string, or token ids (without `NA`).
 #' @param prompts A character vector of prompts; names are kept.
 #' @param max_tokens Largest number of tokens to generate (0, a negative
 #'   number or `Inf`: no limit but the context).
@@ -143,7 +143,7 @@ generate <- function(context, prompt, max_tokens = 128L, top_k = 40L, top_p = 0.
     if (is.na(prompt)) return(NA_character_)
     text <- as_utf8(prompt)
   } else {
-    check_ids(prompt, "prompt")
+    check_ids(prompt, "prompt", na_ok = FALSE)
     ids <- as.integer(prompt)
   }
 
