@@ -49,7 +49,7 @@ generate_parallel(
 \arguments{
 \item{context}{A context handle from \code{\link[=context_create]{context_create()}}.}
 
-\item{prompt}{A string, or token ids.}
+\item{prompt}{A string, or token ids (without \code{NA}).}
 
 \item{max_tokens}{Largest number of tokens to generate (0, a negative
 number or \code{Inf}: no limit but the context).}
