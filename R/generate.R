@@ -83,7 +83,9 @@
 #' @param top_k Keep only the `top_k` most likely tokens (0 or less: all).
 #' @param top_p Keep the smallest set of tokens whose probabilities add up
 #'   to `top_p` (0 or less, or 1 or more: all).
-#' @param temperature Sampling temperature (0 or less: greedy).
+#' @param temperature Sampling temperature (0 or less: greedy). A positive
+#'   temperature too small to divide the logits by without overflow (below
+#'   about 1e-38) draws the most likely token, as greedy does.
 #' @param repeat_last_n Number of recent tokens the repetition penalty looks
 #'   at (0: none, -1: the whole context; more than the context counts as the
 #'   context).

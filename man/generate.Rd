@@ -59,7 +59,9 @@ number or \code{Inf}: no limit but the context).}
 \item{top_p}{Keep the smallest set of tokens whose probabilities add up
 to \code{top_p} (0 or less, or 1 or more: all).}
 
-\item{temperature}{Sampling temperature (0 or less: greedy).}
+\item{temperature}{Sampling temperature (0 or less: greedy). A positive
+temperature too small to divide the logits by without overflow (below
+about 1e-38) draws the most likely token, as greedy does.}
 
 \item{repeat_last_n}{Number of recent tokens the repetition penalty looks
 at (0: none, -1: the whole context; more than the context counts as the

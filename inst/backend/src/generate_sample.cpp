@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace tmb {
 
@@ -20,6 +21,63 @@ int32_t check_settings(const Settings& s, const char** err) {
         if (std::isnan(f.value)) return fail(err, ERR_ARGUMENT, std::string(f.name) + " is NaN");
     return OK;
 }
+
+namespace {
+
+// The temperature step of the chain. Dividing the logits by a tiny positive
+// temperature overflows a float (10 / 1e-40 is infinite): the draw would
+// then see infinities and NaNs and pick among the least likely tokens. When
+// the largest logit over the temperature would overflow, the logits are
+// scaled from the largest one instead, (logit - max) / temperature, which
+// is the same distribution (a softmax does not change when every logit
+// moves alike) and never exceeds 0: the most likely token keeps 0 and the
+// others go to large negative values or -inf, so the draw is (near)
+// greedy, as such a temperature means. Otherwise the logits are divided as
+// the engine's own temperature sampler divides them, to the same bits.
+struct Temperature {
+    float t;
+};
+
+void temperature_apply(llama_sampler* smpl, llama_token_data_array* cur) {
+    const float t = static_cast<const Temperature*>(smpl->ctx)->t;
+    if (cur->size == 0) return;
+    float top = -INFINITY, largest = 0.0f;
+    for (size_t i = 0; i < cur->size; ++i) {
+        const float l = cur->data[i].logit;
+        if (l > top) top = l;
+        if (std::isfinite(l)) largest = std::max(largest, std::fabs(l));
+    }
+    const bool overflows = t < 1.0f && largest > t * std::numeric_limits<float>::max();
+    for (size_t i = 0; i < cur->size; ++i) {
+        float& l = cur->data[i].logit;
+        l = overflows ? (l == top ? 0.0f : (l - top) / t) : l / t;
+    }
+}
+
+const char* temperature_name(const llama_sampler*) { return "temp"; }
+
+llama_sampler* temperature_clone(const llama_sampler* smpl);
+
+void temperature_free(llama_sampler* smpl) { delete static_cast<Temperature*>(smpl->ctx); }
+
+llama_sampler_i temperature_iface = [] {
+    llama_sampler_i i{};
+    i.name = temperature_name;
+    i.apply = temperature_apply;
+    i.clone = temperature_clone;
+    i.free = temperature_free;
+    return i;
+}();
+
+llama_sampler* temperature_sampler(float t) {
+    return llama_sampler_init(&temperature_iface, new Temperature{t});
+}
+
+llama_sampler* temperature_clone(const llama_sampler* smpl) {
+    return temperature_sampler(static_cast<const Temperature*>(smpl->ctx)->t);
+}
+
+}  // namespace
 
 // penalties -> top_k -> top_p -> temperature -> dist(seed); with a
 // temperature <= 0 the chain is penalties -> greedy. The penalty window is
@@ -41,7 +99,7 @@ SamplerPtr make_chain(const Model* m, const Settings& s, int32_t n_ctx) {
     if (s.top_k > 0) llama_sampler_chain_add(chain.get(), llama_sampler_init_top_k(s.top_k));
     if (s.top_p > 0.0f && s.top_p < 1.0f)
         llama_sampler_chain_add(chain.get(), llama_sampler_init_top_p(s.top_p, 1));
-    llama_sampler_chain_add(chain.get(), llama_sampler_init_temp(s.temperature));
+    llama_sampler_chain_add(chain.get(), temperature_sampler(s.temperature));
     const uint32_t seed = s.seed < 0 ? LLAMA_DEFAULT_SEED : static_cast<uint32_t>(s.seed);
     llama_sampler_chain_add(chain.get(), llama_sampler_init_dist(seed));
     return chain;
