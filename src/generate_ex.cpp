@@ -233,9 +233,10 @@ SEXP r_generate_ex(SEXP context_handle, SEXP tokens, SEXP text, SEXP max_tokens,
     result_records records(1);
     const char* err = NULL;
     generating_context busy(context);
-    tormaven_error_code code = generate_ex(context, ids.empty() ? NULL : ids.data(), ids.size(),
-                                           from_text ? prompt.c_str() : NULL, &options,
-                                           records.data(), &err);
+    tormaven_error_code code = backend_call([&]() {
+        return generate_ex(context, ids.empty() ? NULL : ids.data(), ids.size(),
+                           from_text ? prompt.c_str() : NULL, &options, records.data(), &err);
+    });
     pieces.resume_jump();
     check_result(code, err);
     return results_to_r(records);
@@ -269,8 +270,10 @@ SEXP r_generate_parallel_ex(SEXP context_handle, SEXP prompts, SEXP max_tokens, 
     result_records records((size_t)n);
     const char* err = NULL;
     generating_context busy(context);
-    tormaven_error_code code = generate_parallel_ex(
-        context, n > 0 ? prompt_texts.data() : NULL, n, &options, records.data(), &err);
+    tormaven_error_code code = backend_call([&]() {
+        return generate_parallel_ex(context, n > 0 ? prompt_texts.data() : NULL, n, &options,
+                                    records.data(), &err);
+    });
     pieces.resume_jump();
     check_result(code, err);
     return results_to_r(records);

@@ -46,8 +46,10 @@ SEXP r_generate_parallel(SEXP context_handle, SEXP prompts, SEXP max_tokens, SEX
     char** results = NULL;
     const char* err = NULL;
     generating_context busy(context);
-    tormaven_error_code code = tormaven_api.generate_parallel(
-        context, n > 0 ? prompt_texts.data() : NULL, n, &settings, &results, &err);
+    tormaven_error_code code = backend_call([&]() {
+        return tormaven_api.generate_parallel(context, n > 0 ? prompt_texts.data() : NULL, n,
+                                              &settings, &results, &err);
+    });
     check_result(code, err);
     if (results == NULL && n > 0) {
         throw error("Unexpected NULL results array for " + std::to_string(n) + " prompts");

@@ -335,7 +335,12 @@ typedef struct tormaven_generate_result {
      * this backend was built with: fields that end beyond them are not read \
      * (options) or not filled (result). */                                  \
     X(generate_record_sizes, void,                                             \
-      (uint64_t* options_size, uint64_t* result_size))
+      (uint64_t* options_size, uint64_t* result_size))                         \
+    /* The host's long jump (R's error handling) has just left the innermost  \
+     * call on this thread without returning: the backend puts back what     \
+     * that call had changed for its span (standard error, the engine's log,  \
+     * interrupt and assertion handling). Memory the call held is lost. */    \
+    X(call_abandoned, void, (void))
 
 /* One function-pointer type per backend function: tormaven_<name>_fn. */
 #define TORMAVEN_DECLARE_FN_TYPE(name, result, params) \

@@ -63,6 +63,13 @@ InterruptScope::~InterruptScope() {
     if (--t_scope_depth == 0) g_interrupted.store(false);
 }
 
+int interrupt_scope_depth() { return t_scope_depth; }
+
+void restore_interrupt_scope_depth(int depth) {
+    t_scope_depth = depth;
+    if (depth == 0) g_interrupted.store(false);
+}
+
 bool engine_abort_callback(void*) { return interrupt_requested(); }
 
 bool engine_progress_callback(float, void*) { return !interrupt_requested(); }

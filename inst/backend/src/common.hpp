@@ -76,6 +76,11 @@ class InterruptScope {
     InterruptScope& operator=(const InterruptScope&) = delete;
 };
 
+// The nesting of InterruptScopes on this thread, and putting it back (to
+// 0: the flag is cleared too); see CallFrame.
+int interrupt_scope_depth();
+void restore_interrupt_scope_depth(int depth);
+
 // For llama.cpp's abort_callback (context) and progress_callback (model
 // loader); data is unused.
 bool engine_abort_callback(void* data);
@@ -134,6 +139,31 @@ private:
 // The message of the last engine assertion caught on this thread since the
 // previous call, or "" (cleared by the call).
 std::string take_engine_abort();
+
+// ------------------------------------------------------------ calls
+//
+// Every exported function that reports failures runs inside TM_GUARD_BEGIN
+// / TM_GUARD_END, which keep a CallFrame: what this thread's scopes
+// (InterruptScope, LogCapture, CatchEngineAborts, a capture of standard
+// error) had set when the call began. Their destructors undo what they set
+// whichever way a call returns, also when an exception unwinds it. A long
+// jump of the host out of a call (R's handler of a C stack overflow, or a
+// host callback that does not stop its jumps) runs no destructor: the host
+// then calls tormaven_call_abandoned(), which puts this thread's state back
+// as the innermost frame kept it, standard error included.
+class CallFrame {
+  public:
+    CallFrame() noexcept;
+    ~CallFrame();
+    CallFrame(const CallFrame&) = delete;
+    CallFrame& operator=(const CallFrame&) = delete;
+
+  private:
+    size_t index_;
+};
+
+// What tormaven_call_abandoned does.
+void abandon_innermost_call();
 
 // Identity of a model file when it was loaded, to notice it being rewritten
 // while the engine still maps it (nothing is open for a model read into
@@ -326,7 +356,9 @@ int32_t default_n_ctx(int32_t n_ctx_train);
 
 // Wraps the body of an exported function so no C++ exception crosses the C
 // boundary.
-#define TM_GUARD_BEGIN try {
+#define TM_GUARD_BEGIN              \
+    tmb::CallFrame tm_call_frame_;  \
+    try {
 #define TM_GUARD_END(err)                                                   \
     }                                                                       \
     catch (const tmb::EngineAbort& e) {                                     \
