@@ -328,8 +328,9 @@ parallel_with_fallback <- function(texts, run, on_error, labels, combine = FALSE
   if (on_error == "stop") return(run(texts))
   first <- tryCatch(run(texts), error = function(e) e)
   if (!inherits(first, "error")) return(first)
-  # A grammar that does not parse fails every prompt alike: an argument error.
-  if (startsWith(conditionMessage(first), "the grammar does not parse")) stop(first)
+  # A grammar that does not parse, or is beyond the grammar limits, fails
+  # every prompt alike: an argument error.
+  if (startsWith(conditionMessage(first), "the grammar ")) stop(first)
   one <- lapply(seq_along(texts), function(i) {
     tryCatch(if (combine) run(texts[i], i) else run(texts[i]), error = function(e) {
       label <- if (!is.null(names(labels)) && nzchar(names(labels)[i])) {

@@ -75,6 +75,29 @@ test_that("SIGINT during model_load() of a large file gives R's interrupt; the f
   expect_identical(trimws(got$after), class(real_model())[1], info = info)
 })
 
+test_that("SIGINT while a large grammar is applied gives R's interrupt promptly", {
+  skip_on_os("windows")
+  use_real_backend()
+  # A Llama 3 vocabulary (128256 tokens) and a grammar of 2048 values (the
+  # most alternatives a grammar may offer at once) that share a long
+  # prefix: checking every token against every value the text can still
+  # become takes seconds a token, in one engine call unless it is sliced.
+  path <- tool_model_path("llama-bpe", "1", "--no-chat-template")
+  child <- interrupt_child(
+    setup = c("ctx <- context_create(model, n_ctx = 4096L, n_threads = 1L)",
+              "values <- sprintf('\"\\\\\"value%06d\\\\\"\"', 0:2047)",
+              "g <- paste0('root ::= (', paste(values, collapse = ' | '), ')+')",
+              "grammar_check(model, g)"),
+    work = "generate(ctx, 'x', grammar = g, max_tokens = 0L)",
+    after = "generate(ctx, 'Once upon a time', max_tokens = 4L, temperature = 0)",
+    model_path = path)
+  got <- interrupt_after(child, delay = 2)
+  info <- paste(c(got$output, got$errors), collapse = "\n")
+  expect_identical(got$outcome, "interrupt", info = info)
+  expect_lt(got$latency, 1)
+  expect_true(length(got$after) == 1 && nzchar(got$after), info = info)
+})
+
 test_that("SIGINT during install_tormaven()'s build ends the build's processes", {
   skip_on_os("windows")
   use_real_backend()

@@ -212,7 +212,8 @@ bool grammar_allows(llama_sampler* grammar, llama_token t) {
 // token it does not allow. The token is then accepted by the chain (the
 // repetition penalty's memory) and the grammar. -1 when the grammar allows
 // no token at all (it is complete and the model has no end-of-generation
-// token).
+// token), kSampleInterrupted when the host asked to stop meanwhile.
+constexpr llama_token kSampleInterrupted = -2;
 llama_token sample(const Model* m, const float* logits, Seq& s) {
     llama_sampler* chain = s.chain.get();
     llama_token_data_array cur = candidates(s, logits, m->n_vocab);
@@ -221,7 +222,7 @@ llama_token sample(const Model* m, const float* logits, Seq& s) {
     llama_token t = cur.data[cur.selected].id;
     if (s.grammar && !grammar_allows(s.grammar.get(), t)) {
         cur = candidates(s, logits, m->n_vocab);
-        llama_sampler_apply(s.grammar.get(), &cur);
+        if (!apply_grammar(s.grammar.get(), cur)) return kSampleInterrupted;
         bool any = false;
         for (size_t i = 0; i < cur.size && !any; ++i) any = cur.data[i].logit != -INFINITY;
         if (!any) return -1;
@@ -269,6 +270,10 @@ llama_token step(const Model* m, llama_context* lctx, Seq& s, const Settings& st
                  const Output& out, int32_t n_ctx) {
     const float* logits = llama_get_logits_ith(lctx, s.logits_idx);
     llama_token t = logits ? sample(m, logits, s) : -1;
+    if (t == kSampleInterrupted) {
+        finish(out, s, TORMAVEN_STOP_INTERRUPTED);
+        return -1;
+    }
     if (t < 0 || llama_vocab_is_eog(m->vocab, t)) {
         finish(out, s, TORMAVEN_STOP_EOG);
         return -1;
@@ -305,8 +310,9 @@ int32_t attach_grammar(const Context* c, const Output& out, std::vector<Seq>& se
                        const char** err) {
     if (!out.grammar || !*out.grammar) return OK;
     std::string why;
-    SamplerPtr grammar(make_grammar_sampler(c->owner, out.grammar, why));
-    if (!grammar) return fail(err, ERR_ARGUMENT, why);
+    int32_t code = ERR_ARGUMENT;
+    SamplerPtr grammar(make_grammar_sampler(c->owner, out.grammar, why, &code));
+    if (!grammar) return code == ERR_INTERRUPTED ? interrupted(err) : fail(err, code, why);
     for (Seq& s : seqs) {
         s.grammar.reset(llama_sampler_clone(grammar.get()));
         if (!s.grammar) return fail(err, ERR_MEMORY, "out of memory");
