@@ -98,6 +98,60 @@ std::string remote_ref(const common_json& schema) {
     return "";
 }
 
+// False with the reason when arrays and objects nest deeper than
+// kJsonMaxNesting in the JSON text (strings are skipped whole).
+bool scan_json_nesting(const char* text, std::string& why) {
+    size_t depth = 0;
+    bool in_string = false;
+    for (const char* p = text; *p; ++p) {
+        if (in_string) {
+            if (*p == '\\' && p[1]) {
+                ++p;
+            } else if (*p == '"') {
+                in_string = false;
+            }
+        } else if (*p == '"') {
+            in_string = true;
+        } else if (*p == '[' || *p == '{') {
+            if (++depth > kJsonMaxNesting) {
+                why = "the JSON text is nested too deeply: more than " + std::to_string(kJsonMaxNesting) +
+                      " arrays and objects inside one another";
+                return false;
+            }
+        } else if ((*p == ']' || *p == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+// False with the reason when groups nest deeper than kJsonMaxNesting in a
+// regular expression (escaped characters and character classes skipped).
+bool scan_pattern_nesting(const std::string& pattern, std::string& why) {
+    size_t depth = 0;
+    bool in_class = false;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        const char c = pattern[i];
+        if (c == '\\') {
+            ++i;
+        } else if (in_class) {
+            in_class = c != ']';
+        } else if (c == '[') {
+            in_class = true;
+        } else if (c == '(') {
+            if (++depth > kJsonMaxNesting) {
+                why = "the pattern \"" + pattern.substr(0, 40) + (pattern.size() > 40 ? "..." : "") +
+                      "\" is nested too deeply: more than " + std::to_string(kJsonMaxNesting) +
+                      " groups inside one another";
+                return false;
+            }
+        } else if (c == ')' && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
 std::string shown(const common_json& v) {
     std::string s = v.dump();
     return s.size() > 40 ? s.substr(0, 40) + "..." : s;

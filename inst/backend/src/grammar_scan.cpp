@@ -3,7 +3,7 @@
 // engine's parser (llama-grammar.cpp: parse_space, parse_name, parse_char,
 // parse_sequence, parse_alternates) and builds the same rules, with a run
 // of terminal elements kept as one symbol and repetitions counted before
-// they are written out.
+// they are written out; grammar_rules.cpp then checks the rules.
 #include "grammar_scan.hpp"
 
 #include "common.hpp"
@@ -17,30 +17,14 @@ namespace tmb {
 
 namespace {
 
-constexpr uint32_t kNoRule = UINT32_MAX;
-
-// One symbol of an alternative: a reference to a rule (n = 1), or a run of
-// n terminal elements (a literal's characters, a character class, a token,
-// any character).
-struct Sym {
-    uint32_t rule;
-    uint64_t n;
-};
-using Alt = std::vector<Sym>;
-
-struct Rule {
-    std::vector<Alt> alts;
-    bool defined = false;
-};
-
 // A rule being read: the rule itself (depth 0) or a group inside it.
 struct Frame {
     uint32_t rule;
     std::string name;  // generated rules are named after the enclosing rule
     bool nested;
     uint32_t symbols_before;  // symbols known when the group opened
-    std::vector<Alt> alts;
-    Alt cur;
+    std::vector<GrammarAlt> alts;
+    GrammarAlt cur;
     size_t last_sym_start = 0;
     uint64_t n_prev_rules = 1;
 };
@@ -143,16 +127,25 @@ class Scanner {
             }
             pos = skip_space(pos, true);
         }
-        return analyse();
+        return Scan::ok;
     }
 
     const std::string& why() const { return why_; }
+
+    // The rules read, for check_grammar_rules().
+    GrammarRules rules() {
+        GrammarRules g;
+        g.rules = std::move(rules_);
+        g.names = std::move(names_);
+        g.has_root = symbols_.find("root") != symbols_.end();
+        return g;
+    }
 
   private:
     const char* src_;
     std::unordered_map<std::string, uint32_t> symbols_;
     std::vector<std::string> names_;  // by symbol id
-    std::vector<Rule> rules_;         // by symbol id
+    std::vector<GrammarRule> rules_;  // by symbol id
     uint64_t elements_ = 0;
     uint64_t steps_ = 0;
     std::string why_;
@@ -195,7 +188,7 @@ class Scanner {
         return false;
     }
 
-    bool set_rule(uint32_t id, std::vector<Alt> alts) {
+    bool set_rule(uint32_t id, std::vector<GrammarAlt> alts) {
         if (rules_.size() <= id) rules_.resize(id + 1);
         uint64_t n = alts.size();  // their ALT and END elements
         rules_[id].alts = std::move(alts);
@@ -203,7 +196,7 @@ class Scanner {
         return grow(n);
     }
 
-    bool push(Frame& f, Sym s) {
+    bool push(Frame& f, GrammarSym s) {
         f.last_sym_start = f.cur.size();
         f.n_prev_rules = 1;
         if (s.n > 0) f.cur.push_back(s);
@@ -215,9 +208,9 @@ class Scanner {
     Scan repeat(Frame& f, uint64_t min, uint64_t max) {
         const bool no_max = max == UINT64_MAX;
         if (f.last_sym_start == f.cur.size()) return Scan::engine_reports;
-        const Alt prev(f.cur.begin() + static_cast<std::ptrdiff_t>(f.last_sym_start), f.cur.end());
+        const GrammarAlt prev(f.cur.begin() + static_cast<std::ptrdiff_t>(f.last_sym_start), f.cur.end());
         uint64_t k = 0;
-        for (const Sym& s : prev) k += s.n;
+        for (const GrammarSym& s : prev) k += s.n;
         const uint64_t total = (!no_max && max > 0) ? max : (min > 0 ? min : 1);
         if (sat_mul(f.n_prev_rules, total) >= kGrammarMaxRepetition) return Scan::engine_reports;
         const uint64_t n_opt = no_max ? 1 : max - min;
@@ -231,9 +224,9 @@ class Scanner {
         uint32_t last = 0;
         for (uint64_t i = 0; i < n_opt; ++i) {
             const uint32_t id = generated(f.name);
-            Alt rec = prev;
+            GrammarAlt rec = prev;
             if (i > 0 || no_max) rec.push_back({no_max ? id : last, 1});
-            std::vector<Alt> alts;
+            std::vector<GrammarAlt> alts;
             alts.push_back(std::move(rec));
             alts.emplace_back();
             if (rules_.size() <= id) rules_.resize(id + 1);
@@ -273,7 +266,7 @@ class Scanner {
                     }
                 }
                 pos = skip_space(pos + 1, f.nested);
-                if (!push(f, {kNoRule, n})) return Scan::refused;
+                if (!push(f, {kGrammarTerminal, n})) return Scan::refused;
             } else if (c == '<' || c == '!') {
                 if (c == '!') pos++;
                 if (*pos != '<') return Scan::engine_reports;
@@ -289,7 +282,7 @@ class Scanner {
                     pos++;
                 }
                 pos = skip_space(pos, f.nested);
-                if (!push(f, {kNoRule, 1})) return Scan::refused;
+                if (!push(f, {kGrammarTerminal, 1})) return Scan::refused;
             } else if (is_word(c)) {
                 const char* name_end = skip_word(pos);
                 const uint32_t ref = symbol(std::string(pos, name_end));
@@ -307,7 +300,7 @@ class Scanner {
                 stack.push_back(Frame{sub, base, true, before, {}, {}, 0, 1});
             } else if (c == '.') {
                 pos = skip_space(pos + 1, f.nested);
-                if (!push(f, {kNoRule, 1})) return Scan::refused;
+                if (!push(f, {kGrammarTerminal, 1})) return Scan::refused;
             } else if (c == '*' || c == '+' || c == '?') {
                 pos = skip_space(pos + 1, f.nested);
                 const Scan s = repeat(f, c == '+' ? 1 : 0, c == '?' ? 1 : UINT64_MAX);
@@ -362,7 +355,7 @@ class Scanner {
                 const uint32_t done = f.rule;
                 const bool nested = f.nested;
                 const uint32_t before = f.symbols_before;
-                std::vector<Alt> alts = std::move(f.alts);
+                std::vector<GrammarAlt> alts = std::move(f.alts);
                 stack.pop_back();
                 if (!set_rule(done, std::move(alts))) return Scan::refused;
                 if (!nested) return Scan::ok;
@@ -376,209 +369,7 @@ class Scanner {
         }
     }
 
-    // Once the whole text is read: left recursion, the depth and work of
-    // the engine's left-recursion check, and the alternatives open at once.
-    Scan analyse();
 };
-
-Scan Scanner::analyse() {
-    const size_t n = rules_.size();
-    // Undefined rules and a missing root: the engine reports them.
-    if (n == 0 || symbols_.find("root") == symbols_.end()) return Scan::engine_reports;
-    for (const Rule& r : rules_) {
-        if (!r.defined) return Scan::engine_reports;
-        for (const Alt& a : r.alts)
-            for (const Sym& s : a)
-                if (s.rule != kNoRule && (s.rule >= n || !rules_[s.rule].defined)) return Scan::engine_reports;
-    }
-
-    // Rules that can match the empty text, found from the alternatives
-    // without terminals (each alternative counts its references not yet
-    // known to match nothing).
-    std::vector<char> nullable(n, 0);
-    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> used_in(n);  // rule -> (rule, alternative)
-    std::vector<std::vector<uint32_t>> pending(n);
-    std::vector<uint32_t> work;
-    for (uint32_t r = 0; r < n; ++r) {
-        pending[r].assign(rules_[r].alts.size(), 0);
-        for (uint32_t a = 0; a < rules_[r].alts.size(); ++a) {
-            bool terminal = false;
-            for (const Sym& s : rules_[r].alts[a]) terminal = terminal || s.rule == kNoRule;
-            if (terminal) {
-                pending[r][a] = UINT32_MAX;
-                continue;
-            }
-            pending[r][a] = static_cast<uint32_t>(rules_[r].alts[a].size());
-            for (const Sym& s : rules_[r].alts[a]) used_in[s.rule].push_back({r, a});
-            if (pending[r][a] == 0 && !nullable[r]) {
-                nullable[r] = 1;
-                work.push_back(r);
-            }
-        }
-    }
-    while (!work.empty()) {
-        if (!poll()) return Scan::interrupted;
-        const uint32_t c = work.back();
-        work.pop_back();
-        for (const auto& use : used_in[c]) {
-            if (--pending[use.first][use.second] == 0 && !nullable[use.first]) {
-                nullable[use.first] = 1;
-                work.push_back(use.first);
-            }
-        }
-    }
-    std::vector<std::vector<std::pair<uint32_t, uint32_t>>>().swap(used_in);
-
-    // The rules each rule can begin with (references after a prefix that
-    // can match nothing): a cycle among them is left recursion, which the
-    // engine refuses or, through rules that match nothing only indirectly,
-    // loops on. Ordered children first.
-    std::vector<uint32_t> out(n, 0);
-    std::vector<std::vector<uint32_t>> parents(n);
-    for (uint32_t r = 0; r < n; ++r)
-        for (const Alt& a : rules_[r].alts)
-            for (const Sym& s : a) {
-                if (s.rule == kNoRule) break;
-                out[r]++;
-                parents[s.rule].push_back(r);
-                if (!nullable[s.rule]) break;
-            }
-    std::vector<uint32_t> order;
-    order.reserve(n);
-    for (uint32_t r = 0; r < n; ++r)
-        if (out[r] == 0) order.push_back(r);
-    for (size_t i = 0; i < order.size(); ++i) {
-        if (!poll()) return Scan::interrupted;
-        for (uint32_t p : parents[order[i]])
-            if (--out[p] == 0) order.push_back(p);
-    }
-    if (order.size() < n) {
-        // A rule left over reaches a cycle; n steps along rules left over
-        // end on it.
-        uint32_t r = 0;
-        while (out[r] == 0) r++;
-        for (size_t step = 0; step < n; ++step) {
-            for (const Alt& a : rules_[r].alts) {
-                bool moved = false;
-                for (const Sym& s : a) {
-                    if (s.rule == kNoRule) break;
-                    if (out[s.rule] != 0) {
-                        r = s.rule;
-                        moved = true;
-                        break;
-                    }
-                    if (!nullable[s.rule]) break;
-                }
-                if (moved) break;
-            }
-        }
-        return refuse("the grammar does not parse: left recursion: rule '" + names_[r] +
-                      "' can begin with itself");
-    }
-
-    // In that order: the stacks the engine makes on reaching each position
-    // (ways to reach a terminal, and ways to match nothing and go on),
-    // and the depth and steps of its left-recursion check, which follows a
-    // reference only past rules with an empty alternative.
-    std::vector<uint64_t> reach(n, 0), empty(n, 0), depth(n, 0), steps(n, 0);
-    std::vector<char> direct_empty(n, 0);
-    for (uint32_t r = 0; r < n; ++r)
-        for (const Alt& a : rules_[r].alts) direct_empty[r] = direct_empty[r] || a.empty();
-    uint64_t widest = 0, emptiest = 0, deepest = 0;
-    uint32_t widest_rule = 0, emptiest_rule = 0, deepest_rule = 0;
-    for (uint32_t r : order) {
-        if (!poll()) return Scan::interrupted;
-        uint64_t rule_reach = 0, rule_empty = 0, rule_depth = 0, rule_steps = 1;
-        for (const Alt& a : rules_[r].alts) {
-            uint64_t t = 0, e = 1;
-            for (size_t i = a.size(); i-- > 0;) {
-                const Sym& s = a[i];
-                if (s.rule == kNoRule) {
-                    t = 1;
-                    e = 0;
-                } else {
-                    t = sat_add(reach[s.rule], sat_mul(empty[s.rule], t));
-                    e = sat_mul(empty[s.rule], e);
-                }
-                if (t > widest) {
-                    widest = t;
-                    widest_rule = r;
-                }
-                if (e > emptiest) {
-                    emptiest = e;
-                    emptiest_rule = r;
-                }
-            }
-            rule_reach = sat_add(rule_reach, t);
-            rule_empty = sat_add(rule_empty, e);
-            for (const Sym& s : a) {
-                if (s.rule == kNoRule) break;
-                rule_depth = std::max(rule_depth, depth[s.rule]);
-                rule_steps = sat_add(rule_steps, steps[s.rule]);
-                if (!direct_empty[s.rule]) break;
-            }
-        }
-        reach[r] = rule_reach;
-        empty[r] = rule_empty;
-        depth[r] = rule_depth + 1;
-        steps[r] = rule_steps;
-        if (rule_reach > widest) {
-            widest = rule_reach;
-            widest_rule = r;
-        }
-        if (rule_empty > emptiest) {
-            emptiest = rule_empty;
-            emptiest_rule = r;
-        }
-        if (depth[r] > deepest) {
-            deepest = depth[r];
-            deepest_rule = r;
-        }
-    }
-    // The engine's check starts from each rule that no earlier start
-    // reached, in the order of their numbers.
-    uint64_t total_steps = 0;
-    std::vector<char> seen(n, 0);
-    for (uint32_t r = 0; r < n; ++r) {
-        if (seen[r]) continue;
-        total_steps = sat_add(total_steps, steps[r]);
-        work.assign(1, r);
-        seen[r] = 1;
-        while (!work.empty()) {
-            const uint32_t c = work.back();
-            work.pop_back();
-            for (const Alt& a : rules_[c].alts)
-                for (const Sym& s : a) {
-                    if (s.rule == kNoRule) break;
-                    if (!seen[s.rule]) {
-                        seen[s.rule] = 1;
-                        work.push_back(s.rule);
-                    }
-                    if (!direct_empty[s.rule]) break;
-                }
-        }
-    }
-    if (deepest > kGrammarMaxChain)
-        return refuse("the grammar is nested too deeply: rule '" + names_[deepest_rule] +
-                      "' begins a chain of " + std::to_string(deepest) +
-                      " rules, each starting with the next; at most " +
-                      std::to_string(kGrammarMaxChain) + " are supported");
-    if (widest > kGrammarMaxAlternatives)
-        return refuse("the grammar is too large: in rule '" + names_[widest_rule] + "' the text can go on in " +
-                      (widest == UINT64_MAX ? std::string("too many") : std::to_string(widest)) +
-                      " ways at once; at most " + std::to_string(kGrammarMaxAlternatives) +
-                      " are supported (a JSON schema's enum counts one per value)");
-    if (emptiest > kGrammarMaxEmptyWays)
-        return refuse("the grammar is too large: in rule '" + names_[emptiest_rule] +
-                      "' optional parts can be skipped in " +
-                      (emptiest == UINT64_MAX ? std::string("too many") : std::to_string(emptiest)) +
-                      " ways at once; at most " + std::to_string(kGrammarMaxEmptyWays) + " are supported");
-    if (total_steps > kGrammarMaxCheckSteps)
-        return refuse("the grammar is too large: checking it for left recursion takes more than " +
-                      std::to_string(kGrammarMaxCheckSteps) +
-                      " steps (optional parts repeated inside repetitions)");
-    return Scan::ok;
-}
 
 }  // namespace
 
@@ -591,59 +382,12 @@ int32_t scan_grammar(const char* grammar, std::string& why) {
         case Scan::interrupted:
             why = "interrupted";
             return ERR_INTERRUPTED;
-        default:
+        case Scan::engine_reports:
             return OK;
+        case Scan::ok:
+            break;
     }
-}
-
-bool scan_json_nesting(const char* text, std::string& why) {
-    size_t depth = 0;
-    bool in_string = false;
-    for (const char* p = text; *p; ++p) {
-        if (in_string) {
-            if (*p == '\\' && p[1]) {
-                ++p;
-            } else if (*p == '"') {
-                in_string = false;
-            }
-        } else if (*p == '"') {
-            in_string = true;
-        } else if (*p == '[' || *p == '{') {
-            if (++depth > kJsonMaxNesting) {
-                why = "the JSON text is nested too deeply: more than " + std::to_string(kJsonMaxNesting) +
-                      " arrays and objects inside one another";
-                return false;
-            }
-        } else if ((*p == ']' || *p == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return true;
-}
-
-bool scan_pattern_nesting(const std::string& pattern, std::string& why) {
-    size_t depth = 0;
-    bool in_class = false;
-    for (size_t i = 0; i < pattern.size(); ++i) {
-        const char c = pattern[i];
-        if (c == '\\') {
-            ++i;
-        } else if (in_class) {
-            in_class = c != ']';
-        } else if (c == '[') {
-            in_class = true;
-        } else if (c == '(') {
-            if (++depth > kJsonMaxNesting) {
-                why = "the pattern \"" + pattern.substr(0, 40) + (pattern.size() > 40 ? "..." : "") +
-                      "\" is nested too deeply: more than " + std::to_string(kJsonMaxNesting) +
-                      " groups inside one another";
-                return false;
-            }
-        } else if (c == ')' && depth > 0) {
-            --depth;
-        }
-    }
-    return true;
+    return check_grammar_rules(scanner.rules(), why);
 }
 
 }  // namespace tmb

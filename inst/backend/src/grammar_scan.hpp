@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tmb {
 
@@ -57,12 +58,35 @@ constexpr size_t kJsonMaxNesting = 128;
 // to stop while a long grammar was scanned.
 int32_t scan_grammar(const char* grammar, std::string& why);
 
-// False with the reason when arrays and objects nest deeper than
-// kJsonMaxNesting in the JSON text (strings are skipped whole).
-bool scan_json_nesting(const char* text, std::string& why);
+// ---- between grammar_scan.cpp (reading) and grammar_rules.cpp (checks)
 
-// False with the reason when groups nest deeper than kJsonMaxNesting in a
-// regular expression (escaped characters and character classes skipped).
-bool scan_pattern_nesting(const std::string& pattern, std::string& why);
+constexpr uint32_t kGrammarTerminal = UINT32_MAX;
+
+// One symbol of an alternative: a reference to a rule (n = 1), or a run of
+// n terminal elements (rule = kGrammarTerminal: a literal's characters, a
+// character class, a token, any character).
+struct GrammarSym {
+    uint32_t rule;
+    uint64_t n;
+};
+using GrammarAlt = std::vector<GrammarSym>;
+
+struct GrammarRule {
+    std::vector<GrammarAlt> alts;
+    bool defined = false;
+};
+
+// A grammar's rules numbered as the engine numbers them, their names, and
+// whether a rule "root" is named.
+struct GrammarRules {
+    std::vector<GrammarRule> rules;
+    std::vector<std::string> names;
+    bool has_root = false;
+};
+
+// OK when the engine may use the rules (or will itself report what is
+// wrong with them: an undefined rule, no root), ERR_ARGUMENT with the
+// reason, or ERR_INTERRUPTED.
+int32_t check_grammar_rules(const GrammarRules& g, std::string& why);
 
 }  // namespace tmb
