@@ -164,6 +164,17 @@ bool model_file_unchanged(const Model* m, std::string& why) {
     return false;
 }
 
+bool model_usable(const Model* m, std::string& why) {
+    if (!model_file_unchanged(m, why)) return false;
+    if (!m || m->memory_only || m->loaded_by == platform::process_id()) return true;
+    why = "the model was loaded by process " + std::to_string(m->loaded_by) +
+          " and this is process " + std::to_string(platform::process_id()) +
+          ", made from it by fork() (parallel::mclapply, for example); the model's layers are on "
+          "devices (a GPU or RPC servers) whose handles and connections do not carry over to a "
+          "forked process: load the model again in this process";
+    return false;
+}
+
 void model_release(Model* m) {
     if (!m) return;
     if (m->refs.fetch_sub(1) == 1) {

@@ -56,7 +56,7 @@ int32_t read_options(const tormaven_generate_options* given, Settings& st, Outpu
 int32_t open_context(void* context, Context*& c, const char** err) {
     c = as_context(context);
     if (!c) return fail(err, ERR_ARGUMENT, "context handle is NULL or invalid");
-    if (std::string why; !model_file_unchanged(c->owner, why)) return fail(err, ERR_MODEL, why);
+    if (std::string why; !model_usable(c->owner, why)) return fail(err, ERR_MODEL, why);
     return OK;
 }
 

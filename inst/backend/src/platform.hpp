@@ -37,6 +37,10 @@ int32_t others_running();
 double process_cpu_seconds();
 double process_cpu_tick();
 
+// This process's id: a process made by fork() has its own, which is how
+// the backend notices it runs in one.
+int64_t process_id();
+
 // Physical memory available to new allocations without swapping, in bytes;
 // ok is false when the system does not say. memory_source() names where the
 // figure comes from, for messages ("MemAvailable from /proc/meminfo", ...).
