@@ -181,6 +181,12 @@ int32_t download(const char* model_url, const char* output_path, const Limits& l
         platform::remove_file(tmp);
         return fail(err, ERR_IO, "writing '" + tmp + "' failed: " + std::strerror(write_errno));
     }
+    // Every source ends here: a file that is not what it claims is never kept.
+    const int32_t checked = check_finished(url, t, tmp, err);
+    if (checked != OK) {
+        platform::remove_file(tmp);
+        return checked;
+    }
     std::string move_why;
     if (!platform::replace_file(tmp, out, move_why)) {
         platform::remove_file(tmp);
@@ -216,7 +222,11 @@ int32_t resolve(const char* model_url, const Limits& limits, char** path_out, co
     std::string why;
     if (!make_dirs(dir, why)) return fail(err, ERR_IO, why);
     const std::string path = dir + "/" + url_hash(ref) + "-" + safe_basename(ref);
-    if (file_size(path) <= 0) {
+    // A cached file is checked before it is handed out: one damaged since,
+    // or kept by an older version that did not check downloads, is fetched
+    // again (and checked as every download is).
+    if (std::string unused; !whole_gguf_file(path, unused)) {
+        platform::remove_file(path);
         int32_t rc = download(ref.c_str(), path.c_str(), limits, err);
         if (rc != OK) return rc;
     }

@@ -1,7 +1,8 @@
-// The pieces of a download shared by its three files: download.cpp (the
-// public functions, the temporary file and the per-user cache),
-// download_transfer.cpp (the limits of a transfer and file:// copies) and
-// download_curl.cpp (libcurl, opened at run time, for http and https).
+// The pieces of a download shared by its files: download.cpp (the public
+// functions, the temporary file and the per-user cache),
+// download_transfer.cpp (the limits of a transfer and file:// copies),
+// download_curl.cpp (libcurl, opened at run time, for http and https) and
+// download_check.cpp (what a finished download and a cached file must be).
 #pragma once
 
 #include "common.hpp"
@@ -60,6 +61,19 @@ struct Transfer {
 // Copies the regular file a file:// URL names through t. OK or a failure
 // through err.
 int32_t copy_file_url(const std::string& url, Transfer& t, const char** err);
+
+// What every finished transfer passes before its file is kept, whatever its
+// source: every byte the source announced arrived, and the file is a whole
+// GGUF model file (not an HTML page, a JSON error, a Git LFS pointer, a
+// file cut short). OK, or a failure naming what the file looked like
+// (download_check.cpp).
+int32_t check_finished(const std::string& url, const Transfer& t, const std::string& file,
+                       const char** err);
+
+// False with the reason when the file at path is not a whole GGUF model
+// file: what a file in the model cache is checked for before it is handed
+// out.
+bool whole_gguf_file(const std::string& path, std::string& why);
 
 // libcurl's functions, looked up when the first http(s) download starts.
 struct CurlApi;

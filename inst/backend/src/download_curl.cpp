@@ -10,6 +10,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -24,6 +28,8 @@ namespace tmb {
     X(easy_getinfo, curl_easy_getinfo) \
     X(easy_cleanup, curl_easy_cleanup) \
     X(easy_strerror, curl_easy_strerror)     \
+    X(slist_append, curl_slist_append)       \
+    X(slist_free_all, curl_slist_free_all)   \
     X(multi_init, curl_multi_init)           \
     X(multi_add_handle, curl_multi_add_handle) \
     X(multi_remove_handle, curl_multi_remove_handle) \
@@ -88,21 +94,55 @@ const CurlApi* curl_api(std::string& why) {
 
 namespace {
 
+std::string lower_case(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
 struct CurlWrite {
     Transfer* t;
-    CURL* curl;
-    const CurlApi* cu;
+    // The last response's Content-Length (-1: none), and whether its body
+    // comes in chunks (which carry their own lengths).
+    int64_t length = -1;
+    bool chunked = false;
 };
+
+bool header_is(const std::string& line, const char* name) {
+    const size_t n = std::strlen(name);
+    if (line.size() <= n || line[n] != ':') return false;
+    for (size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
+    return true;
+}
+
+// Each header line of each response (a redirect's too): the announced
+// length is read here, as libcurl is told to ignore it (see curl_transfer).
+size_t header_cb(char* data, size_t size, size_t nmemb, void* user) {
+    auto* w = static_cast<CurlWrite*>(user);
+    const size_t n = size * nmemb;
+    const std::string line(data, n);
+    if (line.compare(0, 5, "HTTP/") == 0) {
+        w->length = -1;
+        w->chunked = false;
+    } else if (header_is(line, "content-length")) {
+        const char* p = line.c_str() + std::strlen("content-length:");
+        while (*p == ' ' || *p == '\t') p++;
+        char* end = nullptr;
+        const unsigned long long v = std::strtoull(p, &end, 10);
+        if (end != p) w->length = static_cast<int64_t>(std::min<unsigned long long>(v, INT64_MAX));
+    } else if (header_is(line, "transfer-encoding")) {
+        w->chunked = lower_case(line).find("chunked") != std::string::npos;
+    }
+    return n;
+}
 
 size_t write_cb(char* data, size_t size, size_t nmemb, void* user) {
     auto* w = static_cast<CurlWrite*>(user);
     Transfer* t = w->t;
     const size_t n = size * nmemb;
     if (t->written == 0 && t->total == 0) {
-        // The size this response announced (-1 when it has none).
-        curl_off_t len = -1;
-        if (w->cu->easy_getinfo(w->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) == CURLE_OK && len > 0)
-            t->total = static_cast<uint64_t>(len);
+        // The size this response announced, when it did.
+        if (w->length > 0 && !w->chunked) t->total = static_cast<uint64_t>(w->length);
         if (!t->check_total()) return 0;
     }
     if (!t->accept(n)) return 0;  // 0 bytes taken: libcurl fails with a write error
@@ -117,7 +157,19 @@ int32_t curl_transfer(const CurlApi* cu, const std::string& url, Transfer& t, co
     char errbuf[CURL_ERROR_SIZE] = {0};
     CURL* curl = cu->easy_init();
     if (!curl) return fail(err, ERR_NETWORK, "curl_easy_init failed");
-    CurlWrite w{&t, curl, cu};
+    CurlWrite w{&t};
+    // libcurl reads a body only as far as its Content-Length: bytes beyond
+    // it, a server that sends more than it announced, would go unseen. So
+    // the length is taken from the headers here and the body read to the
+    // end of the response (the connection is asked to close after it), and
+    // the transfer fails when the two differ (Transfer::accept, and
+    // check_finished for a body cut short).
+    curl_slist* request_headers = cu->slist_append(nullptr, "Connection: close");
+    struct Headers {
+        const CurlApi* cu;
+        curl_slist* list;
+        ~Headers() { if (list) cu->slist_free_all(list); }
+    } headers_owner{cu, request_headers};
     const Limits& l = *t.limits;
     // Every option is checked: a libcurl older than the headers refuses
     // options it does not know, and a refused protocol or TLS setting must
@@ -152,6 +204,10 @@ int32_t curl_transfer(const CurlApi* cu, const std::string& url, Transfer& t, co
     TMB_SET(CURLOPT_ERRORBUFFER, static_cast<char*>(errbuf));
     TMB_SET(CURLOPT_WRITEFUNCTION, &write_cb);
     TMB_SET(CURLOPT_WRITEDATA, static_cast<void*>(&w));
+    TMB_SET(CURLOPT_HEADERFUNCTION, &header_cb);
+    TMB_SET(CURLOPT_HEADERDATA, static_cast<void*>(&w));
+    TMB_SET(CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+    TMB_SET(CURLOPT_HTTPHEADER, request_headers);
     TMB_SET(CURLOPT_NOPROGRESS, 1L);
 #undef TMB_SET
     if (opt_rc != CURLE_OK) {
