@@ -8,8 +8,10 @@
 #' marked as UTF-8.
 #'
 #' The result holds the template's special-token text (such as
-#' `"<|im_start|>"`); tokenize it with `parse_special = TRUE` so that text
-#' becomes those tokens.
+#' `"<|im_start|>"`). To generate from a conversation, use [chat_tokens()]:
+#' it reads that text as the special tokens while every message stays plain
+#' text. Tokenizing the whole result with `parse_special = TRUE` would also
+#' turn special-token text inside the messages into control tokens.
 #'
 #' @param model A model handle from [model_load()].
 #' @param messages A list of messages, or a data frame.
@@ -24,7 +26,7 @@
 #'   c(role = "user", content = "Hello")
 #' ))
 #' cat(prompt)
-#' tokenize(model, prompt, parse_special = TRUE)
+#' chat_tokens(model, list(c(role = "user", content = "Hello")))
 #' @export
 apply_chat_template <- function(model, messages, template = NULL, add_assistant = TRUE) {
   require_handle(model)

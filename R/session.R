@@ -28,10 +28,14 @@
 #' is kept. An error or interrupt in the callback stops the turn: it is
 #' raised and the conversation stays as it was.
 #'
-#' The template's markers are special tokens, so the formatted conversation
-#' is tokenized with special tokens parsed; a system or user message that
-#' contains the text of a special token (such as `"</s>"`) is refused, so
-#' message text cannot change the structure of the prompt.
+#' Each turn's prompt is made by [chat_tokens()]: the template's own text
+#' gives its special tokens and every message, the model's earlier replies
+#' included, stays plain text (`"</s>"` in a message is never the
+#' end-of-sequence token). A template marker that is plain text to the
+#' tokenizer (`<|im_start|>` of the small model, Llama 2's `[INST]`) in a
+#' system or user message is refused by default (`markers`); in a reply of
+#' the model it is neutralised. See [chat_tokens()] for exactly what is
+#' guaranteed.
 #'
 #' @param model A model handle from [model_load()].
 #' @param system A system message (a single string), or `NULL` for none.
@@ -47,6 +51,8 @@
 #'   [apply_chat_template()]).
 #' @param overflow What to do when the conversation outgrows the context:
 #'   `"error"` or `"drop_oldest"`.
+#' @param markers What to do with a template marker in a system or user
+#'   message: `"refuse"`, `"neutralise"` or `"allow"` (see [chat_tokens()]).
 #' @param session A chat session from `chat_session()`.
 #' @param message The user's message, a single string.
 #' @param stream Write the reply to the console as it is produced.
@@ -73,12 +79,19 @@
 #' @md
 #' @export
 chat_session <- function(model, system = NULL, n_ctx = 2048L, ..., n_threads = 0L,
-                         template = NULL, overflow = c("error", "drop_oldest")) {
+                         template = NULL, overflow = c("error", "drop_oldest"),
+                         markers = c("refuse", "neutralise", "allow")) {
   require_handle(model)
-  if (!is.null(system)) check_plain_text(model, system)
+  if (!is.null(system)) check_string(system)
   n_ctx <- check_count(n_ctx, min = 1)
   if (!is.null(template)) check_string(template)
   overflow <- match.arg(overflow)
+  markers <- match.arg(markers)
+  # The system message is checked once, as every turn's prompt will be.
+  if (!is.null(system)) {
+    prompt_tokens(model, list(list(role = "system", content = as_utf8(system))),
+                  function(m) apply_chat_template(model, m, template, TRUE), markers, "system")
+  }
   settings <- session_settings(list(...))
   session <- new.env(parent = emptyenv())
   session$model <- model
@@ -89,6 +102,7 @@ chat_session <- function(model, system = NULL, n_ctx = 2048L, ..., n_threads = 0
   session$n_ctx <- if (length(actual) == 1 && !is.na(actual) && actual >= n_ctx) actual else n_ctx
   session$template <- template
   session$overflow <- overflow
+  session$markers <- markers
   session$settings <- settings
   session$messages <- if (is.null(system)) list() else list(list(role = "system", content = system))
   session$dropped <- 0L
@@ -101,7 +115,7 @@ chat_session <- function(model, system = NULL, n_ctx = 2048L, ..., n_threads = 0
 #' @export
 chat <- function(session, message, stream = FALSE, ..., callback = NULL) {
   check_session(session)
-  check_plain_text(session$model, message)
+  check_string(message)
   check_flag(stream)
   if (!is.null(callback) && !is.function(callback)) {
     argument_error("callback", "a function or NULL", callback)
@@ -112,7 +126,7 @@ chat <- function(session, message, stream = FALSE, ..., callback = NULL) {
   max_tokens <- if (is.null(settings$max_tokens)) formals(generate)$max_tokens else settings$max_tokens
   reply_room <- max(1L, as.integer(max_tokens))
 
-  messages <- c(session$messages, list(list(role = "user", content = message)))
+  messages <- c(session$messages, list(list(role = "user", content = as_utf8(message))))
   dropped <- 0L
   repeat {
     ids <- session_prompt(session, messages)
@@ -186,19 +200,6 @@ check_session <- function(x, arg = deparse(substitute(x))) {
   invisible(x)
 }
 
-# One string whose text the model does not read as special tokens. The
-# formatted conversation is tokenized with special tokens parsed (the
-# template's own markers are special tokens), so a message must not be able
-# to write them: "</s>" in a message would otherwise end a turn.
-check_plain_text <- function(model, x, arg = deparse(substitute(x))) {
-  check_string(x, arg)
-  if (!identical(tokenize(model, x, add_special = FALSE, parse_special = TRUE),
-                 tokenize(model, x, add_special = FALSE, parse_special = FALSE))) {
-    argument_error(arg, "text without the model's special-token text (such as \"</s>\")", x)
-  }
-  invisible(x)
-}
-
 # The generation settings given by name, checked against generate()'s.
 session_settings <- function(settings) {
   # chat() takes the callback and streaming per turn, as its own arguments.
@@ -220,14 +221,16 @@ session_settings <- function(settings) {
 }
 
 # The prompt ids of a conversation: the template applied to all messages and
-# an assistant turn opened, tokenized with the model's special tokens. A
-# template that writes the BOS text itself would give BOS twice; one goes.
+# an assistant turn opened, made by prompt_tokens() (messages kept as
+# text). Errors about the newest message name it `message`; the system
+# message was checked when the session began, and earlier user messages at
+# their turns.
 session_prompt <- function(session, messages) {
-  text <- apply_chat_template(session$model, messages, session$template, TRUE)
-  ids <- tokenize(session$model, text, add_special = TRUE, parse_special = TRUE)
-  bos <- token_bos(session$model)
-  if (length(ids) >= 2 && bos >= 0 && ids[1] == bos && ids[2] == bos) ids <- ids[-1]
-  ids
+  render <- function(m) apply_chat_template(session$model, m, session$template, TRUE)
+  labels <- rep("message", length(messages))
+  labels[vapply(messages, `[[`, "", "role") == "system"] <- "system"
+  markers <- if (is.null(session$markers)) "refuse" else session$markers
+  prompt_tokens(session$model, messages, render, markers, labels)
 }
 
 # Indices of the oldest turn after the system message (the first user

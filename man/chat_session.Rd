@@ -14,7 +14,8 @@ chat_session(
   ...,
   n_threads = 0L,
   template = NULL,
-  overflow = c("error", "drop_oldest")
+  overflow = c("error", "drop_oldest"),
+  markers = c("refuse", "neutralise", "allow")
 )
 
 chat(session, message, stream = FALSE, ..., callback = NULL)
@@ -44,6 +45,9 @@ structured reply (\code{grammar}, \code{json_schema} or \code{json = TRUE}) or
 
 \item{overflow}{What to do when the conversation outgrows the context:
 \code{"error"} or \code{"drop_oldest"}.}
+
+\item{markers}{What to do with a template marker in a system or user
+message: \code{"refuse"}, \code{"neutralise"} or \code{"allow"} (see \code{\link[=chat_tokens]{chat_tokens()}}).}
 
 \item{session}{A chat session from \code{chat_session()}.}
 
@@ -92,10 +96,14 @@ callback that returns \code{FALSE} ends the reply there, and the shorter reply
 is kept. An error or interrupt in the callback stops the turn: it is
 raised and the conversation stays as it was.
 
-The template's markers are special tokens, so the formatted conversation
-is tokenized with special tokens parsed; a system or user message that
-contains the text of a special token (such as \code{"</s>"}) is refused, so
-message text cannot change the structure of the prompt.
+Each turn's prompt is made by \code{\link[=chat_tokens]{chat_tokens()}}: the template's own text
+gives its special tokens and every message, the model's earlier replies
+included, stays plain text (\code{"</s>"} in a message is never the
+end-of-sequence token). A template marker that is plain text to the
+tokenizer (\verb{<|im_start|>} of the small model, Llama 2's \verb{[INST]}) in a
+system or user message is refused by default (\code{markers}); in a reply of
+the model it is neutralised. See \code{\link[=chat_tokens]{chat_tokens()}} for exactly what is
+guaranteed.
 }
 \examples{
 \dontshow{if (tormaven::backend_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}

@@ -89,3 +89,4 @@ TORMAVEN_ROUTINE(c_r_json_schema_to_grammar, r_json_schema_to_grammar, 1, extens
 TORMAVEN_ROUTINE(c_r_grammar_check, r_grammar_check, 2, extension, "model str", null)
 TORMAVEN_ROUTINE(c_r_download_model_with, r_download_model_with, 7, after_args, "str str fn dbl dbl dbl dbl", null)
 TORMAVEN_ROUTINE(c_r_resolve_model_with, r_resolve_model_with, 6, after_args, "str fn dbl dbl dbl dbl", text)
+TORMAVEN_ROUTINE(c_r_tokenize_spans, r_tokenize_spans, 4, extension, "model str ids lgl", ids)

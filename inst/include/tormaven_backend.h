@@ -340,7 +340,16 @@ typedef struct tormaven_generate_result {
      * call on this thread without returning: the backend puts back what     \
      * that call had changed for its span (standard error, the engine's log,  \
      * interrupt and assertion handling). Memory the call held is lost. */    \
-    X(call_abandoned, void, (void))
+    X(call_abandoned, void, (void))                                            \
+    /* tokenize (special tokens added as add_special says) where the text of  \
+     * special tokens is read as those tokens except inside the n_spans byte  \
+     * ranges [spans[2i], spans[2i + 1]) of the text, in order and not        \
+     * overlapping: the messages a chat template placed, which stay plain     \
+     * text. Without spans it is tokenize. */                                 \
+    X(tokenize_spans, tormaven_error_code,                                     \
+      (void* model, const char* text, const int32_t* spans, size_t n_spans,    \
+       bool add_special, int32_t** ids_out, size_t* count_out,                 \
+       const char** err))
 
 /* One function-pointer type per backend function: tormaven_<name>_fn. */
 #define TORMAVEN_DECLARE_FN_TYPE(name, result, params) \
