@@ -59,7 +59,8 @@
 #' a warning says so, and [parse_json()] refuses it. Bound the output with
 #' the schema (`maxLength`, `maxItems`, `enum`, ...) and leave `max_tokens`
 #' room for it. A grammar that does not parse, or a schema the converter
-#' cannot turn into one, is an error naming the problem.
+#' cannot turn into one, is an error naming the problem; so is one beyond
+#' the limits on nesting and size given in [json_schema_to_grammar()].
 #'
 #' Token probabilities: with `logprobs = k` (k > 0) the result carries the
 #' attribute `logprobs`, a data frame with one row per generated token: its

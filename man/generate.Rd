@@ -169,7 +169,8 @@ complete the grammar: the attribute \code{grammar_complete} is \code{FALSE} for 
 a warning says so, and \code{\link[=parse_json]{parse_json()}} refuses it. Bound the output with
 the schema (\code{maxLength}, \code{maxItems}, \code{enum}, ...) and leave \code{max_tokens}
 room for it. A grammar that does not parse, or a schema the converter
-cannot turn into one, is an error naming the problem.
+cannot turn into one, is an error naming the problem; so is one beyond
+the limits on nesting and size given in \code{\link[=json_schema_to_grammar]{json_schema_to_grammar()}}.
 
 Token probabilities: with \code{logprobs = k} (k > 0) the result carries the
 attribute \code{logprobs}, a data frame with one row per generated token: its
