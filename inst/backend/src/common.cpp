@@ -4,6 +4,7 @@
 #include "common.hpp"
 #include "platform.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -98,6 +99,16 @@ int32_t hand_out_string(const std::string& s, char** out, const char** err) {
     char* p = dup_string(s);
     if (!p) return fail(err, ERR_MEMORY, "out of memory");
     *out = p;
+    return OK;
+}
+
+int32_t hand_out_ids(const std::vector<llama_token>& ids, int32_t** ids_out, size_t* count_out,
+                     const char** err) {
+    auto* out = static_cast<int32_t*>(std::malloc(std::max<size_t>(1, ids.size()) * sizeof(int32_t)));
+    if (!out) return fail(err, ERR_MEMORY, "out of memory");
+    if (!ids.empty()) std::memcpy(out, ids.data(), ids.size() * sizeof(int32_t));
+    *ids_out = out;
+    *count_out = ids.size();
     return OK;
 }
 

@@ -170,12 +170,7 @@ tormaven_error_code tormaven_tokenize_spans(void* model, const char* text, const
     std::string why;
     if (!tokenize_with_spans(m, t, kept, add_special, toks, why))
         return interrupt_requested() ? interrupted(err) : fail(err, ERR_MODEL, why);
-    auto* ids = static_cast<int32_t*>(std::malloc(std::max<size_t>(1, toks.size()) * sizeof(int32_t)));
-    if (!ids) return fail(err, ERR_MEMORY, "out of memory");
-    if (!toks.empty()) std::memcpy(ids, toks.data(), toks.size() * sizeof(int32_t));
-    *ids_out = ids;
-    *count_out = toks.size();
-    return OK;
+    return hand_out_ids(toks, ids_out, count_out, err);
     TM_GUARD_END(err)
 }
 
