@@ -62,6 +62,11 @@
 #' @param rpc Also build llama.cpp's RPC backend and its `rpc-server`
 #'   (`bin/rpc-server` in the install folder), to spread a model over several
 #'   machines; see [rpc].
+#' @param server Also build llama.cpp's HTTP server, `llama-server`, with its
+#'   chat page (`bin/llama-server` in the install folder), for [serve()] and
+#'   [chat_tormaven()]. The page is built from the pinned llama.cpp source
+#'   with npm, which needs Node.js 20.19 or later; the first build takes
+#'   several minutes, later ones reuse the build cache.
 #' @param gpu Which engine to install: `"cpu"`, `"auto"`, `"vulkan"` or
 #'   `"cuda"` (see GPUs above).
 #' @return The path of the backend library, invisibly.
@@ -73,26 +78,31 @@
 #' tormaven_home()
 #' @export
 install_tormaven <- function(home = tormaven_home(), force = FALSE, quiet = FALSE,
-                             rpc = FALSE, gpu = c("cpu", "auto", "vulkan", "cuda")) {
+                             rpc = FALSE, gpu = c("cpu", "auto", "vulkan", "cuda"),
+                             server = FALSE) {
   home <- check_path(home)
   check_flag(force)
   check_flag(quiet)
   check_flag(rpc)
+  check_flag(server)
   gpu <- match.arg(gpu)
   library_path <- file.path(home, "lib", backend_library_name())
   stamp <- file.path(home, "backend-sources.md5")
   # The stamp: the sources' digest, then the GPU route when not the CPU one.
   sources <- trimws(paste(backend_sources_digest(), if (gpu != "cpu") gpu))
   built_from <- if (file.exists(stamp)) readLines(stamp, warn = FALSE) else ""
-  # An install with the RPC parts serves a plain request as well.
+  # An install with the RPC parts or the server serves a plain request as
+  # well, and a rebuild keeps the parts installed (built against the same
+  # engine).
   with_rpc <- file.exists(file.path(home, "bin", "rpc-server"))
+  with_server <- file.exists(file.path(home, "bin", "llama-server"))
   if (force || !file.exists(library_path) || !identical(built_from, sources) ||
-      (rpc && !with_rpc)) {
+      (rpc && !with_rpc) || (server && !with_server)) {
     script <- system.file("backend", "build.sh", package = "tormaven")
     if (!nzchar(script)) stop("The backend sources are missing from this installation")
     dir.create(home, recursive = TRUE, showWarnings = FALSE)
     log <- file.path(home, "build.log")
-    status <- run_build(script, home, log, quiet, rpc, gpu)
+    status <- run_build(script, home, log, quiet, rpc || with_rpc, gpu, server || with_server)
     if (!identical(status, 0L) || !file.exists(library_path)) {
       tail <- utils::tail(readLines(log, warn = FALSE), 20)
       stop(paste(c(sprintf("Building the backend failed; the full log is %s. Its last lines:", log),
@@ -106,20 +116,21 @@ install_tormaven <- function(home = tormaven_home(), force = FALSE, quiet = FALS
 }
 
 # The phases build.sh marks on its output, as shown to the user.
-build_phases <- c(fetch = "Fetching the llama.cpp engine", build = "Building the backend",
-                  install = "Installing the backend")
+build_phases <- c(fetch = "Fetching the llama.cpp engine", page = "Building the chat page",
+                  build = "Building the backend", install = "Installing the backend")
 
 # Runs build.sh into `home` with its whole output in `log`, showing one line
 # per phase with the time it took (cli's progress steps). R code waits for
 # the build, so Ctrl-C interrupts the wait; the build's processes are then
 # ended. The exit status of the build.
-run_build <- function(script, home, log, quiet, rpc = FALSE, gpu = "cpu") {
+run_build <- function(script, home, log, quiet, rpc = FALSE, gpu = "cpu", server = FALSE) {
   out <- file(log, open = "w")
   on.exit(close(out), add = TRUE)
   build <- processx::process$new(
     "bash", c(script, home), stdout = "|", stderr = "2>&1", cleanup_tree = TRUE,
     env = c("current", TORMAVEN_BUILD_CACHE = tormaven_cache_dir("build"),
-            TORMAVEN_RPC = if (rpc) "ON" else "OFF", TORMAVEN_GPU = gpu))
+            TORMAVEN_RPC = if (rpc) "ON" else "OFF", TORMAVEN_GPU = gpu,
+            TORMAVEN_SERVER = if (server) "ON" else "OFF"))
   on.exit(if (build$is_alive()) build$kill_tree(), add = TRUE)
   step <- NULL
   show <- function(phase) {

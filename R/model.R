@@ -108,7 +108,37 @@ context_create <- function(model, n_ctx = 0L, n_batch = 0L, n_threads = 0L, n_se
   n_batch <- check_count(n_batch)
   n_threads <- check_count(n_threads)
   n_seq_max <- check_count(n_seq_max)
-  .Call(c_r_context_create, model, n_ctx, n_batch, n_threads, n_seq_max)
+  context <- .Call(c_r_context_create, model, n_ctx, n_batch, n_threads, n_seq_max)
+  remember_context_model(context, model)
+  context
+}
+
+# Which model a context was made from, for functions that take a context and
+# also need its model (its chat template, its tokenizer): the llm_*() verbs.
+# A handle carries nothing but its class, so the package keeps the pairs,
+# keyed by the context's address, as weak references from the context to
+# the model: the entry keeps the model only while the context lives, and
+# both go in the same collection (a strong reference would keep the model
+# one collection longer, past a change of backend). Entries whose context
+# has gone are dropped as new ones come.
+context_models <- new.env(parent = emptyenv())
+
+handle_address <- function(x) deparse(x)
+
+remember_context_model <- function(context, model) {
+  for (key in ls(context_models, all.names = TRUE)) {
+    if (is.null(rlang::wref_key(context_models[[key]]))) rm(list = key, envir = context_models)
+  }
+  assign(handle_address(context), rlang::new_weakref(context, model), envir = context_models)
+  invisible(context)
+}
+
+# The model of a live context from context_create(), or NULL.
+context_model <- function(context) {
+  if (!handle_is_live(context)) return(NULL)
+  ref <- context_models[[handle_address(context)]]
+  if (is.null(ref) || !identical(rlang::wref_key(ref), context)) return(NULL)
+  rlang::wref_value(ref)
 }
 
 # A handle is released once its address is null: compare it with a null

@@ -15,7 +15,8 @@
 #   - the real backend with inst/backend/build.sh into the work folder,
 #     unless TORMAVEN_BENCH_BACKEND names an installed PREFIX;
 #   - bench/driver.cpp against that backend's engine libraries.
-# Repetitions: TORMAVEN_BENCH_REPS (default 5).
+# Repetitions: TORMAVEN_BENCH_REPS (default 5; rows 21-22:
+# TORMAVEN_BENCH_LLM_REPS, default 3).
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -56,9 +57,10 @@ export TORMAVEN_BACKEND="" TORMAVEN_HOME="$work/no-home"
 # ---- the real backend ---------------------------------------------------
 backend=${TORMAVEN_BENCH_BACKEND:-$work/backend}
 if [ ! -f "$backend/lib/libtormaven_backend.so" ] || [ ! -f "$backend/models/tiny-chat.gguf" ] || \
-   [ ! -f "$backend/bin/rpc-server" ] || [ ! -f "$backend/models/tiny-bert.gguf" ]; then
+   [ ! -f "$backend/bin/rpc-server" ] || [ ! -f "$backend/models/tiny-bert.gguf" ] || \
+   [ ! -f "$backend/bin/llama-server" ]; then
   log "building the backend into $backend"
-  TORMAVEN_RPC=ON bash "$repo/inst/backend/build.sh" "$backend" >"$work/backend-build.log" 2>&1 || {
+  TORMAVEN_RPC=ON TORMAVEN_SERVER=ON bash "$repo/inst/backend/build.sh" "$backend" >"$work/backend-build.log" 2>&1 || {
     tail -20 "$work/backend-build.log" >&2; exit 2; }
 fi
 
@@ -130,7 +132,19 @@ rscript "$repo/bench/rows_interrupt.R" stream "$reps"
 log "row 20: generation with a grammar that allows any text against none"
 rscript "$repo/bench/rows_structured.R" grammar "$reps"
 
+# The sequential side of row 21 takes about a minute per repetition on a
+# busy 2-core machine.
+llm_reps=${TORMAVEN_BENCH_LLM_REPS:-3}
+log "row 21: llm_classify() of 1000 reviews against 1000 generate() calls, $llm_reps repetitions"
+rscript "$repo/bench/rows_llm.R" classify "$llm_reps"
+log "row 22: llm_classify() against mall through ellmer and serve(), where installed"
+rscript "$repo/bench/rows_llm.R" mall "$llm_reps"
+
 log "rows 13-14: RPC servers on loopback, an R cluster of two workers"
 rscript "$repo/bench/rows_scale.R" "$reps" "$big_model"
+
+log "rows 23-24: llama-server through ellmer: 16 requests on 4 slots, and serve() to the first answer"
+rscript "$repo/bench/rows_server.R" parallel "$reps" "$big_model"
+rscript "$repo/bench/rows_server.R" first "$reps"
 
 rscript "$repo/bench/report.R" "$work" "$repo/bench/results.csv"

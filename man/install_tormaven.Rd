@@ -9,7 +9,8 @@ install_tormaven(
   force = FALSE,
   quiet = FALSE,
   rpc = FALSE,
-  gpu = c("cpu", "auto", "vulkan", "cuda")
+  gpu = c("cpu", "auto", "vulkan", "cuda"),
+  server = FALSE
 )
 }
 \arguments{
@@ -28,6 +29,12 @@ machines; see \link{rpc}.}
 
 \item{gpu}{Which engine to install: \code{"cpu"}, \code{"auto"}, \code{"vulkan"} or
 \code{"cuda"} (see GPUs above).}
+
+\item{server}{Also build llama.cpp's HTTP server, \code{llama-server}, with its
+chat page (\code{bin/llama-server} in the install folder), for \code{\link[=serve]{serve()}} and
+\code{\link[=chat_tormaven]{chat_tormaven()}}. The page is built from the pinned llama.cpp source
+with npm, which needs Node.js 20.19 or later; the first build takes
+several minutes, later ones reuse the build cache.}
 }
 \value{
 The path of the backend library, invisibly.

@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-Rscript -e 'tormaven::install_tormaven(quiet = TRUE, rpc = TRUE)'
+Rscript -e 'tormaven::install_tormaven(quiet = TRUE, rpc = TRUE, server = TRUE)'
 export SKIP_SETUP=1 TORMAVEN_REQUIRE_REAL_BACKEND=1
 
 failed=()
@@ -39,6 +39,8 @@ lane "Windows backend under wine" env TORMAVEN_LINUX_BACKEND_HOME="$(Rscript -e 
   bash tests/windows/backend.sh
 lane "Vulkan engine on lavapipe" bash tests/vulkan/run.sh
 lane "valgrind" bash scripts/valgrind.sh
+# Screenshots of the page stay in the folder the lane prints.
+lane "chat page in Chromium" bash tests/browser/run.sh
 
 echo "== test suite"
 Rscript tests/run-tests.R || failed+=("test suite")

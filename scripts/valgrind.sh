@@ -12,14 +12,14 @@
 #
 # Every file with the fake backend runs, and the real-backend files that
 # cross every routine (text, model, generation, streaming, grammars, the R
-# interface). Left out by default (VALGRIND_EXCLUDE overrides): files whose
-# time goes into the engine's arithmetic or into child processes - damaged
-# models, embeddings, cache reuse and chat, structured output, RPC, clusters,
-# interrupts, downloads, limits - which take most of an hour under memcheck
-# and are run under AddressSanitizer in the package lane. (Structured output
-# alone takes about 3 minutes here.) They also compare texts
-# sampled at high temperature after different batch shapes, which can differ
-# in the last bits on the CPU valgrind presents.
+# interface, callbacks). The other real-backend files (VALGRIND_ONLY overrides
+# the list) spend their time in the engine's arithmetic or in child processes
+# (damaged models, embeddings, cache reuse and chat, structured output, task
+# verbs, RPC, servers, clusters, interrupts, downloads, limits), which take
+# most of an hour under memcheck and run under AddressSanitizer in the package
+# lane; new real-backend files stay out until they are added here. Some of
+# them also compare texts sampled at high temperature after different batch
+# shapes, which can differ in the last bits on the CPU valgrind presents.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ -n "${SKIP_SETUP:-}" ] || bash scripts/setup.sh
@@ -33,9 +33,9 @@ R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --preclean --no-test-load -l "$wo
   >"$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
 
 log="$work/valgrind.log"
-exclude=${VALGRIND_EXCLUDE-'^real-(malformed|embed|cache|chat|chat-stream|structured|rpc|cluster|interrupt|long-interrupt|download-.*|robust|devices|.*-limits)$'}
+only=${VALGRIND_ONLY-'^(?!real-)|^real-(acquire|callback-jumps|generate|grammar|model|nonascii-paths|rapi|stream|text)$'}
 set +e
-TORMAVEN_TEST_EXCLUDE="$exclude" R_LIBS="$work/lib" R --vanilla -d "valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite,indirect --errors-for-leak-kinds=none --num-callers=30 --log-file=$log" \
+TORMAVEN_TEST_ONLY="$only" R_LIBS="$work/lib" R --vanilla -d "valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite,indirect --errors-for-leak-kinds=none --num-callers=30 --log-file=$log" \
   -f tests/run-tests.R
 status=$?
 set -e

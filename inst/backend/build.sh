@@ -39,9 +39,17 @@
 #                          rpc-server from the pinned source (PREFIX/lib/
 #                          libggml-rpc.so, .dll on Windows, PREFIX/bin/
 #                          rpc-server; default OFF)
+#   TORMAVEN_SERVER        ON to also build llama.cpp's llama-server with its
+#                          chat page from the pinned source (PREFIX/lib/
+#                          llama-server, PREFIX/bin/llama-server; default
+#                          OFF); the page is built with npm and Node.js
+#                          (20.19 or later) from the packages its
+#                          package-lock.json pins, once per llama.cpp version
 #   TORMAVEN_BACKEND_BUILD_DIR  CMake build folder of the backend
 #                          (default: inside the cache, one per route and
 #                          source folder)
+#   TORMAVEN_CCACHE        0 to compile without ccache when it is installed
+#                          (default: through ccache when it is found)
 set -euo pipefail
 
 if [[ $# -ne 1 || -z "$1" ]]; then
@@ -57,6 +65,7 @@ JOBS=${TORMAVEN_BUILD_JOBS:-2}
 BUILD_TESTS=${TORMAVEN_BUILD_TESTS:-OFF}
 SANITIZE=${TORMAVEN_SANITIZE:-OFF}
 RPC=${TORMAVEN_RPC:-OFF}
+SERVER=${TORMAVEN_SERVER:-OFF}
 GPU=${TORMAVEN_GPU:-cpu}
 PINS="$HERE/engine-pins.txt"
 if [[ -n "${TORMAVEN_LLAMA_DIR:-}" ]]; then ROUTE=custom; fi
@@ -237,6 +246,42 @@ case "$ROUTE" in
 esac
 log "engine ($ROUTE) ready in $ENGINE after $(( $(date +%s) - START )) s"
 
+# The chat page of llama-server, built once per llama.cpp version from the
+# source's tools/ui: npm installs exactly what its package-lock.json pins,
+# checked against the lock's integrity hashes, with the packages' install
+# scripts off (so nothing is fetched from anywhere but the npm registry),
+# and the page is built into the cache with gzipped copies beside it, which
+# the server sends as they are. The packages are removed once the page is
+# built.
+UI_DIST=""
+if [[ "$SERVER" == ON ]]; then
+  UI_ROOT="$CACHE/llama-ui-$SRC_VER"
+  UI_DIST="$UI_ROOT/dist"
+  if [[ ! -f "$UI_ROOT/.ready" ]]; then
+    phase page
+    command -v npm >/dev/null || die "'npm' is needed to build the chat page (Debian package: npm)"
+    node -e 'const [a, b] = process.versions.node.split(".").map(Number); process.exit(a > 20 || (a == 20 && b >= 19) ? 0 : 1)' ||
+      die "the chat page needs Node.js 20.19 or later (found $(node --version))"
+    log "building the chat page (npm ci, then npm run build)"
+    # Built in a folder of its own, then moved into place whole.
+    UI_WORK="$UI_ROOT.building-$$"
+    rm -rf "$UI_WORK" && mkdir -p "$UI_WORK"
+    cp -R "$LLAMA_SRC/tools/ui" "$UI_WORK/src"
+    (cd "$UI_WORK/src" &&
+      npm ci --ignore-scripts --no-audit --no-fund --cache "$UI_WORK/npm-cache" >&2 &&
+      node_modules/.bin/svelte-kit sync >&2 &&
+      LLAMA_UI_OUT_DIR="$UI_WORK/dist" npm run build >&2) || die "building the chat page failed (in $UI_WORK)"
+    [[ -f "$UI_WORK/dist/index.html" ]] || die "the chat page build made no index.html"
+    (cd "$UI_WORK/dist" && find . -path ./_gzip -prune -o -type f -print | while IFS= read -r f; do
+      mkdir -p "_gzip/$(dirname "$f")" && gzip -9 -n -c "$f" >"_gzip/$f"
+    done)
+    rm -rf "$UI_WORK/src" "$UI_WORK/npm-cache"
+    touch "$UI_WORK/.ready"
+    rm -rf "$UI_ROOT" && mv "$UI_WORK" "$UI_ROOT"
+    log "chat page built after $(( $(date +%s) - START )) s"
+  fi
+fi
+
 BUILD_TYPE=Release
 BUILD="$CACHE/backend-build-$ROUTE"
 if [[ "$PLATFORM" != linux-x64 ]]; then BUILD="$BUILD-$PLATFORM"; fi
@@ -249,12 +294,23 @@ fi
 # library the package is installed into): one build folder per source folder.
 BUILD="$BUILD-$(printf '%s' "$HERE" | cksum | cut -d' ' -f1)"
 BUILD=${TORMAVEN_BACKEND_BUILD_DIR:-$BUILD}
+# A reinstalled package or a fresh clone gives every source file a new time,
+# which makes CMake compile everything again; ccache finds the objects by
+# their content instead, so such a rebuild takes seconds.
+LAUNCHER=()
+if [[ "${TORMAVEN_CCACHE:-1}" != 0 ]] && command -v ccache >/dev/null; then
+  LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+else
+  LAUNCHER=(-UCMAKE_C_COMPILER_LAUNCHER -UCMAKE_CXX_COMPILER_LAUNCHER)
+fi
 phase build
 log "building the backend in $BUILD"
-cmake -S "$HERE" -B "$BUILD" -DCMAKE_BUILD_TYPE="$BUILD_TYPE" \
+cmake -S "$HERE" -B "$BUILD" -DCMAKE_BUILD_TYPE="$BUILD_TYPE" "${LAUNCHER[@]}" \
   -DTORMAVEN_ENGINE_DIR="$ENGINE" -DTORMAVEN_VOCAB_FILE="$VOCAB" -DTORMAVEN_LLAMA_SOURCE="$LLAMA_SRC" \
   -DTORMAVEN_BUILD_TESTS="$BUILD_TESTS" -DTORMAVEN_SANITIZE="$SANITIZE" \
   -DTORMAVEN_BUILD_RPC="$RPC" -DTORMAVEN_LLAMA_SOURCE="$LLAMA_SRC" \
+  -DTORMAVEN_BUILD_SERVER="$SERVER" -DTORMAVEN_UI_DIST="$UI_DIST" \
+  -DTORMAVEN_SERVER_CACHE="$CACHE/llama-server-$(basename "$ENGINE")" \
   ${TORMAVEN_CMAKE_TOOLCHAIN:+-DCMAKE_TOOLCHAIN_FILE="$TORMAVEN_CMAKE_TOOLCHAIN"} \
   ${TORMAVEN_CMAKE_ARGS:-} >&2
 cmake --build "$BUILD" -j"$JOBS" >&2

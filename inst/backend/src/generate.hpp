@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tmb {
@@ -58,12 +59,25 @@ struct BatchHolder {
     }
 };
 
+// The tokens a grammar allows next, by grammar state, shared by the
+// sequences of one run: sequences that accepted the same tokens are in the
+// same state (a batch of prompts answered from one set of labels starts in
+// one), so the grammar's pass over the vocabulary is made once per state.
+// A state is keyed by the ids of the tokens accepted so far; its answer is
+// one bit per token.
+struct GrammarMasks {
+    static constexpr size_t max_states = 1024;
+    std::unordered_map<std::string, std::vector<uint64_t>> allowed;
+};
+
 // One sequence in a generation run.
 struct Seq {
     int32_t index = 0;         // the prompt's position, for the piece callback
     std::vector<llama_token> prompt;
     SamplerPtr chain;
     SamplerPtr grammar;        // null without a grammar
+    std::shared_ptr<GrammarMasks> masks;  // with a grammar: the run's answers by state
+    std::string grammar_key;   // the ids of the tokens the grammar accepted, as bytes
     std::vector<llama_token_data> candidates;  // the sampler's working array
     std::string bytes;         // the start of a character whose other bytes are still to come
     std::string text;          // valid UTF-8

@@ -206,6 +206,55 @@ bool grammar_allows(llama_sampler* grammar, llama_token t) {
     return single.data[0].logit != -INFINITY;
 }
 
+// The grammar's answer for the state of s: one bit per token it allows
+// next, from the run's masks when a sequence in the same state asked
+// before, else from a pass of the grammar over the whole vocabulary (whose
+// answer does not depend on the logits), kept for the others. The pass is
+// made in slices with interrupt polls between them; nullptr when the host
+// asked to stop meanwhile.
+const std::vector<uint64_t>* grammar_mask(const Model* m, Seq& s, std::vector<uint64_t>& own) {
+    if (s.masks) {
+        auto it = s.masks->allowed.find(s.grammar_key);
+        if (it != s.masks->allowed.end()) return &it->second;
+    }
+    const size_t n = static_cast<size_t>(m->n_vocab);
+    std::vector<llama_token_data> probe(n);
+    for (size_t i = 0; i < n; ++i) probe[i] = {static_cast<llama_token>(i), 0.0f, 0.0f};
+    llama_token_data_array all = {probe.data(), n, -1, false};
+    if (!apply_grammar(s.grammar.get(), all)) return nullptr;
+    std::vector<uint64_t> bits((n + 63) / 64, 0);
+    for (size_t i = 0; i < all.size; ++i) {
+        if (all.data[i].logit == -INFINITY) continue;
+        const auto id = static_cast<size_t>(all.data[i].id);
+        bits[id / 64] |= uint64_t{1} << (id % 64);
+    }
+    if (s.masks && s.masks->allowed.size() < GrammarMasks::max_states)
+        return &s.masks->allowed.emplace(s.grammar_key, std::move(bits)).first->second;
+    own = std::move(bits);
+    return &own;
+}
+
+enum class Masked { some, none, interrupted };
+
+// Removes the tokens the grammar does not allow from cur: whether some are
+// left, none, or the host asked to stop before the grammar answered.
+Masked apply_grammar(const Model* m, Seq& s, llama_token_data_array& cur) {
+    std::vector<uint64_t> own;
+    const std::vector<uint64_t>* mask = grammar_mask(m, s, own);
+    if (!mask) return Masked::interrupted;
+    const std::vector<uint64_t>& bits = *mask;
+    bool any = false;
+    for (size_t i = 0; i < cur.size; ++i) {
+        const auto id = static_cast<size_t>(cur.data[i].id);
+        if (bits[id / 64] >> (id % 64) & 1) {
+            any = any || cur.data[i].logit != -INFINITY;
+        } else {
+            cur.data[i].logit = -INFINITY;
+        }
+    }
+    return any ? Masked::some : Masked::none;
+}
+
 // Picks the next token of s from the logits as llama.cpp's common sampler
 // does: the chain draws from all tokens; with a grammar, a token it refuses
 // is replaced by a second draw in which the grammar first removes every
@@ -222,10 +271,9 @@ llama_token sample(const Model* m, const float* logits, Seq& s) {
     llama_token t = cur.data[cur.selected].id;
     if (s.grammar && !grammar_allows(s.grammar.get(), t)) {
         cur = candidates(s, logits, m->n_vocab);
-        if (!apply_grammar(s.grammar.get(), cur)) return kSampleInterrupted;
-        bool any = false;
-        for (size_t i = 0; i < cur.size && !any; ++i) any = cur.data[i].logit != -INFINITY;
-        if (!any) return -1;
+        const Masked left = apply_grammar(m, s, cur);
+        if (left == Masked::interrupted) return kSampleInterrupted;
+        if (left == Masked::none) return -1;
         llama_sampler_apply(chain, &cur);
         if (cur.selected < 0 || static_cast<size_t>(cur.selected) >= cur.size) return -1;
         t = cur.data[cur.selected].id;
@@ -233,7 +281,10 @@ llama_token sample(const Model* m, const float* logits, Seq& s) {
     llama_sampler_accept(chain, t);
     // The grammar has no state past its end: an end-of-generation token
     // finishes the sequence and is not fed to it.
-    if (s.grammar && !llama_vocab_is_eog(m->vocab, t)) llama_sampler_accept(s.grammar.get(), t);
+    if (s.grammar && !llama_vocab_is_eog(m->vocab, t)) {
+        llama_sampler_accept(s.grammar.get(), t);
+        s.grammar_key.append(reinterpret_cast<const char*>(&t), sizeof t);
+    }
     return t;
 }
 
@@ -305,7 +356,8 @@ llama_token step(const Model* m, llama_context* lctx, Seq& s, const Settings& st
 }
 
 // Gives every sequence its own copy of the grammar's sampler (the grammar
-// is parsed once); fails with the parser's message when it does not parse.
+// is parsed once) and the run's shared masks; fails with the parser's
+// message when it does not parse.
 int32_t attach_grammar(const Context* c, const Output& out, std::vector<Seq>& seqs,
                        const char** err) {
     if (!out.grammar || !*out.grammar) return OK;
@@ -313,9 +365,11 @@ int32_t attach_grammar(const Context* c, const Output& out, std::vector<Seq>& se
     int32_t code = ERR_ARGUMENT;
     SamplerPtr grammar(make_grammar_sampler(c->owner, out.grammar, why, &code));
     if (!grammar) return code == ERR_INTERRUPTED ? interrupted(err) : fail(err, code, why);
+    auto masks = std::make_shared<GrammarMasks>();
     for (Seq& s : seqs) {
         s.grammar.reset(llama_sampler_clone(grammar.get()));
         if (!s.grammar) return fail(err, ERR_MEMORY, "out of memory");
+        s.masks = masks;
     }
     return OK;
 }

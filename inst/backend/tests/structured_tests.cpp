@@ -174,6 +174,30 @@ TEST_F(Structured, ParallelPromptsEachFollowTheGrammar) {
     }
 }
 
+// Prompts of one parallel run that are in the same grammar state share the
+// grammar's pass over the vocabulary: each text is still the one its
+// prompt gets alone, greedy and sampled.
+TEST_F(Structured, ParallelPromptsSharingGrammarStatesMatchEachAlone) {
+    const char* grammar = "root ::= \"positive\" | \"negative\" | \"neutral\" | \"no\" \" idea\"";
+    const char* prompts[] = {"One", "Two", "Three", "Four", "Five", "Six"};
+    for (float temperature : {0.0f, 1.5f}) {
+        tormaven_generate_options o = options(grammar, 0);
+        o.temperature = temperature;
+        o.parallel = true;
+        tormaven_generate_result r[6] = {record(), record(), record(), record(), record(), record()};
+        const char* err = nullptr;
+        ASSERT_EQ(tormaven_generate_parallel_ex(ctx, prompts, 6, &o, r, &err), 0) << (err ? err : "");
+        for (int i = 0; i < 6; ++i) {
+            tormaven_generate_result alone = record();
+            ASSERT_EQ(tormaven_generate_ex(ctx, nullptr, 0, prompts[i], &o, &alone, &err), 0)
+                << (err ? err : "");
+            EXPECT_STREQ(r[i].text, alone.text) << "temperature " << temperature << ", prompt " << i;
+            tormaven_free_generate_result(&alone);
+            tormaven_free_generate_result(&r[i]);
+        }
+    }
+}
+
 TEST_F(Structured, OlderShorterRecordsLeaveTheNewFieldsAlone) {
     // A caller whose options record ends before the grammar: no grammar.
     tormaven_generate_options o = options("root ::= \"never\"", 2);
