@@ -39,6 +39,39 @@
 #' a whole GGUF model file (damaged since, or kept by an older version) is
 #' downloaded anew.
 #'
+#' @section Models by name:
+#' `resolve_model()` also takes a model on the Hugging Face hub by name, as
+#' llama.cpp's `-hf` option does:
+#' * `"hf:owner/repo:Q4_K_M"`: the file of that quantisation in the
+#'   repository (the case does not matter);
+#' * `"hf:owner/repo"`: `Q4_K_M` when the repository has it, else `Q8_0`,
+#'   else its first model file;
+#' * `"hf:owner/repo/path/file.gguf"`: that file;
+#' * the same after `"hf.co/"` or `"huggingface.co/"` instead of `"hf:"` (the
+#'   form other tools print).
+#'
+#' The choice is llama.cpp's own code, compiled into the backend: the hub's
+#' API lists the repository's files at its current commit. A model split in
+#' parts (`name-00001-of-00003.gguf`, ...) is fetched whole, and the path of
+#' its first part is returned ([model_load()] finds the others beside it).
+#' Each file is checked against the SHA-256 the hub lists before it is kept;
+#' an interrupted download (Ctrl-C, a lost connection) leaves its partial
+#' file, and the next call continues it instead of starting over.
+#'
+#' The files are kept in the hub's own cache layout, in the folder `hub` of
+#' the package's model cache, or where `LLAMA_CACHE`, `HF_HUB_CACHE` or
+#' `HF_HOME` (its folder `hub`) says, so a cache shared with llama.cpp or the
+#' hub's Python tools serves all of them. A model already there is used
+#' without a download; when the hub cannot be reached, what the cache holds
+#' for the reference is used. `offline = TRUE` never reaches for the network
+#' and uses only the cache (also for URLs).
+#'
+#' The hub is `https://huggingface.co/`, or the address in the environment
+#' variable `MODEL_ENDPOINT` (or `HF_ENDPOINT`), as llama.cpp reads them, so
+#' a mirror works. Gated and private repositories need an access token:
+#' `token` (by default the environment variable `HF_TOKEN`) is sent to the
+#' hub's own host only, and never written to the cache or shown in messages.
+#'
 #' @param url A URL, a single string.
 #' @param path Where to write the file, a single string (not `NA`).
 #' @param show_progress Show a progress bar (from the cli package) on the R
@@ -49,7 +82,12 @@
 #'   the free disk space.
 #' @param timeout The deadline for the whole transfer in seconds, a single
 #'   positive number; `Inf` for none. The default is one day.
-#' @param reference A local path or a URL, a single string (not `NA`).
+#' @param reference A local path, a URL or a model hub reference (see
+#'   "Models by name"), a single string (not `NA`).
+#' @param token An access token for the model hub, a single string; `""`
+#'   for none.
+#' @param offline Use only what the cache holds, `TRUE` or `FALSE`: nothing
+#'   is downloaded and the hub is not asked.
 #' @return `download_model()`: `NULL`, invisibly. `resolve_model()`: the
 #'   local path, a character vector of length 1.
 #' @examplesIf tormaven::backend_available()
@@ -62,6 +100,8 @@
 #' unlink(path)
 #' \dontrun{
 #' resolve_model("https://example.org/models/model.gguf")   # downloaded once, then cached
+#' resolve_model("hf:ggml-org/SmolLM3-3B-GGUF:Q4_K_M")       # a quantisation, by name
+#' resolve_model("hf:ggml-org/SmolLM3-3B-GGUF", offline = TRUE)  # from the cache only
 #' }
 #' @export
 download_model <- function(url, path, show_progress = interactive(), max_bytes = Inf,
@@ -78,12 +118,20 @@ download_model <- function(url, path, show_progress = interactive(), max_bytes =
 #' @rdname download_model
 #' @export
 resolve_model <- function(reference, show_progress = interactive(), max_bytes = Inf,
-                          timeout = 86400) {
+                          timeout = 86400, token = Sys.getenv("HF_TOKEN"), offline = FALSE) {
   check_not_na(reference, "reference")
   limits <- download_limits(show_progress, max_bytes, timeout)
+  # Without the call: it may show a token written into it.
+  if (!is.character(token) || length(token) != 1 || is.na(token)) {
+    stop("`token` must be a single string (\"\" for none)", call. = FALSE)
+  }
+  if (!is.logical(offline) || length(offline) != 1 || is.na(offline)) {
+    stop("`offline` must be TRUE or FALSE", call. = FALSE)
+  }
   progress <- download_progress(show_progress, environment())
-  path <- with_model_cache(.Call(c_r_resolve_model_with, utf8_if_text(reference), progress,
-                                 limits[[1]], limits[[2]], limits[[3]], limits[[4]]))
+  path <- with_model_cache(.Call(c_r_resolve_model_ex, utf8_if_text(reference), progress,
+                                 limits[[1]], limits[[2]], limits[[3]], limits[[4]],
+                                 enc2utf8(token), offline))
   mark_utf8(path)
 }
 
@@ -122,13 +170,20 @@ download_limits <- function(show_progress, max_bytes, timeout,
 # The function the native library calls with the bytes received and the
 # announced total (0 when unknown): it draws a cli progress bar that belongs
 # to the calling function's frame `envir` (cli closes it when that frame
-# ends). Answers TRUE to go on, or the message of an error to stop.
+# ends); a model in several files gets one bar per file (the count starts
+# again). Answers TRUE to go on, or the message of an error to stop.
 download_progress <- function(show_progress, envir) {
   if (!show_progress) return(NULL)
   bar <- NULL
+  last <- list(done = 0, total = 0)
   function(done, total) {
     tryCatch({
       known <- total > 0
+      if (!is.null(bar) && (done < last$done || total != last$total)) {
+        cli::cli_progress_done(id = bar, .envir = envir)
+        bar <<- NULL
+      }
+      last <<- list(done = done, total = total)
       if (is.null(bar)) {
         format <- if (known) {
           "downloading {cli::pb_bar} {cli::pb_current_bytes}/{cli::pb_total_bytes} {cli::pb_rate_bytes} {cli::pb_eta}"

@@ -7,6 +7,9 @@
 #' tokenized with the model's special tokens and decoded together in
 #' batches.
 #'
+#' A reranking model (one that declares pooling "rank") gives no
+#' embeddings: `embed()` refuses it; use [rerank()].
+#'
 #' Pooling turns the vectors of a text's tokens into one:
 #' * `"model"`: what the model file declares (sentence-embedding models
 #'   declare one); a model that declares none (most text-generation
@@ -46,6 +49,10 @@ embed <- function(model, texts, pooling = c("model", "mean", "cls", "last", "non
     stop("embed(): unused argument", if (...length() > 1) "s", " in `...`", call. = FALSE)
   }
   require_handle(model)
+  if (identical(fact(handle_facts(model), "pooling"), "rank")) {
+    stop("`model` is a reranker: it scores documents against a query and gives no embeddings; ",
+         "use rerank()", call. = FALSE)
+  }
   pooling <- match.arg(pooling)
   if (is.logical(texts) && all(is.na(texts))) texts <- as.character(texts)
   check_character(texts)

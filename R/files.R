@@ -3,7 +3,8 @@
 #' Everything tormaven keeps besides the installed backend lives in one
 #' per-user cache folder, `tools::R_user_dir("tormaven", "cache")`:
 #' * `models`: the models [resolve_model()] downloads (the environment
-#'   variable `TORMAVEN_CACHE_DIR` names another folder);
+#'   variable `TORMAVEN_CACHE_DIR` names another folder), those named on a
+#'   model hub in its folder `hub`;
 #' * `build`: the downloads and build folders of [install_tormaven()], about
 #'   450 MB, which make a second install take seconds (the environment
 #'   variable `TORMAVEN_BUILD_CACHE` names another folder).
@@ -47,7 +48,7 @@ tormaven_cache_clear <- function(which = c("models", "build")) {
   dirs <- tormaven_cache_dir(which)
   root <- tools::R_user_dir("tormaven", "cache")
   # What tormaven writes into a cache folder given by an environment variable.
-  own <- list(models = "(\\.gguf|\\.part-[A-Za-z0-9]{6})$",
+  own <- list(models = "(\\.gguf|\\.part-[A-Za-z0-9]{6})$|^hub$",
               build = "^(npm|llama\\.cpp-.*|engine-.*|llama-build-.*|backend-build-.*|backend-tests-.*)$")
   deleted <- character()
   for (w in which) {

@@ -162,9 +162,16 @@ run_build <- function(script, home, log, quiet, rpc = FALSE, gpu = "cpu", server
 #' `tormaven_home()` is the install folder of [install_tormaven()];
 #' `tiny_model_path()` is the small demonstration model installed with the
 #' backend: a llama-architecture model with a real vocabulary and a chat
-#' template but random weights, so its text is gibberish.
+#' template but random weights, so its text is gibberish. Its other small
+#' models, with random weights too, serve the examples of other features:
+#' `"bert"`, a BERT-style embedding model ([embed()]); `"embed"`, a llama
+#' model that declares last-token pooling; `"reranker"`, a reranking model
+#' ([rerank()]); `"lora"`, a LoRA adapter for the chat model
+#' ([context_set_lora()]).
 #' `backend_available()` tells whether a backend is loaded and the small
 #' model is there: what the examples of this package need to run.
+#' @param which Which small model: `"chat"`, `"bert"`, `"embed"`,
+#'   `"reranker"` or `"lora"`.
 #' @return `tormaven_home()`, `tiny_model_path()`: a path.
 #'   `backend_available()`: `TRUE` or `FALSE`.
 #' @examples
@@ -178,8 +185,9 @@ tormaven_home <- function() {
 
 #' @rdname tormaven_home
 #' @export
-tiny_model_path <- function() {
-  file.path(tormaven_home(), "models", "tiny-chat.gguf")
+tiny_model_path <- function(which = c("chat", "bert", "embed", "reranker", "lora")) {
+  which <- match.arg(which)
+  file.path(tormaven_home(), "models", paste0("tiny-", which, ".gguf"))
 }
 
 #' @rdname tormaven_home

@@ -42,6 +42,9 @@
 #'   time (slower to load, and the model's size in RAM); the file may then
 #'   change or disappear without affecting the loaded model.
 #' @param use_mlock Lock the model's memory so it is not swapped out.
+#' @param lora LoRA adapters every context made from the model applies (see
+#'   [context_set_lora()]): adapter files with their scales, such as
+#'   `c("adapter.gguf" = 1)`; `NULL` for none.
 #' @param check_memory Refuse to load when the estimated memory is not
 #'   available.
 #' @param reserve_mb Memory in MiB to keep free beyond the model's estimate
@@ -72,32 +75,34 @@
 #' ctx   # the engine's actual context size
 #' safe <- model_load_safe(tiny_model_path(), reserve_mb = 0)
 #' @export
-model_load <- function(path, n_gpu_layers = 0L, use_mmap = TRUE, use_mlock = FALSE) {
+model_load <- function(path, n_gpu_layers = 0L, use_mmap = TRUE, use_mlock = FALSE, lora = NULL) {
   path <- check_path(path)
   n_gpu_layers <- check_count(n_gpu_layers)
   check_flag(use_mmap)
   check_flag(use_mlock)
+  adapters <- check_lora(lora)
   apply_rpc_servers()
   model <- .Call(c_r_model_load, path, n_gpu_layers, use_mmap, use_mlock)
   warn_gpu_layers_unused(model, n_gpu_layers)
-  model
+  with_lora(model, adapters)
 }
 
 #' @rdname model_load
 #' @export
 model_load_safe <- function(path, n_gpu_layers = 0L, use_mmap = TRUE, use_mlock = FALSE,
-                            check_memory = TRUE, reserve_mb = 512L) {
+                            check_memory = TRUE, reserve_mb = 512L, lora = NULL) {
   path <- check_path(path)
   n_gpu_layers <- check_count(n_gpu_layers)
   check_flag(use_mmap)
   check_flag(use_mlock)
   check_flag(check_memory)
   reserve_mb <- check_count(reserve_mb)
+  adapters <- check_lora(lora)
   apply_rpc_servers()
   model <- .Call(c_r_model_load_safe, path, n_gpu_layers, use_mmap, use_mlock, check_memory,
                  reserve_mb)
   warn_gpu_layers_unused(model, n_gpu_layers)
-  model
+  with_lora(model, adapters)
 }
 
 #' @rdname model_load
@@ -170,6 +175,9 @@ format_bytes <- function(n) {
   format(structure(n, class = "object_size"), units = "auto", standard = "SI", digits = 3)
 }
 
+# A fact an older backend may not report: NA then.
+fact <- function(facts, key) if (key %in% names(facts)) facts[[key]] else NA_character_
+
 # "  label: value" lines for the values that are known.
 fact_lines <- function(labels, values) {
   known <- !is.na(values) & nzchar(values)
@@ -185,10 +193,11 @@ format.tormaven_model <- function(x, ...) {
   number <- function(key) suppressWarnings(as.numeric(f[key]))
   c(paste("<tormaven_model>", basename(f[["path"]])),
     fact_lines(c("file", "architecture", "description", "size", "parameters", "vocabulary",
-                 "training context"),
+                 "training context", "pooling", "LoRA adapters"),
                c(f[["path"]], f[["architecture"]], f[["description"]],
                  format_bytes(number("size_bytes")), format_count(number("n_params")),
-                 paste(f[["n_vocab"]], "tokens"), paste(f[["n_ctx_train"]], "tokens"))))
+                 paste(f[["n_vocab"]], "tokens"), paste(f[["n_ctx_train"]], "tokens"),
+                 fact(f, "pooling"), format_lora(fact(f, "lora")))))
 }
 
 #' @rdname model_load
@@ -198,9 +207,12 @@ format.tormaven_context <- function(x, ...) {
   f <- handle_facts(x)
   if (is.null(f)) return("<tormaven_context>")
   c("<tormaven_context>",
-    fact_lines(c("context size", "batch size", "threads", "sequences"),
+    fact_lines(c("context size", "batch size", "threads", "sequences", "cache holds",
+                 "LoRA adapters"),
                c(paste(f[["n_ctx"]], "tokens"), paste(f[["n_batch"]], "tokens"),
-                 f[["n_threads"]], f[["n_seq_max"]])))
+                 f[["n_threads"]], f[["n_seq_max"]],
+                 if (is.na(fact(f, "cached_tokens"))) NA else paste(fact(f, "cached_tokens"), "tokens"),
+                 format_lora(fact(f, "lora")))))
 }
 
 #' @rdname model_load

@@ -11,7 +11,8 @@
 #' once with `install_tormaven(server = TRUE)`.
 #'
 #' The server is stopped by `server_stop()`, when the server object is
-#' garbage collected, and when R exits. `server_log()` reads its log.
+#' garbage collected, and when R exits (also when R is killed or crashes: a small
+#' watchdog beside the server stops it then). `server_log()` reads its log.
 #'
 #' **Access.** By default the server listens on 127.0.0.1 only, so only
 #' programs on this computer reach it, and it answers cross-origin requests
@@ -315,7 +316,9 @@ server_start <- function(program, args, key, timeout) {
   log <- tempfile("llama-server-", fileext = ".log")
   # The engine looks for its compute backends beside the program (lib/).
   wd <- dirname(normalizePath(program))
-  process <- processx::process$new(program, as.character(args), env = server_env(key), wd = wd,
+  command <- server_command(program, as.character(args))
+  process <- processx::process$new(command[[1]], command[-1], env = server_env(key), wd = wd,
+                                   stdin = if (length(command) > length(args) + 1) "|",
                                    stdout = log, stderr = "2>&1", cleanup = TRUE,
                                    cleanup_tree = TRUE)
   host <- args[[which(args == "--host") + 1]]
@@ -339,6 +342,31 @@ server_start <- function(program, args, key, timeout) {
     }
     Sys.sleep(0.05)
   }
+}
+
+# The server's command line. Where bash is found, the server starts from a
+# bash that starts a watchdog and then becomes the server (exec: the process
+# R manages is the server itself). The watchdog reads the pipe R holds on
+# the server's standard input and stops the server when that pipe closes,
+# which happens however this R session ends, a crash or SIGKILL included;
+# it ends by itself when the server does, so it never signals a stranger.
+server_command <- function(program, args) {
+  bash <- Sys.which("bash")
+  if (.Platform$OS.type != "unix" || !nzchar(bash)) return(c(program, args))
+  script <- paste(
+    "exec 3<&0 0</dev/null",
+    "server=$$",
+    "(",
+    "  while kill -0 \"$server\" 2>/dev/null; do",
+    "    read -r -t 1 _ <&3; status=$?",
+    "    if [ \"$status\" -eq 0 ] || [ \"$status\" -gt 128 ]; then continue; fi",
+    "    kill -TERM \"$server\" 2>/dev/null",
+    "    for i in 1 2 3 4 5 6 7 8 9 10; do kill -0 \"$server\" 2>/dev/null || exit 0; sleep 0.5; done",
+    "    kill -KILL \"$server\" 2>/dev/null; exit 0",
+    "  done",
+    ") &",
+    "exec \"$@\"", sep = "\n")
+  c(unname(bash), "-c", script, "llama-server", program, args)
 }
 
 # The child's environment: this session's, without the variables through

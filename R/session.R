@@ -181,7 +181,7 @@ print.tormaven_chat_session <- function(x, ...) {
   used <- if (is.na(x$prompt_tokens)) "" else sprintf(", last prompt %d tokens", x$prompt_tokens)
   cat(sprintf("  context: %d tokens%s; when full: %s\n", x$n_ctx, used,
               if (x$overflow == "error") "error" else "drop the oldest turns"))
-  shown <- seq_along(messages)[-seq_len(max(0L, length(messages) - 6L))]
+  shown <- utils::tail(seq_along(messages), 6L)
   if (length(shown) < length(messages)) cat("  ...\n")
   for (i in shown) {
     text <- gsub("[[:space:]]+", " ", messages[[i]]$content)

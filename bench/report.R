@@ -95,6 +95,16 @@ rows <- list(
   server_first_answer_seconds = list(
     what = "24. serve() on the tiny model to the first answered chat request (b: 1 s, so the ratio is the time in seconds)",
     target = 2, dir = "max", fmt = ms))
+# Row 25: one size row and one speed row per quantization type.
+quant_types <- c(Q8_0 = 0.55, Q6_K = 0.43, Q4_K_M = 0.35, Q2_K = 0.26)
+for (type in names(quant_types)) {
+  rows[[paste0("quant_size_", type)]] <- list(
+    what = sprintf("25. the 270 MB model quantized to %s: file size vs the F16 file", type),
+    target = quant_types[[type]], dir = "max", fmt = mib)
+  rows[[paste0("quant_tokens_per_s_", type)]] <- list(
+    what = sprintf("25. the 270 MB model quantized to %s: 32 greedy tokens, 1 thread vs the F16 model (tokens/s)", type),
+    target = 1.2, dir = "min", fmt = function(x) sprintf("%.1f tok/s", x))
+}
 
 get <- function(row, side) {
   s <- samples[samples$row == row & samples$side == side, ]

@@ -147,4 +147,7 @@ log "rows 23-24: llama-server through ellmer: 16 requests on 4 slots, and serve(
 rscript "$repo/bench/rows_server.R" parallel "$reps" "$big_model"
 rscript "$repo/bench/rows_server.R" first "$reps"
 
+log "row 25: quantized copies of the 270 MB model against its F16 weights"
+rscript "$repo/bench/rows_quantize.R" "$reps" "$big_model"
+
 rscript "$repo/bench/report.R" "$work" "$repo/bench/results.csv"

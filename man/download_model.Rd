@@ -17,7 +17,9 @@ resolve_model(
   reference,
   show_progress = interactive(),
   max_bytes = Inf,
-  timeout = 86400
+  timeout = 86400,
+  token = Sys.getenv("HF_TOKEN"),
+  offline = FALSE
 )
 }
 \arguments{
@@ -36,7 +38,14 @@ the free disk space.}
 \item{timeout}{The deadline for the whole transfer in seconds, a single
 positive number; \code{Inf} for none. The default is one day.}
 
-\item{reference}{A local path or a URL, a single string (not \code{NA}).}
+\item{reference}{A local path, a URL or a model hub reference (see
+"Models by name"), a single string (not \code{NA}).}
+
+\item{token}{An access token for the model hub, a single string; \code{""}
+for none.}
+
+\item{offline}{Use only what the cache holds, \code{TRUE} or \code{FALSE}: nothing
+is downloaded and the hub is not asked.}
 }
 \value{
 \code{download_model()}: \code{NULL}, invisibly. \code{resolve_model()}: the
@@ -85,6 +94,43 @@ A cached file is checked again before it is handed out: one that is not
 a whole GGUF model file (damaged since, or kept by an older version) is
 downloaded anew.
 }
+\section{Models by name}{
+
+\code{resolve_model()} also takes a model on the Hugging Face hub by name, as
+llama.cpp's \code{-hf} option does:
+\itemize{
+\item \code{"hf:owner/repo:Q4_K_M"}: the file of that quantisation in the
+repository (the case does not matter);
+\item \code{"hf:owner/repo"}: \code{Q4_K_M} when the repository has it, else \code{Q8_0},
+else its first model file;
+\item \code{"hf:owner/repo/path/file.gguf"}: that file;
+\item the same after \code{"hf.co/"} or \code{"huggingface.co/"} instead of \code{"hf:"} (the
+form other tools print).
+}
+
+The choice is llama.cpp's own code, compiled into the backend: the hub's
+API lists the repository's files at its current commit. A model split in
+parts (\verb{name-00001-of-00003.gguf}, ...) is fetched whole, and the path of
+its first part is returned (\code{\link[=model_load]{model_load()}} finds the others beside it).
+Each file is checked against the SHA-256 the hub lists before it is kept;
+an interrupted download (Ctrl-C, a lost connection) leaves its partial
+file, and the next call continues it instead of starting over.
+
+The files are kept in the hub's own cache layout, in the folder \code{hub} of
+the package's model cache, or where \code{LLAMA_CACHE}, \code{HF_HUB_CACHE} or
+\code{HF_HOME} (its folder \code{hub}) says, so a cache shared with llama.cpp or the
+hub's Python tools serves all of them. A model already there is used
+without a download; when the hub cannot be reached, what the cache holds
+for the reference is used. \code{offline = TRUE} never reaches for the network
+and uses only the cache (also for URLs).
+
+The hub is \verb{https://huggingface.co/}, or the address in the environment
+variable \code{MODEL_ENDPOINT} (or \code{HF_ENDPOINT}), as llama.cpp reads them, so
+a mirror works. Gated and private repositories need an access token:
+\code{token} (by default the environment variable \code{HF_TOKEN}) is sent to the
+hub's own host only, and never written to the cache or shown in messages.
+}
+
 \examples{
 \dontshow{if (tormaven::backend_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 # A file URL works like any other; the small model stands in for a real one.
@@ -96,6 +142,8 @@ resolve_model(path)   # an existing local path
 unlink(path)
 \dontrun{
 resolve_model("https://example.org/models/model.gguf")   # downloaded once, then cached
+resolve_model("hf:ggml-org/SmolLM3-3B-GGUF:Q4_K_M")       # a quantisation, by name
+resolve_model("hf:ggml-org/SmolLM3-3B-GGUF", offline = TRUE)  # from the cache only
 }
 \dontshow{\}) # examplesIf}
 }

@@ -50,6 +50,9 @@ tokenized with the model's special tokens and decoded together in
 batches.
 }
 \details{
+A reranking model (one that declares pooling "rank") gives no
+embeddings: \code{embed()} refuses it; use \code{\link[=rerank]{rerank()}}.
+
 Pooling turns the vectors of a text's tokens into one:
 \itemize{
 \item \code{"model"}: what the model file declares (sentence-embedding models

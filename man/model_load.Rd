@@ -10,7 +10,13 @@
 \alias{print.tormaven_context}
 \title{Load a model and create an inference context}
 \usage{
-model_load(path, n_gpu_layers = 0L, use_mmap = TRUE, use_mlock = FALSE)
+model_load(
+  path,
+  n_gpu_layers = 0L,
+  use_mmap = TRUE,
+  use_mlock = FALSE,
+  lora = NULL
+)
 
 model_load_safe(
   path,
@@ -18,7 +24,8 @@ model_load_safe(
   use_mmap = TRUE,
   use_mlock = FALSE,
   check_memory = TRUE,
-  reserve_mb = 512L
+  reserve_mb = 512L,
+  lora = NULL
 )
 
 context_create(model, n_ctx = 0L, n_batch = 0L, n_threads = 0L, n_seq_max = 0L)
@@ -48,6 +55,10 @@ time (slower to load, and the model's size in RAM); the file may then
 change or disappear without affecting the loaded model.}
 
 \item{use_mlock}{Lock the model's memory so it is not swapped out.}
+
+\item{lora}{LoRA adapters every context made from the model applies (see
+\code{\link[=context_set_lora]{context_set_lora()}}): adapter files with their scales, such as
+\code{c("adapter.gguf" = 1)}; \code{NULL} for none.}
 
 \item{check_memory}{Refuse to load when the estimated memory is not
 available.}

@@ -96,7 +96,8 @@ once with \code{install_tormaven(server = TRUE)}.
 }
 \details{
 The server is stopped by \code{server_stop()}, when the server object is
-garbage collected, and when R exits. \code{server_log()} reads its log.
+garbage collected, and when R exits (also when R is killed or crashes: a small
+watchdog beside the server stops it then). \code{server_log()} reads its log.
 
 \strong{Access.} By default the server listens on 127.0.0.1 only, so only
 programs on this computer reach it, and it answers cross-origin requests

@@ -30,7 +30,8 @@ Everything tormaven keeps besides the installed backend lives in one
 per-user cache folder, \code{tools::R_user_dir("tormaven", "cache")}:
 \itemize{
 \item \code{models}: the models \code{\link[=resolve_model]{resolve_model()}} downloads (the environment
-variable \code{TORMAVEN_CACHE_DIR} names another folder);
+variable \code{TORMAVEN_CACHE_DIR} names another folder), those named on a
+model hub in its folder \code{hub};
 \item \code{build}: the downloads and build folders of \code{\link[=install_tormaven]{install_tormaven()}}, about
 450 MB, which make a second install take seconds (the environment
 variable \code{TORMAVEN_BUILD_CACHE} names another folder).

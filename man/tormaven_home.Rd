@@ -8,9 +8,13 @@
 \usage{
 tormaven_home()
 
-tiny_model_path()
+tiny_model_path(which = c("chat", "bert", "embed", "reranker", "lora"))
 
 backend_available()
+}
+\arguments{
+\item{which}{Which small model: \code{"chat"}, \code{"bert"}, \code{"embed"},
+\code{"reranker"} or \code{"lora"}.}
 }
 \value{
 \code{tormaven_home()}, \code{tiny_model_path()}: a path.
@@ -20,7 +24,12 @@ backend_available()
 \code{tormaven_home()} is the install folder of \code{\link[=install_tormaven]{install_tormaven()}};
 \code{tiny_model_path()} is the small demonstration model installed with the
 backend: a llama-architecture model with a real vocabulary and a chat
-template but random weights, so its text is gibberish.
+template but random weights, so its text is gibberish. Its other small
+models, with random weights too, serve the examples of other features:
+\code{"bert"}, a BERT-style embedding model (\code{\link[=embed]{embed()}}); \code{"embed"}, a llama
+model that declares last-token pooling; \code{"reranker"}, a reranking model
+(\code{\link[=rerank]{rerank()}}); \code{"lora"}, a LoRA adapter for the chat model
+(\code{\link[=context_set_lora]{context_set_lora()}}).
 \code{backend_available()} tells whether a backend is loaded and the small
 model is there: what the examples of this package need to run.
 }

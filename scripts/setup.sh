@@ -55,6 +55,10 @@ cran_packages=(
 )
 Rscript scripts/cran-install.R "${cran_packages[@]}"
 
+# The package's compiles go through ccache (its compiler links first in the
+# PATH): a clean clone makes every file look new, unchanged ones come from the
+# cache. scripts/test.sh does the same for its lanes.
+if [ -d /usr/lib/ccache ]; then export PATH="/usr/lib/ccache:$PATH"; fi
 R CMD INSTALL --preclean --no-multiarch . >/tmp/tormaven-install.log 2>&1 || {
   cat /tmp/tormaven-install.log
   exit 1

@@ -3,68 +3,13 @@
 // These two check their arguments' R types and lengths themselves, before
 // the backend-loaded test, and name the R arguments in their messages.
 #include "entry.h"
+#include "progress.h"
 
 using namespace tormaven;
-
-extern "C" {
-// R's flag that holds a Ctrl-C pending instead of acting on it (declared in
-// R_ext/GraphicsDevice.h, which this file has no other use for).
-LibExtern Rboolean R_interrupts_suspended;
-}
 
 namespace {
 
 bool is_single_string(SEXP x) { return TYPEOF(x) == STRSXP && XLENGTH(x) == 1; }
-
-// Forwards the backend's progress reports to an R function(done, total),
-// which answers TRUE to go on or a message (a string) to stop. The backend
-// calls it on R's main thread, inside the backend call, so the R code runs
-// under R_ToplevelExec: an R error cannot jump through the backend's frames,
-// it stops the transfer and is reported once the backend has returned. A
-// Ctrl-C meanwhile stays pending, for the interrupt check to see.
-struct progress_relay {
-    SEXP fn;
-    double done;
-    double total;
-    bool failed;
-    std::string message;
-};
-
-void progress_body(void* data) {
-    progress_relay* relay = static_cast<progress_relay*>(data);
-    SEXP done = PROTECT(Rf_ScalarReal(relay->done));
-    SEXP total = PROTECT(Rf_ScalarReal(relay->total));
-    SEXP call = PROTECT(Rf_lang3(relay->fn, done, total));
-    // Silent: an error is reported once, as the download's own error.
-    int failed = 0;
-    SEXP answer = R_tryEvalSilent(call, R_GlobalEnv, &failed);
-    if (failed) {
-        relay->failed = true;
-        relay->message = std::string("the progress display failed: ") + R_curErrorBuf();
-        while (!relay->message.empty() && relay->message.back() == '\n') relay->message.pop_back();
-    } else if (TYPEOF(answer) == STRSXP && XLENGTH(answer) >= 1 &&
-               STRING_ELT(answer, 0) != NA_STRING) {
-        relay->failed = true;
-        relay->message = CHAR(STRING_ELT(answer, 0));
-    }
-    UNPROTECT(3);
-}
-
-int progress_to_r(void* data, uint64_t done, uint64_t total) {
-    progress_relay* relay = static_cast<progress_relay*>(data);
-    if (relay->failed) return 1;
-    relay->done = static_cast<double>(done);
-    relay->total = static_cast<double>(total);
-    const Rboolean suspended = R_interrupts_suspended;
-    R_interrupts_suspended = TRUE;
-    const Rboolean completed = R_ToplevelExec(progress_body, relay);
-    R_interrupts_suspended = suspended;
-    if (!completed && !relay->failed) {
-        relay->failed = true;
-        relay->message = "the progress display failed";
-    }
-    return relay->failed ? 1 : 0;
-}
 
 // The options of download_model_with and resolve_model_with from R: the
 // progress function (or NULL) and the limits, each 0 for the backend's
@@ -103,6 +48,25 @@ void check_download_result(tormaven_error_code code, const char* const& err,
                            const download_request& request) {
     if (request.relay.failed) throw error(request.relay.message);
     check_result(code, err);
+}
+
+// A reference resolved through resolve_model_with, or through the plain
+// resolve_model of a backend without that extension when the call asks for
+// no limits (its own progress line on stderr standing in for the R
+// function).
+SEXP resolve_with(const char* url, download_request& request) {
+    char* path = NULL;
+    const char* err = NULL;
+    if (tormaven_ext.resolve_model_with == NULL && request.defaults) {
+        tormaven_error_code code = tormaven_api.resolve_model(url, &path, &err);
+        check_result(code, err);
+        return take_backend_text(path, "Failed to resolve model path");
+    }
+    tormaven_resolve_model_with_fn fn =
+        require_extension(tormaven_ext.resolve_model_with, "download limits and progress");
+    tormaven_error_code code = fn(url, &request.options, &path, &err);
+    check_download_result(code, err, request);
+    return take_backend_text(path, "Failed to resolve model path");
 }
 
 }  // namespace
@@ -178,17 +142,38 @@ SEXP r_resolve_model_with(SEXP model_url, SEXP progress, SEXP max_bytes, SEXP ti
     download_request request;
     read_download_options(progress, max_bytes, timeout, low_speed_bytes, low_speed_seconds, request);
     require_loaded();
+    return resolve_with(CHAR(STRING_ELT(model_url, 0)), request);
+    TORMAVEN_ENTRY_END
+}
+
+// resolve_model() with hub references, an access token and the offline
+// mode, through the backend's resolve_model_ex. A backend without it still
+// serves what resolve_model_with serves: a path or URL, online, no token
+// (a hub reference then fails as that backend's resolve_model fails it).
+SEXP r_resolve_model_ex(SEXP model_url, SEXP progress, SEXP max_bytes, SEXP timeout,
+                        SEXP low_speed_bytes, SEXP low_speed_seconds, SEXP token, SEXP offline) {
+    TORMAVEN_ENTRY_BEGIN
+    if (!is_single_string(model_url)) throw error("Expected character string for model_url");
+    download_request request;
+    read_download_options(progress, max_bytes, timeout, low_speed_bytes, low_speed_seconds, request);
+    if (!is_single_string(token)) throw error("Expected character string for token");
+    const bool is_offline = as_single_logical(offline);
+    require_loaded();
     const char* url = CHAR(STRING_ELT(model_url, 0));
+    const char* secret = CHAR(STRING_ELT(token, 0));
+    if (tormaven_ext.resolve_model_ex == NULL && !is_offline && *secret == '\0')
+        return resolve_with(url, request);
     char* path = NULL;
     const char* err = NULL;
-    if (tormaven_ext.resolve_model_with == NULL && request.defaults) {
-        tormaven_error_code code = tormaven_api.resolve_model(url, &path, &err);
-        check_result(code, err);
-        return take_backend_text(path, "Failed to resolve model path");
-    }
-    tormaven_resolve_model_with_fn fn =
-        require_extension(tormaven_ext.resolve_model_with, "download limits and progress");
-    tormaven_error_code code = fn(url, &request.options, &path, &err);
+    tormaven_resolve_model_ex_fn fn =
+        require_extension(tormaven_ext.resolve_model_ex, "model hub references");
+    tormaven_resolve_options options;
+    std::memset(&options, 0, sizeof options);
+    options.size = sizeof options;
+    options.download = &request.options;
+    options.token = secret;
+    options.offline = is_offline;
+    tormaven_error_code code = fn(url, &options, &path, &err);
     check_download_result(code, err, request);
     return take_backend_text(path, "Failed to resolve model path");
     TORMAVEN_ENTRY_END

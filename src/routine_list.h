@@ -16,14 +16,14 @@
 //                        handle (either kind),
 //                        str, int, dbl, lgl, ids (integer vector), tmpl (a
 //                        string or NULL), messages (list of role/content
-//                        lists), prompts (character vector), path (the
-//                        backend library's path), fn (an R function or
-//                        NULL); the count is checked
-//                        against them at compile time
+//                        lists), prompts (character vector), dbls (a
+//                        numeric vector), path (the backend library's
+//                        path), fn (an R function or NULL); the count is
+//                        checked against them at compile time
 //   result kind          null, model, context, int, dbl, lgl, text (one
 //                        string), texts (character vector), named_texts,
 //                        ids, list, embeddings (a double matrix, or a list
-//                        of them)
+//                        of them), dbls (a double vector)
 //
 // To add a routine: add one line below (new routines at the END, one line
 // each), and define the C function, with C linkage and `SEXP` arguments, in
@@ -89,4 +89,13 @@ TORMAVEN_ROUTINE(c_r_json_schema_to_grammar, r_json_schema_to_grammar, 1, extens
 TORMAVEN_ROUTINE(c_r_grammar_check, r_grammar_check, 2, extension, "model str", null)
 TORMAVEN_ROUTINE(c_r_download_model_with, r_download_model_with, 7, after_args, "str str fn dbl dbl dbl dbl", null)
 TORMAVEN_ROUTINE(c_r_resolve_model_with, r_resolve_model_with, 6, after_args, "str fn dbl dbl dbl dbl", text)
+TORMAVEN_ROUTINE(c_r_resolve_model_ex, r_resolve_model_ex, 8, after_args, "str fn dbl dbl dbl dbl str lgl", text)
+TORMAVEN_ROUTINE(c_r_model_set_lora, r_model_set_lora, 3, extension, "model prompts dbls", null)
+TORMAVEN_ROUTINE(c_r_context_set_lora, r_context_set_lora, 3, extension, "context prompts dbls", null)
+TORMAVEN_ROUTINE(c_r_context_save, r_context_save, 3, extension, "context str str", null)
+TORMAVEN_ROUTINE(c_r_context_load, r_context_load, 2, extension, "context str", text)
+TORMAVEN_ROUTINE(c_r_rerank, r_rerank, 5, extension, "model str prompts int int", dbls)
+TORMAVEN_ROUTINE(c_r_quantize_model, r_quantize_model, 5, extension, "str str str int fn", null)
+TORMAVEN_ROUTINE(c_r_quantize_types, r_quantize_types, 0, extension, "", text)
+TORMAVEN_ROUTINE(c_r_state_text, r_state_text, 1, extension, "str", text)
 TORMAVEN_ROUTINE(c_r_tokenize_spans, r_tokenize_spans, 4, extension, "model str ids lgl", ids)

@@ -87,6 +87,34 @@ typedef struct tormaven_download_options {
     void* progress_data;
 } tormaven_download_options;
 
+/* How resolve_model_ex finds a model (a record that starts with its own
+ * size, like the generation records below: fields beyond the caller's size
+ * count as zero).
+ *  - download: limits and progress of any download (NULL: the defaults).
+ *  - token: an access token for the model hub (gated or private
+ *    repositories), sent as a bearer token to the hub's own host only; never
+ *    stored or shown. NULL or "": none.
+ *  - offline: use only what is already in the cache; nothing is fetched. */
+typedef struct tormaven_resolve_options {
+    uint64_t size;
+    const tormaven_download_options* download;
+    const char* token;
+    bool offline;
+} tormaven_resolve_options;
+
+/* How quantize_model works (a record that starts with its own size; fields
+ * beyond the caller's size count as zero).
+ *  - threads: threads used (<= 0: the usable cores).
+ *  - progress: called on the calling thread as each tensor starts, with the
+ *    tensors done and their count, and once at the end; a non-zero answer
+ *    stops the work. May be NULL. */
+typedef struct tormaven_quantize_options {
+    uint64_t size;
+    int32_t threads;
+    int (*progress)(void* data, uint64_t done, uint64_t total);
+    void* progress_data;
+} tormaven_quantize_options;
+
 /*
  * Records of the generation extensions (generate_ex, generate_parallel_ex).
  *
@@ -336,6 +364,68 @@ typedef struct tormaven_generate_result {
      * (options) or not filled (result). */                                  \
     X(generate_record_sizes, void,                                             \
       (uint64_t* options_size, uint64_t* result_size))                         \
+    /* resolve_model_with that also takes references to a model hub:         \
+     * "hf:owner/repo" with an optional ":QUANT" (the file that quantisation  \
+     * names, picked as llama.cpp's -hf option picks it), "hf:owner/repo/     \
+     * path/file.gguf", and the same after "hf.co/" or "huggingface.co/".     \
+     * The hub is MODEL_ENDPOINT (or HF_ENDPOINT), else huggingface.co. A     \
+     * file split in parts is fetched whole and the first part's path given. \
+     * See tormaven_resolve_options. */                                       \
+    X(resolve_model_ex, tormaven_error_code,                                   \
+      (const char* reference, const tormaven_resolve_options* options,         \
+       char** path_out, const char** err))                                     \
+    /* LoRA adapters (GGUF files made for this model's base model) with a     \
+     * scale each: model_set_lora loads them and keeps them with the model   \
+     * as the adapters contexts made from it start with; context_set_lora    \
+     * sets the adapters a context applies from now on (loading those not    \
+     * yet loaded), emptying its cache when they change. count 0: none. An   \
+     * adapter made for another base model is refused with the engine's      \
+     * reason. */                                                             \
+    X(model_set_lora, tormaven_error_code,                                     \
+      (void* model, const char* const* paths, const float* scales,             \
+       int32_t count, const char** err))                                       \
+    X(context_set_lora, tormaven_error_code,                                   \
+      (void* context, const char* const* paths, const float* scales,           \
+       int32_t count, const char** err))                                       \
+    /* Saves what a context's cache holds (the engine's state, the tokens it  \
+     * was computed from, and what it fits: the model, the context size, the \
+     * LoRA adapters) with extra_size bytes of the caller's own to the file   \
+     * path, which is written whole or not at all. */                         \
+    X(context_save, tormaven_error_code,                                       \
+      (void* context, const char* path, const void* extra, size_t extra_size,  \
+       const char** err))                                                      \
+    /* Restores a context from a file of context_save. A damaged file, or one \
+     * saved with another model, context size or adapters, fails with what   \
+     * differs; the context then holds nothing of it. The caller's bytes     \
+     * come back in *extra_out (NUL-terminated, released with free_string),  \
+     * their count in *extra_size_out. */                                     \
+    X(context_load, tormaven_error_code,                                       \
+      (void* context, const char* path, char** extra_out,                      \
+       size_t* extra_size_out, const char** err))                              \
+    /* Relevance scores of count documents for a query from a reranking       \
+     * model (one that declares pooling "rank"), from its own head. n_ctx      \
+     * bounds the tokens of one query and document (<= 0: the default),      \
+     * n_threads <= 0 uses the usable cores. *scores_out holds count floats   \
+     * (NaN for a pair with no tokens), released with                         \
+     * free_embeddings(scores, NULL). */                                      \
+    X(rerank, tormaven_error_code,                                             \
+      (void* model, const char* query, const char* const* documents,           \
+       int32_t count, int32_t n_ctx, int32_t n_threads, float** scores_out,    \
+       const char** err))                                                      \
+    /* Writes the model file input quantized to `type` (a name of             \
+     * quantize_types, any case) to output, through a temporary file beside   \
+     * it renamed once complete. See tormaven_quantize_options. */            \
+    X(quantize_model, tormaven_error_code,                                     \
+      (const char* input, const char* output, const char* type,                \
+       const tormaven_quantize_options* options, const char** err))            \
+    /* The types quantize_model takes, one a line: the name, a tab, the       \
+     * engine's description. Release the text with free_string. */           \
+    X(quantize_types, tormaven_error_code, (char** text_out, const char** err)) \
+    /* The caller's bytes in a file of context_save, without a context: the   \
+     * file is checked as context_load checks it before it compares it with  \
+     * a context. Released and counted as context_load's. */                 \
+    X(state_text, tormaven_error_code,                                         \
+      (const char* path, char** text_out, size_t* size_out, const char** err)) \
     /* The host's long jump (R's error handling) has just left the innermost  \
      * call on this thread without returning: the backend puts back what     \
      * that call had changed for its span (standard error, the engine's log,  \

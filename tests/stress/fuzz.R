@@ -102,6 +102,7 @@ valid <- list(
   messages = function() lapply(seq_len(sample(0:5, 1)), function(i)
     list(role = random_string(), content = random_string())),
   prompts = function() vapply(seq_len(sample(0:8, 1)), function(i) random_string(), ""),
+  dbls = function() sample(c(0, 0.5, -1, NaN, 1e9), sample(0:8, 1), TRUE),
   fn = function() if (maybe()) NULL else function(...) maybe(0.9))
 # What each routine takes and gives, from the one routine list.
 routines <- routine_table()
@@ -176,6 +177,7 @@ expect_type <- function(name, value) {
     ids = is.integer(value),
     list = is.list(value),
     embeddings = (is.double(value) && is.matrix(value)) || is.list(value),
+    dbls = is.double(value),
     FALSE)
   if (!isTRUE(ok)) stop(sprintf("%s returned an unexpected value: %s", name,
                                paste(deparse(value), collapse = " ")))

@@ -8,8 +8,15 @@ with_model_server <- function(code) {
   root <- tempfile("http-")
   dir.create(file.path(root, "www"), recursive = TRUE)
   file.copy(real_model_path(), file.path(root, "www", "tiny-chat.gguf"))
+  with_loopback_server("http_server.py", file.path(root, "www"), 120, root,
+                       function(port) code(sprintf("http://127.0.0.1:%s", port), root))
+}
+
+# Runs real/`script` on `folder` for at most `lifetime` seconds, calls
+# `code(port)` once it listens, then stops it and removes `root`.
+with_loopback_server <- function(script, folder, lifetime, root, code) {
   server <- processx::process$new(
-    "python3", c(test_path("real", "http_server.py"), file.path(root, "www"), "120"),
+    "python3", c(test_path("real", script), folder, as.character(lifetime)),
     stdout = "|", stderr = "|")
   on.exit({
     server$kill()
@@ -21,8 +28,8 @@ with_model_server <- function(code) {
     server$poll_io(500)
     port <- server$read_output_lines(1)
   }
-  if (length(port) == 0) stop("the test HTTP server did not start: ", server$read_all_error())
-  code(sprintf("http://127.0.0.1:%s", port), root)
+  if (length(port) == 0) stop("the test server ", script, " did not start: ", server$read_all_error())
+  code(port)
 }
 
 requests <- function(root) {
@@ -38,4 +45,31 @@ with_env <- function(vars, code) {
   }, add = TRUE)
   do.call(Sys.setenv, as.list(vars))
   force(code)
+}
+
+# A loopback server that answers like the Hugging Face hub
+# (real/hub_server.py), serving the repositories in `repos`: a named list,
+# "owner/repo" = a named list of file path = source file (or, for the
+# control files .token, .damaged, .cut, .norange, their lines). Runs
+# `code(endpoint, root)` with the hub's address, the model cache in a fresh
+# folder (TORMAVEN_CACHE_DIR; the hub's own cache variables cleared) and
+# stops the server whatever happens. `root` holds requests.log.
+with_hub_server <- function(repos, code) {
+  root <- tempfile("hub-")
+  for (repo in names(repos)) {
+    for (file in names(repos[[repo]])) {
+      target <- file.path(root, "repos", repo, file)
+      dir.create(dirname(target), recursive = TRUE, showWarnings = FALSE)
+      if (startsWith(basename(file), ".")) writeLines(repos[[repo]][[file]], target)
+      else file.copy(repos[[repo]][[file]], target)
+    }
+  }
+  dir.create(file.path(root, "repos"), showWarnings = FALSE)
+  with_loopback_server("hub_server.py", file.path(root, "repos"), 300, root, function(port) {
+    endpoint <- sprintf("http://127.0.0.1:%s", port)
+    with_env(c(MODEL_ENDPOINT = endpoint, HF_ENDPOINT = "", TORMAVEN_CACHE_DIR = file.path(root, "cache"),
+               LLAMA_CACHE = "", HF_HUB_CACHE = "", HUGGINGFACE_HUB_CACHE = "", HF_HOME = "",
+               HF_TOKEN = ""),
+             code(endpoint, root))
+  })
 }

@@ -98,7 +98,8 @@ test_that("a model and a context print the engine's figures", {
     expect_match(lines[5], paste0("sequences: +", case$want[3]))
     info <- .Call(tormaven:::c_r_context_info, context)
     expect_identical(names(info), c("n_ctx", "n_batch", "n_ubatch", "n_seq_max", "n_threads",
-                                    "n_threads_batch"))
+                                    "n_threads_batch", "lora", "cached_tokens"))
+    expect_match(lines[6], "cache holds: +0 tokens")
     rm(context)
   }
   info <- .Call(tormaven:::c_r_model_info, model)

@@ -144,10 +144,8 @@ test_that("no server process is left after server_stop(), garbage collection or 
   gc()
   expect_true(pid_gone(pid))
 
-  # R exits: the server goes with it. (A killed R leaves it running: the
-  # process supervisor that would end it keeps connections open that R CMD
-  # check reports, so it is not used.)
-  for (how in "quit") {
+  # R exits or is killed (SIGKILL: no finalizer runs): the server goes with it.
+  for (how in c("quit", "kill")) {
     script <- tempfile(fileext = ".R")
     writeLines(c(
       "library(tormaven)",

@@ -112,6 +112,24 @@ class LogCapture {
     std::string* previous_;
 };
 
+// While alive, every line the engine logs on this thread is shown to fn
+// first. fn may throw to abandon the engine call that logs the line, where
+// that call catches exceptions and its logging runs with no worker thread
+// alive (quantize.cpp); the exception then unwinds through the engine's
+// frames as EngineAbort does.
+class LogObserver {
+  public:
+    LogObserver(void (*fn)(void* data, const char* text), void* data);
+    ~LogObserver();
+    LogObserver(const LogObserver&) = delete;
+    LogObserver& operator=(const LogObserver&) = delete;
+    void (*fn)(void*, const char*);
+    void* data;
+
+  private:
+    LogObserver* previous_;
+};
+
 // An engine assertion (GGML_ASSERT / GGML_ABORT) raised on a thread inside a
 // CatchEngineAborts scope: the engine's abort callback throws it instead of
 // letting abort() end the process. what() is "file:line: assertion text".
@@ -173,6 +191,13 @@ struct FileIdentity {
     platform::FileStamp loaded;   // its size and write time at load
 };
 
+// A LoRA adapter in use, with the path it was loaded from (adapters.cpp).
+struct LoraUse {
+    std::string path;  // absolute
+    llama_adapter_lora* adapter = nullptr;
+    float scale = 1.0f;
+};
+
 // The reference count starts at 1 for the caller's handle; every context
 // made from the model adds one. The engine model is freed when it drops to 0,
 // so model_free and context_free may come in either order.
@@ -195,6 +220,10 @@ struct Model {
     // Non-array metadata in file order, rendered as text at load (one pass
     // over the header, so model_metadata() is linear in the key count).
     std::vector<std::pair<std::string, std::string>> metadata;
+    // LoRA adapters loaded for the model (the engine frees them with it),
+    // and those contexts made from it start with.
+    std::vector<LoraUse> lora_loaded;
+    std::vector<LoraUse> lora_defaults;
     Model() = default;
     ~Model() = default;
     Model(const Model&) = delete;
@@ -240,7 +269,19 @@ struct Context {
     int32_t n_seq_max = 0;
     std::vector<CachedSeq> cached;  // per sequence id
     ThreadControl threads;
+    std::vector<LoraUse> lora;      // the adapters it applies
 };
+
+// Empties a context's KV cache and what it remembers of it (its cells were
+// computed with other weights, or are about to be replaced).
+void forget_cache(Context* c);
+
+// A LoRA scale as text ("0.5", "1").
+std::string scale_text(float scale);
+
+// Applies adapters to a context (none: an empty list), emptying its cache
+// when they change. OK or a failure through err.
+int32_t apply_lora(Context* c, const std::vector<LoraUse>& adapters, const char** err);
 
 void model_release(Model* m);
 

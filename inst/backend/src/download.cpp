@@ -6,9 +6,14 @@
 #include "download.hpp"
 #include "platform.hpp"
 
+#include "sha256/sha256.h"
+
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 using namespace tmb;
 
@@ -36,6 +41,9 @@ std::string dir_of(const std::string& path) {
 // process that died, and is removed before a new download of the same
 // target starts.
 constexpr const char* kPartInfix = ".part-";
+// The partial file of a resumable download: llama.cpp's name for it, so
+// either can continue what the other began.
+constexpr const char* kResumableSuffix = ".downloadInProgress";
 
 void remove_stale_parts(const std::string& out) {
     const std::string dir = dir_of(out);
@@ -51,31 +59,6 @@ bool is_folder(const std::string& path) {
     platform::FileKind kind;
     uint64_t size = 0;
     return platform::file_status(path, kind, size) && kind == platform::FileKind::folder;
-}
-
-// mkdir -p
-bool make_dirs(const std::string& path, std::string& why) {
-    if (path.empty()) return true;
-    std::string cur;
-    size_t i = 0;
-    while (i <= path.size()) {
-        size_t j = path.find_first_of(platform::path_separators(), i);
-        if (j == std::string::npos) j = path.size();
-        cur = path.substr(0, j);
-        if (!cur.empty()) {
-            const int e = platform::make_dir(cur);
-            if (e != 0 && e != EEXIST) {
-                why = "cannot create folder '" + cur + "': " + std::strerror(e);
-                return false;
-            }
-        }
-        i = j + 1;
-    }
-    if (!is_folder(path)) {
-        why = "'" + path + "' is not a folder";
-        return false;
-    }
-    return true;
 }
 
 // FNV-1a, 64 bit: a stable short name for a URL in the cache.
@@ -110,24 +93,115 @@ std::string safe_basename(const std::string& url) {
     return out;
 }
 
-std::string cache_dir() {
+
+// The temporary file of a download: a new one with a unique name, marked
+// in use (see remove_stale_parts), or for a resumable download the fixed
+// TARGET.downloadInProgress, opened where an earlier attempt left it (have:
+// its bytes) and locked against a second writer.
+FILE* open_temporary(const std::string& out, bool resumable, std::string& tmp, uint64_t& have,
+                     std::string& why) {
+    have = 0;
+    if (resumable) {
+        tmp = out + kResumableSuffix;
+        FILE* f = platform::open_part_file(tmp, have, why);
+        if (!f && why == "in use") why = "'" + tmp + "' is being written by another download";
+        return f;
+    }
+    FILE* f = platform::create_temp_file(out + kPartInfix, tmp, why);
+    if (f) platform::mark_in_use(f);
+    return f;
+}
+
+// Feeds the first n bytes of f into digest (a partial file being
+// continued), then puts f's position at its end. False when reading fails
+// or a stop is requested.
+bool digest_file_start(FILE* f, uint64_t n, sha256_t& digest, bool& stopped) {
+    stopped = false;
+    if (std::fseek(f, 0, SEEK_SET) != 0) return false;
+    std::vector<unsigned char> buf(1u << 20);
+    while (n > 0) {
+        if (interrupt_requested()) {
+            stopped = true;
+            return false;
+        }
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), n));
+        if (std::fread(buf.data(), 1, want, f) != want) return false;
+        sha256_update(&digest, buf.data(), want);
+        n -= want;
+    }
+    return std::fseek(f, 0, SEEK_END) == 0;
+}
+
+std::string hex_digest(sha256_t digest) {
+    unsigned char bytes[SHA256_DIGEST_SIZE];
+    sha256_final(&digest, bytes);
+    static const char hex[] = "0123456789abcdef";
+    std::string s;
+    for (unsigned char b : bytes) {
+        s += hex[b >> 4];
+        s += hex[b & 15];
+    }
+    return s;
+}
+
+bool same_digest(const sha256_t& digest, const std::string& expected) {
+    std::string want = expected;
+    for (char& ch : want) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return hex_digest(digest) == want;
+}
+
+}  // namespace
+
+namespace tmb {
+
+bool make_dirs(const std::string& path, std::string& why) {
+    if (path.empty()) return true;
+    std::string cur;
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t j = path.find_first_of(platform::path_separators(), i);
+        if (j == std::string::npos) j = path.size();
+        cur = path.substr(0, j);
+        if (!cur.empty()) {
+            const int e = platform::make_dir(cur);
+            if (e != 0 && e != EEXIST) {
+                why = "cannot create folder '" + cur + "': " + std::strerror(e);
+                return false;
+            }
+        }
+        i = j + 1;
+    }
+    if (!is_folder(path)) {
+        why = "'" + path + "' is not a folder";
+        return false;
+    }
+    return true;
+}
+
+
+std::string model_cache_dir() {
     const std::string configured = platform::environment("TORMAVEN_CACHE_DIR");
     if (!configured.empty()) return configured;
     const std::string root = platform::user_cache_root();
     return root.empty() ? root : root + "/tormaven";
 }
 
-// Downloads url into out under the given limits: into a locked temporary
-// file beside the target, renamed onto out only once complete, so a failed
-// or stopped transfer never leaves a file at out.
-int32_t download(const char* model_url, const char* output_path, const Limits& limits,
-                 const char** err) {
-    if (!model_url || !*model_url) return fail(err, ERR_ARGUMENT, "URL is empty");
-    if (!output_path || !*output_path) return fail(err, ERR_ARGUMENT, "output path is empty");
-    const std::string url = model_url;
-    const std::string out = output_path;
+std::string masked_url(const std::string& url) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return url;
+    const size_t host = scheme + 3;
+    const size_t end = url.find_first_of("/?#", host);
+    const size_t at = url.rfind('@', end == std::string::npos ? url.size() : end);
+    if (at == std::string::npos || at < host) return url;
+    return url.substr(0, host) + "***@" + url.substr(at + 1);
+}
+
+int32_t download(const std::string& url, const std::string& out, const Source& source,
+                 const Limits& limits, const char** err) {
+    if (url.empty()) return fail(err, ERR_ARGUMENT, "URL is empty");
+    if (out.empty()) return fail(err, ERR_ARGUMENT, "output path is empty");
     if (!is_url(url))
-        return fail(err, ERR_ARGUMENT, "unsupported URL '" + url + "': only http://, https:// and file:// are accepted");
+        return fail(err, ERR_ARGUMENT, "unsupported URL '" + masked_url(url) + "': only http://, https:// and file:// are accepted");
     InterruptScope scope;
 
     const CurlApi* cu = nullptr;
@@ -145,15 +219,44 @@ int32_t download(const char* model_url, const char* output_path, const Limits& l
     // The transfer goes to a temporary file beside the target, renamed only
     // once complete: a failed transfer never leaves a file at output_path.
     std::string tmp, tmp_why;
-    FILE* f = platform::create_temp_file(out + kPartInfix, tmp, tmp_why);
+    uint64_t have = 0;
+    const bool resumable = source.resumable && cu;
+    FILE* f = open_temporary(out, resumable, tmp, have, tmp_why);
     if (!f) return fail(err, ERR_IO, "cannot create a temporary file in '" + dir + "': " + tmp_why);
-    platform::mark_in_use(f);  // see remove_stale_parts
 
     Transfer t;
     t.out = f;
     t.dir = dir;
     t.limits = &limits;
-    const int32_t rc = cu ? curl_transfer(cu, url, t, err) : copy_file_url(url, t, err);
+    t.headers = &source.headers;
+    sha256_t digest;
+    sha256_init(&digest);
+    if (!source.sha256.empty()) t.digest = &digest;
+    int32_t rc = OK;
+    bool whole = false;  // the partial file is already the whole file
+    if (have > 0) {
+        bool stopped = false;
+        if (t.digest && !digest_file_start(f, have, digest, stopped)) {
+            std::fclose(f);
+            if (stopped) return interrupted(err);
+            return fail(err, ERR_IO, "reading '" + tmp + "' failed");
+        }
+        whole = t.digest && same_digest(digest, source.sha256);
+        t.resume_from = have;
+        t.written = have;
+    }
+    if (!whole) {
+        rc = cu ? curl_transfer(cu, url, t, err) : copy_file_url(url, t, err);
+        // A server that cannot give the rest of the partial file (416: it is
+        // as long as the file or longer) sends the whole file again, once.
+        if (rc != OK && t.resume_from > 0 && t.status == 416 && !t.interrupted &&
+            platform::truncate_file(f)) {
+            sha256_init(&digest);
+            t.resume_from = t.written = t.total = 0;
+            t.status = 0;
+            rc = curl_transfer(cu, url, t, err);
+        }
+    }
     if (t.printed) std::fputc('\n', stderr);
 
     // The temporary file is removed before it is closed (and its mark
@@ -168,8 +271,21 @@ int32_t download(const char* model_url, const char* output_path, const Limits& l
         }
     };
     if (rc != OK) {
+        // A resumable transfer cut short by the connection or a stop request
+        // keeps what arrived, for the next attempt; one that broke a limit
+        // does not.
+        if (resumable && (t.interrupted || t.stop_reason.empty())) {
+            std::fclose(f);
+            return rc;
+        }
         discard();
         return rc;
+    }
+    if (t.digest && !whole && !same_digest(digest, source.sha256)) {
+        discard();
+        return fail(err, ERR_IO, "the download of '" + masked_url(url) + "' is damaged: its SHA-256 is " +
+                                     hex_digest(digest) + ", the source says " + source.sha256 +
+                                     " (the file was discarded)");
     }
     if (!(std::fflush(f) == 0 && platform::sync_file(f))) {
         const int write_errno = errno;
@@ -195,14 +311,13 @@ int32_t download(const char* model_url, const char* output_path, const Limits& l
     return OK;
 }
 
-// A local path as it is, a URL as a file in the per-user cache, downloaded
-// the first time.
-int32_t resolve(const char* model_url, const Limits& limits, char** path_out, const char** err) {
-    if (!path_out) return fail(err, ERR_ARGUMENT, "path_out is NULL");
-    *path_out = nullptr;
-    if (!model_url || !*model_url) return fail(err, ERR_ARGUMENT, "model reference is empty");
-    const std::string ref = model_url;
+}  // namespace tmb
 
+namespace tmb {
+
+int32_t resolve_reference(const std::string& ref, const Limits& limits, bool offline,
+                          std::string& path, const char** err) {
+    if (ref.empty()) return fail(err, ERR_ARGUMENT, "model reference is empty");
     if (!is_url(ref)) {
         platform::FileKind kind;
         uint64_t size = 0;
@@ -210,27 +325,43 @@ int32_t resolve(const char* model_url, const Limits& limits, char** path_out, co
             return fail(err, ERR_IO, "'" + ref + "' is neither an existing file nor an http://, https:// or file:// URL");
         if (kind != platform::FileKind::regular) return fail(err, ERR_IO, "'" + ref + "' is not a regular file");
         std::string why;
-        const std::string abs = platform::absolute_path(ref, why);
-        if (abs.empty()) return fail(err, ERR_IO, "cannot resolve '" + ref + "': " + why);
-        return hand_out_string(abs, path_out, err);
+        path = platform::absolute_path(ref, why);
+        if (path.empty()) return fail(err, ERR_IO, "cannot resolve '" + ref + "': " + why);
+        return OK;
     }
 
-    const std::string dir = cache_dir();
+    const std::string dir = model_cache_dir();
     if (dir.empty())
         return fail(err, ERR_IO, std::string("no cache folder: set TORMAVEN_CACHE_DIR or ") +
                                      platform::user_cache_variables());
     std::string why;
     if (!make_dirs(dir, why)) return fail(err, ERR_IO, why);
-    const std::string path = dir + "/" + url_hash(ref) + "-" + safe_basename(ref);
+    path = dir + "/" + url_hash(ref) + "-" + safe_basename(ref);
     // A cached file is checked before it is handed out: one damaged since,
     // or kept by an older version that did not check downloads, is fetched
     // again (and checked as every download is).
     if (std::string unused; !whole_gguf_file(path, unused)) {
+        if (offline)
+            return fail(err, ERR_IO, "'" + masked_url(ref) + "' is not in the model cache (offline: nothing is downloaded)");
         platform::remove_file(path);
-        int32_t rc = download(ref.c_str(), path.c_str(), limits, err);
+        int32_t rc = download(ref, path, Source(), limits, err);
         if (rc != OK) return rc;
     }
-    return hand_out_string(path, path_out, err);
+    return OK;
+}
+
+}  // namespace tmb
+
+namespace {
+
+// A local path as it is, a URL as a file in the per-user cache, downloaded
+// the first time.
+int32_t resolve(const char* model_url, const Limits& limits, char** path_out, const char** err) {
+    if (!path_out) return fail(err, ERR_ARGUMENT, "path_out is NULL");
+    *path_out = nullptr;
+    std::string path;
+    const int32_t rc = resolve_reference(model_url ? model_url : "", limits, false, path, err);
+    return rc != OK ? rc : hand_out_string(path, path_out, err);
 }
 
 }  // namespace
@@ -242,7 +373,7 @@ tormaven_error_code tormaven_download_model(const char* model_url, const char* o
     TM_GUARD_BEGIN
     Limits limits;
     limits.print_progress = show_progress;
-    return download(model_url, output_path, limits, err);
+    return download(model_url ? model_url : "", output_path ? output_path : "", Source(), limits, err);
     TM_GUARD_END(err)
 }
 
@@ -253,7 +384,7 @@ tormaven_error_code tormaven_download_model_with(const char* model_url, const ch
     Limits limits;
     std::string why;
     if (!options_to_limits(options, limits, why)) return fail(err, ERR_ARGUMENT, why);
-    return download(model_url, output_path, limits, err);
+    return download(model_url ? model_url : "", output_path ? output_path : "", Source(), limits, err);
     TM_GUARD_END(err)
 }
 

@@ -1,8 +1,10 @@
 // The pieces of a download shared by its files: download.cpp (the public
 // functions, the temporary file and the per-user cache),
 // download_transfer.cpp (the limits of a transfer and file:// copies),
-// download_curl.cpp (libcurl, opened at run time, for http and https) and
-// download_check.cpp (what a finished download and a cached file must be).
+// download_curl.cpp (libcurl, opened at run time, for http and https),
+// download_hub.cpp (model references on a Hugging Face hub, through
+// llama.cpp's own code in hf/) and download_check.cpp (what a finished
+// download and a cached file must be).
 #pragma once
 
 #include "common.hpp"
@@ -10,6 +12,9 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
+
+struct sha256_t;
 
 namespace tmb {
 
@@ -31,12 +36,57 @@ struct Limits {
 // option is not a number or negative.
 bool options_to_limits(const tormaven_download_options* o, Limits& l, std::string& why);
 
+// What a download asks of its source besides the URL.
+struct Source {
+    // Extra request headers ("Name: value"). They may carry a secret (an
+    // access token), so they never appear in a message; libcurl sends them
+    // to the URL's own host only, not to a host a redirect leads to.
+    std::vector<std::string> headers;
+    // Keep the partial file (TARGET.downloadInProgress, llama.cpp's name)
+    // when the transfer fails or is stopped, and continue it the next time
+    // (an HTTP range request) instead of starting over.
+    bool resumable = false;
+    // The content's SHA-256 (64 hex digits); a file that does not match is
+    // discarded, never kept at the target.
+    std::string sha256;
+};
+
+// Downloads url into out: into a temporary file beside the target, renamed
+// onto out only once complete, so a failed or stopped transfer never leaves
+// a file at out. OK or a failure through err.
+int32_t download(const std::string& url, const std::string& out, const Source& source,
+                 const Limits& limits, const char** err);
+
+// url with any user name and password replaced by ***, for messages.
+std::string masked_url(const std::string& url);
+
+// A local path as its absolute path; a URL as a file in the model cache,
+// downloaded the first time (offline: only a file already there serves).
+// OK with path set, or a failure through err.
+int32_t resolve_reference(const std::string& ref, const Limits& limits, bool offline,
+                          std::string& path, const char** err);
+
+// mkdir -p; false with why when a folder cannot be made.
+bool make_dirs(const std::string& path, std::string& why);
+
+// The package's model cache: TORMAVEN_CACHE_DIR, else the folder tormaven
+// in the user's cache folder; empty when neither is known.
+std::string model_cache_dir();
+
 // One transfer into the temporary file: counts what arrives, enforces the
 // size limits, reports progress and asks whether to stop.
 struct Transfer {
     FILE* out = nullptr;
+    std::string* body = nullptr;       // or the whole answer in memory (a document)
     std::string dir;                   // the target's folder (free space)
     const Limits* limits = nullptr;
+    const std::vector<std::string>* headers = nullptr;  // extra request headers
+    uint64_t resume_from = 0;          // bytes already in out: ask for the rest
+    sha256_t* digest = nullptr;        // fed with every byte written, when set
+    bool restarted = false;            // the server sent the whole file instead of the rest
+    long status = 0;                   // the HTTP status of the answer
+    bool accept_errors = false;        // a status of 400 or more is an answer, not a failure
+    std::string basic_user, basic_password;  // HTTP basic authentication, if any
     uint64_t written = 0;
     uint64_t total = 0;                // announced size, 0 when unknown
     uint64_t next_space_check = 0;
@@ -84,6 +134,9 @@ struct CurlApi;
 const CurlApi* curl_api(std::string& why);
 
 // An http(s) transfer of url through t. OK or a failure through err.
+// With t.resume_from > 0 it asks for the bytes after those; a server that
+// answers with the whole file instead restarts out from its first byte
+// (t.restarted).
 int32_t curl_transfer(const CurlApi* cu, const std::string& url, Transfer& t, const char** err);
 
 }  // namespace tmb

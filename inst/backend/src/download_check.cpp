@@ -116,7 +116,7 @@ bool whole_gguf_file(const std::string& path, std::string& why) {
 
 int32_t check_finished(const std::string& url, const Transfer& t, const std::string& file,
                        const char** err) {
-    const std::string failed = "download of '" + url + "' failed: ";
+    const std::string failed = "download of '" + masked_url(url) + "' failed: ";
     if (t.total > 0 && t.written != t.total)
         return fail(err, ERR_NETWORK, failed + "the transfer ended after " + std::to_string(t.written) +
                                           " of the " + std::to_string(t.total) + " bytes announced");

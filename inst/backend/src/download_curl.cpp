@@ -10,12 +10,15 @@
 
 #include <curl/curl.h>
 
+#include "sha256/sha256.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace tmb {
 
@@ -101,6 +104,9 @@ std::string lower_case(std::string s) {
 
 struct CurlWrite {
     Transfer* t;
+    CURL* curl;
+    const CurlApi* cu;
+    bool started = false;
     // The last response's Content-Length (-1: none), and whether its body
     // comes in chunks (which carry their own lengths).
     int64_t length = -1;
@@ -136,16 +142,52 @@ size_t header_cb(char* data, size_t size, size_t nmemb, void* user) {
     return n;
 }
 
+// Request headers for libcurl, released with the transfer.
+struct HeaderList {
+    const CurlApi* cu;
+    curl_slist* list = nullptr;
+    ~HeaderList() {
+        if (list) cu->slist_free_all(list);
+    }
+};
+
+// The first bytes of an answer: its status and announced size. A server
+// asked for the rest of a file (a range) that sends the whole file instead
+// starts it over.
+bool start_answer(CurlWrite* w) {
+    Transfer* t = w->t;
+    w->cu->easy_getinfo(w->curl, CURLINFO_RESPONSE_CODE, &t->status);
+    // The size this answer announced (-1 when it has none), as the headers
+    // said it (libcurl is told to ignore it, see curl_transfer).
+    const int64_t len = w->length > 0 && !w->chunked ? w->length : -1;
+    if (t->resume_from > 0 && t->status != 206) {
+        if (!t->out || !platform::truncate_file(t->out)) {
+            t->stop_reason = "cannot start the partial file over";
+            return false;
+        }
+        t->written = 0;
+        t->resume_from = 0;
+        t->restarted = true;
+        if (t->digest) sha256_init(t->digest);
+    }
+    if (len > 0) t->total = t->resume_from + static_cast<uint64_t>(len);
+    return t->check_total();
+}
+
 size_t write_cb(char* data, size_t size, size_t nmemb, void* user) {
     auto* w = static_cast<CurlWrite*>(user);
     Transfer* t = w->t;
     const size_t n = size * nmemb;
-    if (t->written == 0 && t->total == 0) {
-        // The size this response announced, when it did.
-        if (w->length > 0 && !w->chunked) t->total = static_cast<uint64_t>(w->length);
-        if (!t->check_total()) return 0;
+    if (!w->started) {
+        w->started = true;
+        if (!start_answer(w)) return 0;
     }
     if (!t->accept(n)) return 0;  // 0 bytes taken: libcurl fails with a write error
+    if (t->body) {
+        t->body->append(data, n);
+        return n;
+    }
+    if (t->digest) sha256_update(t->digest, reinterpret_cast<const unsigned char*>(data), n);
     return std::fwrite(data, 1, n, t->out);
 }
 
@@ -157,19 +199,25 @@ int32_t curl_transfer(const CurlApi* cu, const std::string& url, Transfer& t, co
     char errbuf[CURL_ERROR_SIZE] = {0};
     CURL* curl = cu->easy_init();
     if (!curl) return fail(err, ERR_NETWORK, "curl_easy_init failed");
-    CurlWrite w{&t};
+    CurlWrite w{&t, curl, cu};
     // libcurl reads a body only as far as its Content-Length: bytes beyond
     // it, a server that sends more than it announced, would go unseen. So
     // the length is taken from the headers here and the body read to the
     // end of the response (the connection is asked to close after it), and
     // the transfer fails when the two differ (Transfer::accept, and
     // check_finished for a body cut short).
-    curl_slist* request_headers = cu->slist_append(nullptr, "Connection: close");
-    struct Headers {
-        const CurlApi* cu;
-        curl_slist* list;
-        ~Headers() { if (list) cu->slist_free_all(list); }
-    } headers_owner{cu, request_headers};
+    HeaderList headers{cu};
+    std::vector<std::string> wanted{"Connection: close"};
+    if (t.headers) wanted.insert(wanted.end(), t.headers->begin(), t.headers->end());
+    for (const std::string& h : wanted) {
+        curl_slist* more = cu->slist_append(headers.list, h.c_str());
+        if (!more) {
+            cu->easy_cleanup(curl);
+            return fail(err, ERR_MEMORY, "out of memory");
+        }
+        headers.list = more;
+    }
+    const std::string range = t.resume_from > 0 ? std::to_string(t.resume_from) + "-" : std::string();
     const Limits& l = *t.limits;
     // Every option is checked: a libcurl older than the headers refuses
     // options it does not know, and a refused protocol or TLS setting must
@@ -192,7 +240,13 @@ int32_t curl_transfer(const CurlApi* cu, const std::string& url, Transfer& t, co
 #endif
     TMB_SET(CURLOPT_FOLLOWLOCATION, 1L);
     TMB_SET(CURLOPT_MAXREDIRS, 10L);
-    TMB_SET(CURLOPT_FAILONERROR, 1L);
+    TMB_SET(CURLOPT_FAILONERROR, t.accept_errors ? 0L : 1L);
+    if (headers.list) TMB_SET(CURLOPT_HTTPHEADER, headers.list);
+    if (!range.empty()) TMB_SET(CURLOPT_RANGE, range.c_str());
+    if (!t.basic_user.empty()) {
+        TMB_SET(CURLOPT_USERNAME, t.basic_user.c_str());
+        TMB_SET(CURLOPT_PASSWORD, t.basic_password.c_str());
+    }
     TMB_SET(CURLOPT_SSL_VERIFYPEER, 1L);
     TMB_SET(CURLOPT_SSL_VERIFYHOST, 2L);
     TMB_SET(CURLOPT_CONNECTTIMEOUT, 30L);
@@ -207,7 +261,6 @@ int32_t curl_transfer(const CurlApi* cu, const std::string& url, Transfer& t, co
     TMB_SET(CURLOPT_HEADERFUNCTION, &header_cb);
     TMB_SET(CURLOPT_HEADERDATA, static_cast<void*>(&w));
     TMB_SET(CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
-    TMB_SET(CURLOPT_HTTPHEADER, request_headers);
     TMB_SET(CURLOPT_NOPROGRESS, 1L);
 #undef TMB_SET
     if (opt_rc != CURLE_OK) {
@@ -253,11 +306,12 @@ int32_t curl_transfer(const CurlApi* cu, const std::string& url, Transfer& t, co
     }
     long status = 0;
     cu->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 0) t.status = status;
     cu->multi_cleanup(multi);
     cu->easy_cleanup(curl);
 
     if (t.interrupted) return interrupted(err);
-    std::string msg = "download of '" + url + "' failed: ";
+    std::string msg = "download of '" + masked_url(url) + "' failed: ";
     if (!t.stop_reason.empty()) return fail(err, ERR_NETWORK, msg + t.stop_reason);
     if (!multi_failure.empty()) return fail(err, ERR_NETWORK, msg + multi_failure);
     if (rc != CURLE_OK) {

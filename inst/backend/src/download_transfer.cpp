@@ -61,7 +61,7 @@ bool Transfer::accept(uint64_t n) {
                       " bytes)";
         return false;
     }
-    if (after >= next_space_check) {
+    if (out && after >= next_space_check) {
         const uint64_t avail = platform::free_disk_bytes(dir);
         if (avail != UINT64_MAX && avail < n + kFreeSpaceReserve) {
             stop_reason = "the file system of '" + dir + "' is nearly full (" + mib(avail) +
@@ -81,7 +81,7 @@ bool Transfer::check_total() {
                       std::to_string(limits->max_bytes) + " bytes)";
         return false;
     }
-    const uint64_t avail = platform::free_disk_bytes(dir);
+    const uint64_t avail = out ? platform::free_disk_bytes(dir) : UINT64_MAX;
     if (avail != UINT64_MAX && avail < total + kFreeSpaceReserve - std::min(total, written)) {
         stop_reason = "the file is " + mib(total) + " but the file system of '" + dir +
                       "' has only " + mib(avail) + " free";

@@ -6,7 +6,7 @@
 // made again only when the pooling or the context size asked for changes.
 // Texts are packed into batches of whole sequences, each with its own
 // sequence id, the way llama.cpp's embedding example does it.
-#include "common.hpp"
+#include "embed.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -17,24 +17,11 @@ using namespace tmb;
 
 namespace tmb {
 
-struct EmbedState {
-    llama_context* ctx = nullptr;
-    int32_t pooling = 0;  // the pooling type the context was made with
-    int32_t n_ctx = 0;    // the context size asked for (0: default)
-    int32_t n_seq_max = 0;
-};
-
 void embed_state_free(EmbedState* s) {
     if (!s) return;
     if (s->ctx) llama_free(s->ctx);
     delete s;
 }
-
-}  // namespace tmb
-
-namespace {
-
-enum : int32_t { POOL_MODEL = -1 };
 
 // The pooling the model file declares ("<arch>.pooling_type"), or -1 when it
 // declares none.
@@ -48,26 +35,6 @@ int32_t declared_pooling(const llama_model* model) {
     long v = std::strtol(value, &end, 10);
     if (end == value) return -1;
     return static_cast<int32_t>(v);
-}
-
-// The pooling the context is made with. "model" takes what the file
-// declares; a model that declares nothing (most text-generation models) is
-// pooled by the mean of its token vectors.
-int32_t resolve_pooling(const Model* m, int32_t asked, const char** err, int32_t& out) {
-    if (asked == POOL_MODEL) {
-        int32_t declared = declared_pooling(m->model);
-        asked = declared < 0 ? LLAMA_POOLING_TYPE_MEAN : declared;
-    }
-    if (asked == LLAMA_POOLING_TYPE_RANK)
-        return fail(err, ERR_ARGUMENT,
-                    "this model is a reranker (pooling 'rank'): it gives relevance scores, not "
-                    "embeddings");
-    if (asked < LLAMA_POOLING_TYPE_NONE || asked > LLAMA_POOLING_TYPE_LAST)
-        return fail(err, ERR_ARGUMENT,
-                    "pooling must be -1 (the model's), 0 (none), 1 (mean), 2 (cls) or 3 (last); got " +
-                        std::to_string(asked));
-    out = asked;
-    return OK;
 }
 
 // The embedding context for this pooling and size: the kept one, or a new
@@ -125,13 +92,6 @@ int32_t embed_context(Model* m, int32_t pooling, int32_t n_ctx, int32_t n_thread
     return OK;
 }
 
-void normalize_row(float* v, int32_t n) {
-    double sum = 0.0;
-    for (int32_t i = 0; i < n; ++i) sum += static_cast<double>(v[i]) * v[i];
-    const double norm = sum > 0.0 ? 1.0 / std::sqrt(sum) : 0.0;
-    for (int32_t i = 0; i < n; ++i) v[i] = static_cast<float>(v[i] * norm);
-}
-
 struct BatchHolder {
     llama_batch batch;
     explicit BatchHolder(int32_t n) : batch(llama_batch_init(n, 0, 1)) {}
@@ -139,6 +99,88 @@ struct BatchHolder {
     BatchHolder(const BatchHolder&) = delete;
     BatchHolder& operator=(const BatchHolder&) = delete;
 };
+
+int32_t decode_sequences(EmbedState* es, const std::vector<std::vector<llama_token>>& tokens,
+                         const std::function<int32_t(size_t, llama_seq_id, int32_t)>& done,
+                         const std::string& what, const char** err) {
+    llama_context* lctx = es->ctx;
+    const int32_t cap = static_cast<int32_t>(llama_n_batch(lctx));
+    BatchHolder bh(cap);
+    llama_batch& batch = bh.batch;
+    std::vector<size_t> in_batch;  // the lists of the current batch, by sequence id
+    auto flush = [&]() -> int32_t {
+        if (batch.n_tokens == 0) return OK;
+        if (interrupt_requested()) return interrupted(err);
+        llama_memory_clear(llama_get_memory(lctx), true);
+        int32_t drc = llama_decode(lctx, batch);
+        if (drc != 0) {
+            if (interrupt_requested()) return interrupted(err);
+            std::string e = take_engine_error();
+            return fail(err, ERR_CONTEXT, what + ": llama_decode returned " + std::to_string(drc) +
+                                              (e.empty() ? "" : " (" + e + ")"));
+        }
+        int32_t first = 0;
+        for (size_t s = 0; s < in_batch.size(); ++s) {
+            if (int32_t rc = done(in_batch[s], static_cast<llama_seq_id>(s), first); rc != OK) return rc;
+            first += static_cast<int32_t>(tokens[in_batch[s]].size());
+        }
+        in_batch.clear();
+        batch.n_tokens = 0;
+        return OK;
+    };
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        const auto& t = tokens[i];
+        if (t.empty()) continue;
+        const int32_t n = static_cast<int32_t>(t.size());
+        if (batch.n_tokens + n > cap || static_cast<int32_t>(in_batch.size()) >= es->n_seq_max) {
+            if (int32_t rc = flush(); rc != OK) return rc;
+        }
+        const llama_seq_id seq = static_cast<llama_seq_id>(in_batch.size());
+        for (int32_t k = 0; k < n; ++k) {
+            const int32_t j = batch.n_tokens++;
+            batch.token[j] = t[static_cast<size_t>(k)];
+            batch.pos[j] = k;
+            batch.n_seq_id[j] = 1;
+            batch.seq_id[j][0] = seq;
+            batch.logits[j] = 1;
+        }
+        in_batch.push_back(i);
+    }
+    return flush();
+}
+
+}  // namespace tmb
+
+namespace {
+
+enum : int32_t { POOL_MODEL = -1 };
+
+// The pooling the context is made with. "model" takes what the file
+// declares; a model that declares nothing (most text-generation models) is
+// pooled by the mean of its token vectors.
+int32_t resolve_pooling(const Model* m, int32_t asked, const char** err, int32_t& out) {
+    if (asked == POOL_MODEL) {
+        int32_t declared = declared_pooling(m->model);
+        asked = declared < 0 ? LLAMA_POOLING_TYPE_MEAN : declared;
+    }
+    if (asked == LLAMA_POOLING_TYPE_RANK)
+        return fail(err, ERR_ARGUMENT,
+                    "this model is a reranker (pooling 'rank'): it scores documents against a "
+                    "query (rerank), it gives no embeddings");
+    if (asked < LLAMA_POOLING_TYPE_NONE || asked > LLAMA_POOLING_TYPE_LAST)
+        return fail(err, ERR_ARGUMENT,
+                    "pooling must be -1 (the model's), 0 (none), 1 (mean), 2 (cls) or 3 (last); got " +
+                        std::to_string(asked));
+    out = asked;
+    return OK;
+}
+
+void normalize_row(float* v, int32_t n) {
+    double sum = 0.0;
+    for (int32_t i = 0; i < n; ++i) sum += static_cast<double>(v[i]) * v[i];
+    const double norm = sum > 0.0 ? 1.0 / std::sqrt(sum) : 0.0;
+    for (int32_t i = 0; i < n; ++i) v[i] = static_cast<float>(v[i] * norm);
+}
 
 // The result arrays, released unless handed out.
 struct Output {
@@ -222,62 +264,24 @@ tormaven_error_code tormaven_embed(void* model, const char** texts, int32_t coun
     out.values = static_cast<float*>(std::malloc(n_rows > 0 ? n_rows * static_cast<size_t>(dim) * sizeof(float) : 1));
     if (!out.values) return fail(err, ERR_MEMORY, "out of memory");
 
-    BatchHolder bh(cap);
-    llama_batch& batch = bh.batch;
-    std::vector<int32_t> in_batch;  // the texts of the current batch, by sequence id
-    auto flush = [&]() -> int32_t {
-        if (batch.n_tokens == 0) return OK;
-        llama_memory_clear(llama_get_memory(lctx), true);
-        int32_t drc = llama_decode(lctx, batch);
-        if (drc != 0) {
-            std::string e = take_engine_error();
-            return fail(err, ERR_CONTEXT, "computing embeddings failed: llama_decode returned " +
-                                              std::to_string(drc) + (e.empty() ? "" : " (" + e + ")"));
-        }
-        int32_t idx = 0;  // batch position of the sequence's first token
-        for (size_t s = 0; s < in_batch.size(); ++s) {
-            const int32_t text = in_batch[s];
-            const auto& t = tokens[static_cast<size_t>(text)];
-            float* dst = out.values + first_row[static_cast<size_t>(text)] * static_cast<size_t>(dim);
-            if (pool == LLAMA_POOLING_TYPE_NONE) {
-                for (size_t k = 0; k < t.size(); ++k) {
-                    const float* e = llama_get_embeddings_ith(lctx, idx + static_cast<int32_t>(k));
-                    if (!e) return fail(err, ERR_CONTEXT, "the engine gave no token embeddings");
-                    std::memcpy(dst + k * static_cast<size_t>(dim), e, static_cast<size_t>(dim) * sizeof(float));
-                    if (normalize) normalize_row(dst + k * static_cast<size_t>(dim), dim);
-                }
-            } else {
-                const float* e = llama_get_embeddings_seq(lctx, static_cast<llama_seq_id>(s));
-                if (!e) return fail(err, ERR_CONTEXT, "the engine gave no pooled embedding");
-                std::memcpy(dst, e, static_cast<size_t>(dim) * sizeof(float));
-                if (normalize) normalize_row(dst, dim);
+    rc = decode_sequences(es, tokens, [&](size_t text, llama_seq_id seq, int32_t first) -> int32_t {
+        const auto& t = tokens[text];
+        float* dst = out.values + first_row[text] * static_cast<size_t>(dim);
+        if (pool == LLAMA_POOLING_TYPE_NONE) {
+            for (size_t k = 0; k < t.size(); ++k) {
+                const float* e = llama_get_embeddings_ith(lctx, first + static_cast<int32_t>(k));
+                if (!e) return fail(err, ERR_CONTEXT, "the engine gave no token embeddings");
+                std::memcpy(dst + k * static_cast<size_t>(dim), e, static_cast<size_t>(dim) * sizeof(float));
+                if (normalize) normalize_row(dst + k * static_cast<size_t>(dim), dim);
             }
-            idx += static_cast<int32_t>(t.size());
+        } else {
+            const float* e = llama_get_embeddings_seq(lctx, seq);
+            if (!e) return fail(err, ERR_CONTEXT, "the engine gave no pooled embedding");
+            std::memcpy(dst, e, static_cast<size_t>(dim) * sizeof(float));
+            if (normalize) normalize_row(dst, dim);
         }
-        in_batch.clear();
-        batch.n_tokens = 0;
         return OK;
-    };
-    for (int32_t i = 0; i < count; ++i) {
-        const auto& t = tokens[static_cast<size_t>(i)];
-        if (t.empty()) continue;
-        const int32_t n = static_cast<int32_t>(t.size());
-        if (batch.n_tokens + n > cap || static_cast<int32_t>(in_batch.size()) >= es->n_seq_max) {
-            rc = flush();
-            if (rc != OK) return rc;
-        }
-        const llama_seq_id seq = static_cast<llama_seq_id>(in_batch.size());
-        for (int32_t k = 0; k < n; ++k) {
-            const int32_t j = batch.n_tokens++;
-            batch.token[j] = t[static_cast<size_t>(k)];
-            batch.pos[j] = k;
-            batch.n_seq_id[j] = 1;
-            batch.seq_id[j][0] = seq;
-            batch.logits[j] = 1;
-        }
-        in_batch.push_back(i);
-    }
-    rc = flush();
+    }, "computing embeddings failed", err);
     if (rc != OK) return rc;
 
     *values_out = out.values;

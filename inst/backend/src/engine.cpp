@@ -44,6 +44,14 @@ static thread_local std::string* t_log_capture = nullptr;
 LogCapture::LogCapture(std::string& sink) : previous_(t_log_capture) { t_log_capture = &sink; }
 LogCapture::~LogCapture() { t_log_capture = previous_; }
 
+static thread_local LogObserver* t_log_observer = nullptr;
+
+LogObserver::LogObserver(void (*f)(void*, const char*), void* d)
+    : fn(f), data(d), previous_(t_log_observer) {
+    t_log_observer = this;
+}
+LogObserver::~LogObserver() { t_log_observer = previous_; }
+
 // Our levels: 0 silent, 1 errors, 2 warnings, 3 info, 4 debug.
 static int our_level(ggml_log_level level) {
     switch (level) {
@@ -57,6 +65,7 @@ static int our_level(ggml_log_level level) {
 
 static void log_callback(ggml_log_level level, const char* text, void*) {
     if (!text) return;
+    if (t_log_observer) t_log_observer->fn(t_log_observer->data, text);
     if (t_log_capture) t_log_capture->append(text);
     if (level == GGML_LOG_LEVEL_ERROR) {
         // Keep the most recent error line so failures can say why.

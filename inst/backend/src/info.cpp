@@ -20,6 +20,27 @@ std::string engine_text(Read read) {
     return std::string(buf, std::min<size_t>(static_cast<size_t>(n), sizeof(buf) - 1));
 }
 
+// The pooling the model file declares, by name ("" when none).
+std::string declared_pooling(const llama_model* lm) {
+    const std::string arch = engine_text([&](char* buf, size_t size) {
+        return llama_model_meta_val_str(lm, "general.architecture", buf, size);
+    });
+    const std::string value = engine_text([&](char* buf, size_t size) {
+        return llama_model_meta_val_str(lm, (arch + ".pooling_type").c_str(), buf, size);
+    });
+    static const char* const names[] = {"none", "mean", "cls", "last", "rank"};
+    for (int i = 0; i < 5; ++i)
+        if (value == std::to_string(i)) return names[i];
+    return "";
+}
+
+// LoRA adapters, one a line: scale, a tab, the path.
+std::string lora_lines(const std::vector<LoraUse>& adapters) {
+    std::string s;
+    for (const LoraUse& l : adapters) s += (s.empty() ? "" : "\n") + scale_text(l.scale) + "\t" + l.path;
+    return s;
+}
+
 string_pairs model_facts(Model* m) {
     const llama_model* lm = m->model;
     return {
@@ -35,6 +56,8 @@ string_pairs model_facts(Model* m) {
         {"n_embd", std::to_string(llama_model_n_embd(lm))},
         {"n_layer", std::to_string(llama_model_n_layer(lm))},
         {"n_head", std::to_string(llama_model_n_head(lm))},
+        {"pooling", declared_pooling(lm)},
+        {"lora", lora_lines(m->lora_defaults)},
     };
 }
 
@@ -42,6 +65,13 @@ string_pairs model_facts(Model* m) {
 Context* live_context(void* p) {
     Context* c = as_context(p);
     return c && c->ctx ? c : nullptr;
+}
+
+// The tokens whose keys and values the context's cache holds, all sequences.
+size_t cached_tokens(const Context* c) {
+    size_t n = 0;
+    for (const CachedSeq& cs : c->cached) n += cs.tokens.size();
+    return n;
 }
 
 string_pairs context_facts(Context* c) {
@@ -52,6 +82,8 @@ string_pairs context_facts(Context* c) {
         {"n_seq_max", std::to_string(llama_n_seq_max(c->ctx))},
         {"n_threads", std::to_string(llama_n_threads(c->ctx))},
         {"n_threads_batch", std::to_string(llama_n_threads_batch(c->ctx))},
+        {"lora", lora_lines(c->lora)},
+        {"cached_tokens", std::to_string(cached_tokens(c))},
     };
 }
 

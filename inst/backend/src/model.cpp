@@ -266,6 +266,14 @@ tormaven_error_code tormaven_context_create(void* model, int32_t n_ctx, int32_t 
     c->n_seq_max = static_cast<int32_t>(llama_n_seq_max(lc));
     threads_attach(c, threads, n_threads <= 0);
     m->refs.fetch_add(1);
+    // The model's LoRA adapters, when it was given some.
+    if (!m->lora_defaults.empty()) {
+        const int32_t rc = apply_lora(c, m->lora_defaults, err);
+        if (rc != OK) {
+            tormaven_context_free(c);
+            return rc;
+        }
+    }
     *context_out = c;
     return OK;
     TM_GUARD_END(err)

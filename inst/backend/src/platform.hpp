@@ -158,6 +158,17 @@ class WatchedFile {
     intptr_t handle_ = -1;  // a file descriptor, or a Windows HANDLE
 };
 
+// Opens the partial file of a resumable download for reading and writing,
+// creating it when missing, positioned at its end, with its size, and marks
+// it in use for as long as it stays open (a lock; on Windows a share mode
+// that keeps other writers out). nullptr with why set on failure; why is
+// "in use" when another process (or another open of this one) holds it.
+FILE* open_part_file(const std::string& path, uint64_t& size, std::string& why);
+
+// Empties the file f and puts its position at the start; false (errno set)
+// on failure.
+bool truncate_file(FILE* f);
+
 // Marks the file f (from create_temp_file) as in use by this process for as
 // long as it stays open: an exclusive advisory lock where the system has
 // them (on Windows an open file cannot be removed anyway).

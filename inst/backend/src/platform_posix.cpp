@@ -345,6 +345,45 @@ bool WatchedFile::stamp(FileStamp& out) const {
 
 void mark_in_use(FILE* f) { ::flock(::fileno(f), LOCK_EX | LOCK_NB); }
 
+// open() of a regular file: -1 with why set otherwise ("not a regular
+// file" for a FIFO, a device or a folder).
+static int open_regular(const std::string& path, int flags, struct stat& st, std::string& why) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+FILE* open_part_file(const std::string& path, uint64_t& size, std::string& why) {
+    struct stat st;
+    const int fd = open_regular(path, O_RDWR | O_CREAT | O_NOFOLLOW, st, why);
+    if (fd < 0) return nullptr;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        why = "in use";
+        ::close(fd);
+        return nullptr;
+    }
+    FILE* f = ::fdopen(fd, "r+b");
+    if (!f || std::fseek(f, 0, SEEK_END) != 0) {
+        why = std::strerror(errno);
+        if (f) std::fclose(f); else ::close(fd);
+        return nullptr;
+    }
+    size = static_cast<uint64_t>(st.st_size);
+    return f;
+}
+
+bool truncate_file(FILE* f) {
+    return std::fflush(f) == 0 && ::ftruncate(::fileno(f), 0) == 0 && std::fseek(f, 0, SEEK_SET) == 0;
+}
+
 void remove_if_abandoned(const std::string& path, long min_age_seconds) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;
@@ -375,17 +414,9 @@ uint64_t free_disk_bytes(const std::string& dir) {
 
 FILE* open_regular_file(const std::string& path, uint64_t& size, std::string& why) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        why = std::strerror(errno);
-        return nullptr;
-    }
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        why = "not a regular file";
-        ::close(fd);
-        return nullptr;
-    }
+    const int fd = open_regular(path, O_RDONLY | O_NONBLOCK, st, why);
+    if (fd < 0) return nullptr;
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     FILE* f = ::fdopen(fd, "rb");
     if (!f) {

@@ -334,6 +334,41 @@ bool WatchedFile::stamp(FileStamp& out) const {
 
 void mark_in_use(FILE*) {}
 
+FILE* open_part_file(const std::string& path, uint64_t& size, std::string& why) {
+    // Others may read or delete the file meanwhile, but not write it.
+    HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        why = GetLastError() == ERROR_SHARING_VIOLATION ? "in use" : last_error_text();
+        return nullptr;
+    }
+    LARGE_INTEGER n;
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileSizeEx(h, &n)) {
+        why = "not a regular file";
+        CloseHandle(h);
+        return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY | _O_RDWR);
+    if (fd < 0) {
+        CloseHandle(h);
+        why = "cannot open the file";
+        return nullptr;
+    }
+    FILE* f = _fdopen(fd, "r+b");
+    if (!f || _fseeki64(f, 0, SEEK_END) != 0) {
+        if (f) std::fclose(f); else _close(fd);
+        why = "cannot open the file";
+        return nullptr;
+    }
+    size = static_cast<uint64_t>(n.QuadPart);
+    return f;
+}
+
+bool truncate_file(FILE* f) {
+    return std::fflush(f) == 0 && _chsize_s(_fileno(f), 0) == 0 && _fseeki64(f, 0, SEEK_SET) == 0;
+}
+
 void remove_if_abandoned(const std::string& path, long min_age_seconds) {
     struct _stat64 st;
     if (_wstat64(widen(path).c_str(), &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) return;

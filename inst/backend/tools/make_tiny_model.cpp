@@ -1,5 +1,6 @@
 // make_tiny_model VOCAB.gguf OUT.gguf [SEED] [--no-chat-template]
 //                 [--bert] [--pooling=N] [--shape EMBD,LAYERS,FF,HEADS]
+//                 [--reranker] [--lora=RANK] [--split=N]
 //
 // Writes a tiny llama-architecture model: the tokenizer (every tokenizer.*
 // key) is copied from VOCAB.gguf, the weights are seeded pseudo-random
@@ -16,6 +17,21 @@
 //
 // --shape makes a larger model of the same kind (e.g. 1024,8,2816,16 gives
 // about 270 MB), for timings where the tiny one is too small to tell.
+//
+// --reranker writes the BERT encoder with a relevance head, as reranking
+// models have: pooling "rank" (4) and the classification tensors cls.* and
+// cls.output.* that llama.cpp puts on the first token's vector, one score
+// out.
+//
+// --lora=RANK writes, instead of a model, a LoRA adapter of that rank for
+// the model the other arguments describe (its architecture and shape; the
+// vocabulary file only names nothing here but is still read): A and B
+// matrices for every layer's attention query and value projections, random
+// (not zero) so that the adapter changes the model's output.
+//
+// --split=N writes the model in N parts, OUT-00001-of-0000N.gguf and so on
+// (OUT without its .gguf), as llama.cpp's gguf-split does: the first part
+// holds every key, each part its share of the tensors and the split.* keys.
 #include "ggml.h"
 #include "gguf.h"
 
@@ -135,13 +151,92 @@ void add_bert(gguf_context* out, ggml_context* ctx, Rng& rng, int64_t n_vocab) {
     }
 }
 
+// The classification head of a reranker on the BERT encoder.
+void add_rank_head(gguf_context* out, ggml_context* ctx, Rng& rng) {
+    const float s = 1.0f / std::sqrt(static_cast<float>(N_EMBD));
+    gguf_add_tensor(out, new_weight(ctx, rng, "cls.weight", N_EMBD, N_EMBD, s));
+    gguf_add_tensor(out, new_const(ctx, "cls.bias", N_EMBD, 0.0f));
+    gguf_add_tensor(out, new_weight(ctx, rng, "cls.output.weight", N_EMBD, 1, s));
+    gguf_add_tensor(out, new_const(ctx, "cls.output.bias", 1, 0.0f));
+}
+
+// A LoRA adapter for the query and value projections of every layer.
+void add_lora(gguf_context* out, ggml_context* ctx, Rng& rng, const char* arch, int rank) {
+    gguf_set_val_str(out, "general.architecture", arch);
+    gguf_set_val_str(out, "general.type", "adapter");
+    gguf_set_val_str(out, "general.name", "tormaven tiny lora");
+    gguf_set_val_str(out, "adapter.type", "lora");
+    gguf_set_val_f32(out, "adapter.lora.alpha", static_cast<float>(rank));
+    const int64_t n_embd_kv = static_cast<int64_t>(N_EMBD / N_HEAD) * N_HEAD_KV;
+    char name[64];
+    for (int il = 0; il < N_LAYER; ++il) {
+        const struct {
+            const char* what;
+            int64_t n_out;
+        } targets[] = {{"attn_q", N_EMBD}, {"attn_v", std::strcmp(arch, "bert") == 0 ? N_EMBD : n_embd_kv}};
+        for (const auto& t : targets) {
+            // A: n_embd x rank, B: rank x n_out, as llama.cpp's converter writes them.
+            std::snprintf(name, sizeof name, "blk.%d.%s.weight.lora_a", il, t.what);
+            gguf_add_tensor(out, new_weight_f32(ctx, rng, name, N_EMBD, rank, 0.5f));
+            std::snprintf(name, sizeof name, "blk.%d.%s.weight.lora_b", il, t.what);
+            gguf_add_tensor(out, new_weight_f32(ctx, rng, name, rank, t.n_out, 0.5f));
+        }
+    }
+}
+
+// Writes out to path through a temporary name, so an interrupted run never
+// leaves half a file behind.
+bool write_file(gguf_context* out, const std::string& path) {
+    const std::string tmp = path + ".tmp";
+    if (!gguf_write_to_file(out, tmp.c_str(), /*only_meta=*/false)) {
+        std::fprintf(stderr, "cannot write %s\n", tmp.c_str());
+        std::remove(tmp.c_str());
+        return false;
+    }
+    // rename() does not replace an existing file on Windows, and a build
+    // folder kept from an earlier run holds the previous model.
+    if (std::rename(tmp.c_str(), path.c_str()) != 0 &&
+        (std::remove(path.c_str()) != 0 || std::rename(tmp.c_str(), path.c_str()) != 0)) {
+        std::fprintf(stderr, "cannot rename %s to %s\n", tmp.c_str(), path.c_str());
+        std::remove(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The model in n parts named as llama.cpp names them: the first holds every
+// key, the tensors (whose data are in ctx) are shared out in order.
+bool write_split(gguf_context* whole, ggml_context* ctx, const std::string& out_path, int n) {
+    std::string prefix = out_path;
+    if (prefix.size() > 5 && prefix.compare(prefix.size() - 5, 5, ".gguf") == 0) prefix.resize(prefix.size() - 5);
+    const int64_t n_tensors = gguf_get_n_tensors(whole);
+    bool ok = true;
+    for (int part = 0; part < n && ok; ++part) {
+        gguf_context* g = gguf_init_empty();
+        if (part == 0) gguf_set_kv(g, whole);
+        gguf_set_val_u16(g, "split.no", static_cast<uint16_t>(part));
+        gguf_set_val_u16(g, "split.count", static_cast<uint16_t>(n));
+        gguf_set_val_i32(g, "split.tensors.count", static_cast<int32_t>(n_tensors));
+        for (int64_t i = n_tensors * part / n; i < n_tensors * (part + 1) / n; ++i)
+            gguf_add_tensor(g, ggml_get_tensor(ctx, gguf_get_tensor_name(whole, i)));
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, "-%05d-of-%05d.gguf", part + 1, n);
+        ok = write_file(g, prefix + suffix);
+        gguf_free(g);
+    }
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<const char*> pos;
     bool with_template = true;
     bool bert = false;
+    bool reranker = false;
     int pooling = -1;
+    int lora_rank = 0;
+    int split = 1;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--no-chat-template") == 0) {
             with_template = false;
@@ -149,6 +244,21 @@ int main(int argc, char** argv) {
             bert = true;
         } else if (std::strncmp(argv[i], "--pooling=", 10) == 0) {
             pooling = std::atoi(argv[i] + 10);
+        } else if (std::strcmp(argv[i], "--reranker") == 0) {
+            bert = reranker = true;
+            pooling = 4;
+        } else if (std::strncmp(argv[i], "--lora=", 7) == 0) {
+            lora_rank = std::atoi(argv[i] + 7);
+            if (lora_rank <= 0) {
+                std::fprintf(stderr, "--lora wants a rank of 1 or more\n");
+                return 2;
+            }
+        } else if (std::strncmp(argv[i], "--split=", 8) == 0) {
+            split = std::atoi(argv[i] + 8);
+            if (split < 1 || split > 99) {
+                std::fprintf(stderr, "--split wants 1 to 99 parts\n");
+                return 2;
+            }
         } else if (std::strcmp(argv[i], "--shape") == 0 && i + 1 < argc) {
             int e = 0, l = 0, f = 0, h = 0;
             if (std::sscanf(argv[++i], "%d,%d,%d,%d", &e, &l, &f, &h) != 4 || e <= 0 || l <= 0 ||
@@ -163,7 +273,7 @@ int main(int argc, char** argv) {
     }
     if (pos.size() < 2 || pos.size() > 3) {
         std::fprintf(stderr, "usage: %s VOCAB.gguf OUT.gguf [SEED] [--no-chat-template] [--bert] [--pooling=N]\n"
-                     "       [--shape E,L,F,H]\n", argv[0]);
+                     "       [--shape E,L,F,H] [--reranker] [--lora=RANK] [--split=N]\n", argv[0]);
         return 2;
     }
     const char* vocab_path = pos[0];
@@ -199,6 +309,8 @@ int main(int argc, char** argv) {
     bytes += static_cast<size_t>(N_CTX_TRAIN + 4) * N_EMBD * 2;  // BERT positions and token types
     bytes += static_cast<size_t>(N_LAYER) * (2 * N_EMBD * N_EMBD + 2 * N_EMBD * n_embd_kv + 3 * N_EMBD * N_FF) * 2;
     bytes += static_cast<size_t>(N_LAYER) * (12 * N_EMBD + 2 * N_FF) * 4 + 2 * N_EMBD * 4;  // norms, biases
+    bytes += static_cast<size_t>(N_EMBD) * (N_EMBD + 2) * 2 + 8 * N_EMBD;  // a reranker's head
+    bytes += static_cast<size_t>(N_LAYER) * 4 * static_cast<size_t>(lora_rank) * (N_EMBD + N_FF) * 4;  // LoRA
     bytes += (16 * static_cast<size_t>(N_LAYER) + 64) * ggml_tensor_overhead() + (1 << 20);
     ggml_init_params ip = {bytes, nullptr, /*no_alloc=*/false};
     ggml_context* ctx = ggml_init(ip);
@@ -208,8 +320,16 @@ int main(int argc, char** argv) {
     }
 
     Rng rng{seed};
-    if (bert) {
+    if (lora_rank > 0) {
+        gguf_free(out);
+        out = gguf_init_empty();
+        add_lora(out, ctx, rng, bert ? "bert" : "llama", lora_rank);
+    } else if (bert) {
         add_bert(out, ctx, rng, n_vocab);
+        if (reranker) {
+            gguf_set_val_str(out, "general.name", "tormaven tiny reranker");
+            add_rank_head(out, ctx, rng);
+        }
     } else {
         gguf_set_val_str(out, "general.architecture", "llama");
         gguf_set_val_str(out, "general.name", "tormaven tiny chat");
@@ -250,29 +370,18 @@ int main(int argc, char** argv) {
             gguf_add_tensor(out, new_weight(ctx, rng, nm("ffn_down"), N_FF, N_EMBD, s_down));
         }
     }
-    if (pooling >= 0) {
+    if (pooling >= 0 && lora_rank == 0) {
         const std::string key = std::string(bert ? "bert" : "llama") + ".pooling_type";
         gguf_set_val_u32(out, key.c_str(), static_cast<uint32_t>(pooling));
     }
 
-    // Write to a temporary name and rename, so an interrupted run never
-    // leaves a half-written model behind.
-    const std::string tmp = std::string(out_path) + ".tmp";
-    if (!gguf_write_to_file(out, tmp.c_str(), /*only_meta=*/false)) {
-        std::fprintf(stderr, "cannot write %s\n", tmp.c_str());
-        std::remove(tmp.c_str());
-        return 1;
-    }
-    // rename() does not replace an existing file on Windows, and a build
-    // folder kept from an earlier run holds the previous model.
-    if (std::rename(tmp.c_str(), out_path) != 0 && (std::remove(out_path) != 0 || std::rename(tmp.c_str(), out_path) != 0)) {
-        std::fprintf(stderr, "cannot rename %s to %s\n", tmp.c_str(), out_path);
-        std::remove(tmp.c_str());
-        return 1;
-    }
+    const bool ok = split > 1 ? write_split(out, ctx, out_path, split) : write_file(out, out_path);
     gguf_free(out);
     ggml_free(ctx);
-    std::printf("%s: %s, %lld tokens, %d layers, n_embd %d\n", out_path, bert ? "bert" : "llama", static_cast<long long>(n_vocab),
-                N_LAYER, N_EMBD);
+    if (!ok) return 1;
+    std::printf("%s: %s%s, %lld tokens, %d layers, n_embd %d%s\n", out_path, bert ? "bert" : "llama",
+                lora_rank > 0 ? " LoRA adapter" : reranker ? " reranker" : "",
+                static_cast<long long>(n_vocab), N_LAYER, N_EMBD,
+                split > 1 ? (", in " + std::to_string(split) + " parts").c_str() : "");
     return 0;
 }

@@ -1,0 +1,202 @@
+// LoRA adapters, saved state, reranking and quantizing through their
+// extensions, on the tiny models beside the chat model (the build makes
+// tiny-lora.gguf and tiny-reranker.gguf there).
+#include "host_check.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "test_system.hpp"
+
+using testsys::TempDir;
+
+namespace {
+
+std::string beside_model(const char* name) {
+    std::string dir = TINY_MODEL_PATH;
+    return dir.substr(0, dir.find_last_of("/\\") + 1) + name;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+class Features : public ::testing::Test {
+  protected:
+    static void* model;
+    void* ctx = nullptr;
+    const char* err = nullptr;
+    TempDir tmp;
+
+    static void SetUpTestSuite() {
+        const char* err = nullptr;
+        ASSERT_EQ(tormaven_backend_init(&err), 0) << (err ? err : "");
+        ASSERT_EQ(tormaven_model_load(TINY_MODEL_PATH, 0, true, false, &model, &err), 0) << (err ? err : "");
+    }
+    static void TearDownTestSuite() {
+        tormaven_model_free(model);
+        model = nullptr;
+    }
+    void SetUp() override { ASSERT_EQ(tormaven_context_create(model, 256, 0, 1, 2, &ctx, &err), 0); }
+    void TearDown() override { tormaven_context_free(ctx); }
+
+    // The log-probability of each of a few greedy tokens.
+    std::vector<float> greedy(void* context) {
+        tormaven_generate_options o;
+        std::memset(&o, 0, sizeof o);
+        o.size = sizeof o;
+        o.max_tokens = 3;
+        o.logprobs = 1;
+        o.seed = 1;
+        tormaven_generate_result r;
+        std::memset(&r, 0, sizeof r);
+        r.size = sizeof r;
+        EXPECT_EQ(tormaven_generate_ex(context, nullptr, 0, "Once upon a time", &o, &r, &err), 0) << (err ? err : "");
+        std::vector<float> out;
+        for (int32_t i = 0; i < r.n_logprobs; ++i) out.push_back(r.logprobs[i * (1 + r.n_top)]);
+        tormaven_free_generate_result(&r);
+        return out;
+    }
+
+    std::string fact(void* context, const std::string& key) {
+        char** keys = nullptr;
+        char** values = nullptr;
+        int32_t n = 0;
+        EXPECT_EQ(tormaven_context_info(context, &keys, &values, &n, &err), 0);
+        std::string out;
+        for (int32_t i = 0; i < n; ++i)
+            if (key == keys[i]) out = values[i];
+        tormaven_free_string_array(keys, n);
+        tormaven_free_string_array(values, n);
+        return out;
+    }
+};
+
+void* Features::model = nullptr;
+
+TEST_F(Features, LoraChangesTheOutputAndIsRefusedForAnotherModel) {
+    const std::vector<float> base = greedy(ctx);
+    const std::string lora = beside_model("tiny-lora.gguf");
+    const char* paths[] = {lora.c_str()};
+    const float one[] = {1.0f};
+    ASSERT_EQ(tormaven_context_set_lora(ctx, paths, one, 1, &err), 0) << (err ? err : "");
+    const std::vector<float> adapted = greedy(ctx);
+    ASSERT_EQ(adapted.size(), base.size());
+    float most = 0;
+    for (size_t i = 0; i < base.size(); ++i) most = std::max(most, std::fabs(adapted[i] - base[i]));
+    EXPECT_GT(most, 1e-3f);
+    ASSERT_EQ(tormaven_context_set_lora(ctx, nullptr, nullptr, 0, &err), 0);
+    EXPECT_EQ(greedy(ctx), base);
+
+    const std::string bert = beside_model("tiny-bert.gguf");
+    const char* wrong[] = {bert.c_str()};
+    EXPECT_NE(tormaven_context_set_lora(ctx, wrong, one, 1, &err), 0);
+    EXPECT_NE(std::string(err).find("does not fit this model"), std::string::npos) << err;
+    const float nan[] = {std::nanf("")};
+    EXPECT_NE(tormaven_context_set_lora(ctx, paths, nan, 1, &err), 0);
+    EXPECT_EQ(greedy(ctx), base);
+}
+
+TEST_F(Features, StateRoundTripAndRefusals) {
+    greedy(ctx);
+    const std::string held = fact(ctx, "cached_tokens");
+    ASSERT_NE(held, "0");
+    const std::string file = tmp.path + "/a.state";
+    const std::string note = "the caller's own bytes";
+    ASSERT_EQ(tormaven_context_save(ctx, file.c_str(), note.data(), note.size(), &err), 0) << (err ? err : "");
+
+    void* other = nullptr;
+    ASSERT_EQ(tormaven_context_create(model, 256, 0, 1, 2, &other, &err), 0);
+    char* extra = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(tormaven_context_load(other, file.c_str(), &extra, &size, &err), 0) << (err ? err : "");
+    EXPECT_EQ(std::string(extra, size), note);
+    tormaven_free_string(extra);
+    EXPECT_EQ(fact(other, "cached_tokens"), held);
+    EXPECT_EQ(greedy(other), greedy(ctx));
+    char* text = nullptr;
+    ASSERT_EQ(tormaven_state_text(file.c_str(), &text, &size, &err), 0);
+    EXPECT_EQ(std::string(text, size), note);
+    tormaven_free_string(text);
+    tormaven_context_free(other);
+
+    void* bigger = nullptr;
+    ASSERT_EQ(tormaven_context_create(model, 512, 0, 1, 2, &bigger, &err), 0);
+    EXPECT_NE(tormaven_context_load(bigger, file.c_str(), &extra, &size, &err), 0);
+    EXPECT_NE(std::string(err).find("context size 256, this context has 512"), std::string::npos) << err;
+    tormaven_context_free(bigger);
+
+    std::string bytes = read_file(file);
+    for (size_t at : {size_t(3), bytes.size() / 2, bytes.size() - 1}) {
+        std::string damaged = bytes;
+        damaged[at] = static_cast<char>(damaged[at] ^ 0x5a);
+        write_file(file, damaged);
+        EXPECT_NE(tormaven_context_load(ctx, file.c_str(), &extra, &size, &err), 0) << at;
+        EXPECT_EQ(extra, nullptr);
+    }
+    write_file(file, bytes.substr(0, bytes.size() / 3));
+    EXPECT_NE(tormaven_context_load(ctx, file.c_str(), &extra, &size, &err), 0);
+}
+
+TEST_F(Features, RerankScoresEachDocumentAndRefusesOtherModels) {
+    void* reranker = nullptr;
+    ASSERT_EQ(tormaven_model_load(beside_model("tiny-reranker.gguf").c_str(), 0, true, false, &reranker, &err), 0)
+        << (err ? err : "");
+    const char* docs[] = {"Paris is in France.", "Iron rusts.", ""};
+    float* scores = nullptr;
+    ASSERT_EQ(tormaven_rerank(reranker, "Where is Paris?", docs, 3, 0, 1, &scores, &err), 0) << (err ? err : "");
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(std::isfinite(scores[i])) << i;
+    float* alone = nullptr;
+    ASSERT_EQ(tormaven_rerank(reranker, "Where is Paris?", docs + 1, 1, 0, 1, &alone, &err), 0);
+    EXPECT_NEAR(alone[0], scores[1], 1e-3);
+    tormaven_free_embeddings(scores, nullptr);
+    tormaven_free_embeddings(alone, nullptr);
+    EXPECT_NE(tormaven_rerank(model, "q", docs, 1, 0, 1, &scores, &err), 0);
+    EXPECT_NE(std::string(err).find("not a reranker"), std::string::npos);
+    float* values = nullptr;
+    int32_t* rows = nullptr;
+    int32_t dim = 0, pooling = 0;
+    EXPECT_NE(tormaven_embed(reranker, docs, 1, -1, true, 0, 1, &values, &rows, &dim, &pooling, &err), 0);
+    tormaven_model_free(reranker);
+}
+
+TEST_F(Features, QuantizeWritesAWholeFileOrNothing) {
+    const std::string out = tmp.path + "/q8.gguf";
+    tormaven_quantize_options o;
+    std::memset(&o, 0, sizeof o);
+    o.size = sizeof o;
+    o.threads = 1;
+    ASSERT_EQ(tormaven_quantize_model(TINY_MODEL_PATH, out.c_str(), "q8_0", &o, &err), 0) << (err ? err : "");
+    void* q = nullptr;
+    ASSERT_EQ(tormaven_model_load(out.c_str(), 0, true, false, &q, &err), 0) << (err ? err : "");
+    tormaven_model_free(q);
+    EXPECT_LT(read_file(out).size(), read_file(TINY_MODEL_PATH).size());
+
+    const std::string stopped = tmp.path + "/stopped.gguf";
+    EXPECT_NE(tormaven_quantize_model(TINY_MODEL_PATH, stopped.c_str(), "NOPE", &o, &err), 0);
+    EXPECT_NE(std::string(err).find("unknown quantization type"), std::string::npos);
+    {
+        HostCheck h;
+        h.stop_at = 1;
+        Registered r(h);
+        EXPECT_EQ(tormaven_quantize_model(TINY_MODEL_PATH, stopped.c_str(), "Q4_0", &o, &err), 9);
+    }
+    EXPECT_FALSE(testsys::exists(stopped));
+    EXPECT_EQ(testsys::list_dir(tmp.path).size(), 1u);  // only q8.gguf: no partial file
+}
+
+}  // namespace
