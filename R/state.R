@@ -79,7 +79,7 @@ chat_save <- function(session, file) {
   })
   saved <- list(format = chat_format, version = 1L, n_ctx = session$n_ctx,
                 template = session$template, overflow = session$overflow,
-                settings = session$settings, messages = messages,
+                markers = session$markers, settings = session$settings, messages = messages,
                 dropped = session$dropped, prompt_tokens = session$prompt_tokens)
   json <- jsonlite::toJSON(saved, auto_unbox = TRUE, null = "null", na = "null", digits = NA)
   .Call(c_r_context_save, session$context, file, enc2utf8(as.character(json)))
@@ -94,10 +94,16 @@ chat_load <- function(model, file, n_threads = 0L) {
   n_threads <- check_count(n_threads, min = 0)
   saved <- read_chat_file(.Call(c_r_state_text, file), file)
   session <- do.call(chat_session, c(list(model, n_ctx = saved$n_ctx, n_threads = n_threads,
-                                          template = saved$template, overflow = saved$overflow),
+                                          template = saved$template, overflow = saved$overflow,
+                                          markers = saved$markers),
                                      saved$settings))
-  for (m in saved$messages) {
-    if (m$role %in% c("system", "user")) check_plain_text(model, m$content, "the saved conversation")
+  # The saved conversation is not trusted: it is checked as chat() checks
+  # its messages (template markers in system and user text, as the
+  # session's `markers` says).
+  if (length(saved$messages) > 0) {
+    render <- function(m) apply_chat_template(model, m, session$template, TRUE)
+    prompt_tokens(model, saved$messages, render, session$markers,
+                  rep("the saved conversation", length(saved$messages)))
   }
   context_load(session$context, file)
   session$messages <- saved$messages
@@ -123,6 +129,9 @@ read_chat_file <- function(text, file) {
   if (!is_count(saved$n_ctx) || saved$n_ctx < 1) bad("no context size")
   if (!is.null(saved$template) && !is_string(saved$template)) bad("a template that is not text")
   if (!is_string(saved$overflow) || !saved$overflow %in% c("error", "drop_oldest")) bad("no overflow rule")
+  # Files saved before sessions had a marker rule take the default.
+  markers <- if (is.null(saved$markers)) "refuse" else saved$markers
+  if (!is_string(markers) || !markers %in% c("refuse", "neutralise", "allow")) bad("no marker rule")
   messages <- saved$messages
   ok <- is.list(messages) && all(vapply(messages, function(m) {
     is.list(m) && is_string(m$role) && is_string(m$content)
@@ -140,7 +149,7 @@ read_chat_file <- function(text, file) {
     }
   }
   list(n_ctx = as.integer(saved$n_ctx), template = saved$template, overflow = saved$overflow,
-       settings = settings,
+       markers = markers, settings = settings,
        messages = lapply(messages, function(m) list(role = m$role, content = m$content)),
        dropped = if (is_count(saved$dropped)) as.integer(saved$dropped) else 0L,
        prompt_tokens = if (is_count(saved$prompt_tokens)) as.integer(saved$prompt_tokens) else NA_integer_)

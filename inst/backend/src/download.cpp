@@ -256,6 +256,7 @@ int32_t download(const std::string& url, const std::string& out, const Source& s
             t.status = 0;
             rc = curl_transfer(cu, url, t, err);
         }
+        if (rc == OK) rc = check_length(url, t, err);
     }
     if (t.printed) std::fputc('\n', stderr);
 
@@ -298,7 +299,7 @@ int32_t download(const std::string& url, const std::string& out, const Source& s
         return fail(err, ERR_IO, "writing '" + tmp + "' failed: " + std::strerror(write_errno));
     }
     // Every source ends here: a file that is not what it claims is never kept.
-    const int32_t checked = check_finished(url, t, tmp, err);
+    const int32_t checked = check_finished(url, tmp, err);
     if (checked != OK) {
         platform::remove_file(tmp);
         return checked;

@@ -112,13 +112,17 @@ struct Transfer {
 // through err.
 int32_t copy_file_url(const std::string& url, Transfer& t, const char** err);
 
+// Whether a transfer that reported success brought every byte its source
+// announced (the body is read to the end of the response, so a connection
+// closed early looks like success). OK, or a network failure that leaves a
+// resumable download's partial file for the next attempt.
+int32_t check_length(const std::string& url, const Transfer& t, const char** err);
+
 // What every finished transfer passes before its file is kept, whatever its
-// source: every byte the source announced arrived, and the file is a whole
-// GGUF model file (not an HTML page, a JSON error, a Git LFS pointer, a
-// file cut short). OK, or a failure naming what the file looked like
-// (download_check.cpp).
-int32_t check_finished(const std::string& url, const Transfer& t, const std::string& file,
-                       const char** err);
+// source: the file is a whole GGUF model file (not an HTML page, a JSON
+// error, a Git LFS pointer, a file cut short). OK, or a failure naming what
+// the file looked like (download_check.cpp).
+int32_t check_finished(const std::string& url, const std::string& file, const char** err);
 
 // False with the reason when the file at path is not a whole GGUF model
 // file: what a file in the model cache is checked for before it is handed

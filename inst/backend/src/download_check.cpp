@@ -114,14 +114,17 @@ bool whole_gguf_file(const std::string& path, std::string& why) {
     return true;
 }
 
-int32_t check_finished(const std::string& url, const Transfer& t, const std::string& file,
-                       const char** err) {
-    const std::string failed = "download of '" + masked_url(url) + "' failed: ";
-    if (t.total > 0 && t.written != t.total)
-        return fail(err, ERR_NETWORK, failed + "the transfer ended after " + std::to_string(t.written) +
-                                          " of the " + std::to_string(t.total) + " bytes announced");
+int32_t check_length(const std::string& url, const Transfer& t, const char** err) {
+    if (t.total == 0 || t.written == t.total) return OK;
+    return fail(err, ERR_NETWORK, "download of '" + masked_url(url) + "' failed: the transfer ended after " +
+                                      std::to_string(t.written) + " of the " + std::to_string(t.total) +
+                                      " bytes announced");
+}
+
+int32_t check_finished(const std::string& url, const std::string& file, const char** err) {
     std::string why;
-    if (!whole_gguf_file(file, why)) return fail(err, ERR_MODEL, failed + why + "; nothing was kept");
+    if (!whole_gguf_file(file, why))
+        return fail(err, ERR_MODEL, "download of '" + masked_url(url) + "' failed: " + why + "; nothing was kept");
     return OK;
 }
 

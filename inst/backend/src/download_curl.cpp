@@ -205,7 +205,7 @@ int32_t curl_transfer(const CurlApi* cu, const std::string& url, Transfer& t, co
     // the length is taken from the headers here and the body read to the
     // end of the response (the connection is asked to close after it), and
     // the transfer fails when the two differ (Transfer::accept, and
-    // check_finished for a body cut short).
+    // check_length for a body cut short).
     HeaderList headers{cu};
     std::vector<std::string> wanted{"Connection: close"};
     if (t.headers) wanted.insert(wanted.end(), t.headers->begin(), t.headers->end());
