@@ -84,16 +84,16 @@ if (args[1] == "mall") {
   for (pkg in c("mall", "ellmer")) {
     if (!requireNamespace(pkg, quietly = TRUE)) skip(paste("the", pkg, "package is not installed"))
   }
-  # serve() (llama.cpp's server from R) gives the server's address; mall
-  # reaches it through ellmer's OpenAI-compatible chat, without its cache.
+  # serve() (llama.cpp's server from R) gives the server; mall reaches it
+  # through chat_tormaven() (ellmer's OpenAI-compatible chat), without its
+  # cache.
   # The tiny model's own ChatML markers are not special tokens of its
   # vocabulary, which llama-server's constrained answers need: it is served
   # with the llama2 template, as the server tests do.
   server <- tormaven::serve(real$model, n_threads = gen_threads, parallel = 4L, n_ctx = 512L,
                             open = FALSE, chat_template = "llama2")
   tryCatch({
-    chat <- ellmer::chat_openai_compatible(base_url = paste0(server$url, "/v1"),
-                                           model = basename(real$model), echo = "none")
+    chat <- tormaven::chat_tormaven(server, echo = "none")
     mall::llm_use(chat, .cache = "", .silent = TRUE)
     mall_side <- function() {
       t0 <- now()
