@@ -20,7 +20,7 @@
 #'   that generation continues as the assistant.
 #' @return A character vector of length 1.
 #' @examplesIf tormaven::backend_available()
-#' model <- model_load(tiny_model_path())
+#' model <- model_load(demo_model_path())
 #' prompt <- apply_chat_template(model, list(
 #'   list(role = "system", content = "You are terse."),
 #'   c(role = "user", content = "Hello")

@@ -35,7 +35,7 @@
 #' @examples
 #' \dontrun{
 #' cl <- parallel::makePSOCKcluster(2)
-#' texts <- generate_cluster(cl, tiny_model_path(), c(a = "Hello", b = "Hi"),
+#' texts <- generate_cluster(cl, demo_model_path(), c(a = "And God said,", b = "Blessed are"),
 #'                           max_tokens = 8, temperature = 0)
 #' parallel::stopCluster(cl)
 #' }

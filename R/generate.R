@@ -116,11 +116,13 @@
 #'   with one text per prompt. An `NA` prompt gives `NA` without a backend
 #'   call.
 #' @examplesIf tormaven::backend_available()
-#' model <- model_load(tiny_model_path())
-#' ctx <- context_create(model, n_ctx = 512, n_threads = 1)
-#' generate(ctx, "Once upon a time", max_tokens = 16, temperature = 0)
-#' generate(ctx, "Once upon a time", max_tokens = 16, stop = ".", callback = function(piece) TRUE)
-#' generate_parallel(ctx, c("One", "Two"), max_tokens = 8, temperature = 0)
+#' # The demonstration model, trained on the King James Bible
+#' model <- model_load(demo_model_path())
+#' ctx <- context_create(model, n_ctx = 256, n_threads = 1)
+#' generate(ctx, "And God said,", max_tokens = 24, temperature = 0)
+#' generate(ctx, "In the beginning", max_tokens = 48, stop = ".", callback = function(piece) TRUE)
+#' generate_parallel(ctx, c("Blessed are the", "The LORD is my shepherd;"), max_tokens = 12,
+#'                   temperature = 0)
 #' schema <- list(type = "object", required = list("name", "age"),
 #'                properties = list(name = list(type = "string", maxLength = 8),
 #'                                  age = list(type = "integer", minimum = 0, maximum = 120)))

@@ -157,12 +157,14 @@ run_build <- function(script, home, log, quiet, rpc = FALSE, gpu = "cpu", server
   status
 }
 
-#' Where the backend and the small model are installed
+#' Where the backend and the small models are
 #'
 #' `tormaven_home()` is the install folder of [install_tormaven()];
-#' `tiny_model_path()` is the small demonstration model installed with the
+#' `tiny_model_path()` is the tiny model installed with the
 #' backend: a llama-architecture model with a real vocabulary and a chat
-#' template but random weights, so its text is gibberish. Its other small
+#' template but random weights, so its text is gibberish (it serves tests of
+#' the engine's exact behaviour); `demo_model_path()` is a small model that
+#' writes real text. Its other small
 #' models, with random weights too, serve the examples of other features:
 #' `"bert"`, a BERT-style embedding model ([embed()]); `"embed"`, a llama
 #' model that declares last-token pooling; `"reranker"`, a reranking model
@@ -172,11 +174,12 @@ run_build <- function(script, home, log, quiet, rpc = FALSE, gpu = "cpu", server
 #' model is there: what the examples of this package need to run.
 #' @param which Which small model: `"chat"`, `"bert"`, `"embed"`,
 #'   `"reranker"` or `"lora"`.
-#' @return `tormaven_home()`, `tiny_model_path()`: a path.
+#' @return `tormaven_home()`, `tiny_model_path()`, `demo_model_path()`: a path.
 #'   `backend_available()`: `TRUE` or `FALSE`.
 #' @examples
 #' tormaven_home()
 #' tiny_model_path()
+#' demo_model_path()
 #' backend_available()
 #' @export
 tormaven_home <- function() {

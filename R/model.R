@@ -191,10 +191,14 @@ format.tormaven_model <- function(x, ...) {
   f <- handle_facts(x)
   if (is.null(f)) return("<tormaven_model>")
   number <- function(key) suppressWarnings(as.numeric(f[key]))
+  file <- f[["path"]]
+  if (identical(f["trained"], c(trained = "true"))) {
+    file <- paste(file, "(trained since it was loaded; model_save() writes it)")
+  }
   c(paste("<tormaven_model>", basename(f[["path"]])),
     fact_lines(c("file", "architecture", "description", "size", "parameters", "vocabulary",
                  "training context", "pooling", "LoRA adapters"),
-               c(f[["path"]], f[["architecture"]], f[["description"]],
+               c(file, f[["architecture"]], f[["description"]],
                  format_bytes(number("size_bytes")), format_count(number("n_params")),
                  paste(f[["n_vocab"]], "tokens"), paste(f[["n_ctx_train"]], "tokens"),
                  fact(f, "pooling"), format_lora(fact(f, "lora")))))

@@ -18,6 +18,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <R.h>
@@ -247,6 +248,14 @@ SEXP bl_now(void) {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return Rf_ScalarReal((double)t.tv_sec + (double)t.tv_nsec * 1e-9);
+}
+
+/* The largest peak resident size of the child processes waited for so
+ * far (and of theirs), in bytes. */
+SEXP bl_children_peak(void) {
+    struct rusage u;
+    if (getrusage(RUSAGE_CHILDREN, &u) != 0) return Rf_ScalarReal(NA_REAL);
+    return Rf_ScalarReal((double)u.ru_maxrss * 1024.0);
 }
 
 /* VmRSS and VmHWM of this process, in bytes. */

@@ -105,6 +105,20 @@ for (type in names(quant_types)) {
     what = sprintf("25. the 270 MB model quantized to %s: 32 greedy tokens, 1 thread vs the F16 model (tokens/s)", type),
     target = 1.2, dir = "min", fmt = function(x) sprintf("%.1f tok/s", x))
 }
+# Rows 26-29: training and the demonstration model.
+rows <- c(rows, list(
+  train_tokens_per_s = list(
+    what = "26. 1 epoch of training, 40 chapters of the King James Bible, the demo model's shape in F32, context 256, batch 256, 1 thread: finetune() vs llama.cpp's finetune program (training tokens/s over the whole call)",
+    target = 0.9, dir = "min", fmt = function(x) sprintf("%.0f tok/s", x)),
+  train_peak_rss_increase = list(
+    what = "27. same: peak RSS above R's own size at start vs the program's whole peak",
+    target = 1.2, dir = "max", fmt = mib),
+  demo_perplexity = list(
+    what = "28. the demo model's perplexity on the held-out chapters (every 20th), context 256 (b: the target, 100)",
+    target = 1, dir = "max", fmt = function(x) sprintf("%.1f", x)),
+  demo_real_words = list(
+    what = "29. share of the words of the demo model's greedy continuations of 10 typical openings found in Debian's English word list (b: the target, 0.9)",
+    target = 1, dir = "min", fmt = function(x) sprintf("%.3f", x))))
 
 get <- function(row, side) {
   s <- samples[samples$row == row & samples$side == side, ]
@@ -144,6 +158,16 @@ for (name in names(rows)) {
                     mib(median(get("first_token_peak_rss_whole", "b"))),
                     mib(median(get("first_token_peak_rss_increase", "backend"))),
                     ms(median(get("first_token_seconds", "backend"))))
+  }
+  if (name == "train_peak_rss_increase") {
+    note <- sprintf("R's whole peak %s", mib(median(get("train_peak_rss_whole", "a"))))
+  }
+  if (name == "demo_perplexity") {
+    note <- "a random-weights model of the same shape: see inst/demo-model/training-log.txt"
+  }
+  if (name == "demo_real_words") {
+    note <- sprintf("%.0f words; the continuations are in the work folder's demo-continuations.txt",
+                    median(get("demo_real_words", "count")))
   }
   if (name == "chat_ttft_turn12_vs_1") {
     note <- sprintf("turn 12's prompt: %.0f tokens; on a fresh context (no reuse) its first token takes %s",

@@ -140,6 +140,15 @@ rscript "$repo/bench/rows_llm.R" classify "$llm_reps"
 log "row 22: llm_classify() against mall through ellmer and serve(), where installed"
 rscript "$repo/bench/rows_llm.R" mall "$llm_reps"
 
+train_reps=${TORMAVEN_BENCH_TRAIN_REPS:-2}
+log "rows 26-27: 1 epoch of training, finetune() against llama.cpp's finetune program, $train_reps repetitions"
+for rep in $(seq 1 "$train_reps"); do
+  if [ $((rep % 2)) = 1 ]; then sides="a b"; else sides="b a"; fi
+  for side in $sides; do rscript "$repo/bench/rows_train.R" speed "$rep" "$side"; done
+done
+log "rows 28-29: the demonstration model on held-out text"
+rscript "$repo/bench/rows_train.R" demo
+
 log "rows 13-14: RPC servers on loopback, an R cluster of two workers"
 rscript "$repo/bench/rows_scale.R" "$reps" "$big_model"
 

@@ -36,7 +36,7 @@ turn special-token text inside the messages into control tokens.
 }
 \examples{
 \dontshow{if (tormaven::backend_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
-model <- model_load(tiny_model_path())
+model <- model_load(demo_model_path())
 prompt <- apply_chat_template(model, list(
   list(role = "system", content = "You are terse."),
   c(role = "user", content = "Hello")

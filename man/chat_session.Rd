@@ -107,10 +107,11 @@ guaranteed.
 }
 \examples{
 \dontshow{if (tormaven::backend_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
-model <- model_load(tiny_model_path())
-session <- chat_session(model, system = "You are terse.", n_ctx = 512,
+# The demonstration model knows only the King James Bible, and answers so
+model <- model_load(demo_model_path())
+session <- chat_session(model, system = "You are terse.", n_ctx = 256,
                         n_threads = 1, max_tokens = 16, temperature = 0)
-chat(session, "Hello! Who are you?")
+chat(session, "Who made the heaven and the earth?")
 chat(session, "Tell me more.")
 chat_history(session)
 reply <- chat(session, "Your name, as JSON?", max_tokens = 48,

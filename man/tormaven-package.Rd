@@ -15,15 +15,15 @@ handles that release their backend object when R collects them.
 A typical session:
 
 \if{html}{\out{<div class="sourceCode">}}\preformatted{install_tormaven()                 # once: builds and loads the backend
-model <- model_load(tiny_model_path())
+model <- model_load(demo_model_path())   # small, trained on the King James Bible
 ctx <- context_create(model)
 prompt <- apply_chat_template(model, list(list(role = "user", content = "Hi")))
 generate(ctx, tokenize(model, prompt, parse_special = TRUE), max_tokens = 16)
 }\if{html}{\out{</div>}}
 
 \code{vignette("getting-started", package = "tormaven")} walks through
-installing, the small model, a real model from a URL, chat, generation over
-a data frame column, threads and performance.
+installing, the small models, a real model from a URL, chat, generation over
+a data frame column, training, threads and performance.
 }
 \author{
 \strong{Maintainer}: tormaven developers \email{maintainers@tormaven.invalid}

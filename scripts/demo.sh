@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets everything up, builds and installs the real backend, and runs a short
-# R session on the small model that ships with the backend.
+# R session on the demonstration model that comes with the package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh

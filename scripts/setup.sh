@@ -13,6 +13,7 @@ packages=(
   g++-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-win32 wine wine64
   r-cran-rlang
   chromium chromium-driver
+  bible-kjv bible-kjv-text wamerican
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -251,6 +251,12 @@ interrupt_scope::~interrupt_scope() { interrupt_pending = saved_; }
 
 bool interrupt_scope::interrupted() const { return interrupt_pending; }
 
+bool take_interrupt() {
+    const bool pending = interrupt_pending;
+    interrupt_pending = false;
+    return pending;
+}
+
 void capture_failure(entry_failure& failure) noexcept {
     try {
         throw;

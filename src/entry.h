@@ -263,6 +263,11 @@ class interrupt_scope {
     bool saved_;
 };
 
+// Takes the routine's pending interrupt, if any: a routine that answers a
+// Ctrl-C itself (training stops and returns what it did) calls this once
+// the backend has returned, so that no interrupt condition follows.
+bool take_interrupt();
+
 // Runs a routine body; a pending interrupt replaces its result or its
 // failure (an R error already travelling is left alone).
 template <typename F>

@@ -98,4 +98,7 @@ TORMAVEN_ROUTINE(c_r_rerank, r_rerank, 5, extension, "model str prompts int int"
 TORMAVEN_ROUTINE(c_r_quantize_model, r_quantize_model, 5, extension, "str str str int fn", null)
 TORMAVEN_ROUTINE(c_r_quantize_types, r_quantize_types, 0, extension, "", text)
 TORMAVEN_ROUTINE(c_r_state_text, r_state_text, 1, extension, "str", text)
+TORMAVEN_ROUTINE(c_r_train, r_train, 15, extension, "model prompts prompts dbl int int int dbl dbl dbl int int tmpl str fn", list)
+TORMAVEN_ROUTINE(c_r_perplexity, r_perplexity, 4, extension, "model str int int", list)
+TORMAVEN_ROUTINE(c_r_model_save, r_model_save, 3, extension, "model str str", null)
 TORMAVEN_ROUTINE(c_r_tokenize_spans, r_tokenize_spans, 4, extension, "model str ids lgl", ids)

@@ -191,6 +191,78 @@ typedef struct tormaven_generate_result {
 } tormaven_generate_result;
 
 /*
+ * Records of the training and evaluation extensions (train, perplexity).
+ * Like the generation records, each starts with its own size, set by the
+ * caller to sizeof() of the record as its header declares it.
+ */
+
+/* What train reports while it runs: after every training window (at most
+ * about ten times a second) and when a phase ends. */
+enum {
+    TORMAVEN_TRAIN_TRAINING = 1,   /* a training window is done */
+    TORMAVEN_TRAIN_VALIDATING = 2, /* a validation window is done */
+    TORMAVEN_TRAIN_EPOCH_DONE = 3  /* the epoch (and its validation) is done */
+};
+
+typedef struct tormaven_train_progress {
+    int32_t phase;             /* TORMAVEN_TRAIN_* */
+    int32_t epoch;             /* 1-based */
+    int32_t epochs;
+    int64_t window;            /* windows of this phase done */
+    int64_t windows;           /* windows of this phase in all */
+    double loss;               /* mean loss of this phase so far (nats per token) */
+    double tokens_per_second;  /* of this phase so far */
+    double seconds;            /* since this phase started */
+} tormaven_train_progress;
+
+/* A non-zero answer stops training as an interrupt does. */
+typedef int (*tormaven_train_progress_fn)(void* data, const tormaven_train_progress* progress);
+
+typedef struct tormaven_train_options {
+    uint64_t size;                 /* sizeof(tormaven_train_options) */
+    const char* const* texts;      /* the training texts, n_texts of them */
+    int32_t n_texts;
+    const char* const* validation; /* held-out texts (NULL: a share of the windows) */
+    int32_t n_validation;
+    double validation_share;       /* without held-out texts: the share of the
+                                    * windows (the last ones) used for validation */
+    int32_t epochs;
+    int32_t context_length;        /* tokens per training window */
+    int32_t batch;                 /* tokens per optimizer step; divides context_length */
+    float learning_rate;           /* at the first step */
+    float learning_rate_end;       /* at the last step (cosine decay between) */
+    float weight_decay;
+    int32_t seed;                  /* order of the windows in each epoch */
+    int32_t n_threads;             /* <= 0: the cores other processes leave free */
+    const char* scratch_dir;       /* folder for the model's temporary copies */
+    const char* checkpoint;        /* written (F32) after every complete epoch; NULL: none */
+    tormaven_train_progress_fn progress;
+    void* progress_data;
+} tormaven_train_options;
+
+/* One epoch of a training run. */
+typedef struct tormaven_train_epoch {
+    double train_loss;         /* mean cross-entropy per token (nats) */
+    double validation_loss;    /* NaN without validation data or when interrupted */
+    double validation_accuracy;/* share of tokens predicted exactly (NaN likewise) */
+    double tokens;             /* training tokens processed */
+    double seconds;            /* training and validation time */
+    int32_t steps;             /* optimizer steps taken */
+    int32_t complete;          /* 0: stopped (interrupted) during this epoch */
+} tormaven_train_epoch;
+
+typedef struct tormaven_perplexity_result {
+    uint64_t size;         /* sizeof(tormaven_perplexity_result), set by the caller */
+    double perplexity;     /* exp(mean_nll) */
+    double mean_nll;       /* mean negative log-likelihood per scored token (nats) */
+    double nll_error;      /* standard error of mean_nll */
+    int64_t tokens;        /* tokens of the text */
+    int64_t scored;        /* tokens scored */
+    int32_t chunks;        /* context-sized chunks evaluated */
+    int32_t n_ctx;         /* the context size used */
+} tormaven_perplexity_result;
+
+/*
  * X(name, result type, parameter list)
  *
  * The backend symbol is tormaven_<name>; the fallback symbol is
@@ -426,6 +498,36 @@ typedef struct tormaven_generate_result {
      * a context. Released and counted as context_load's. */                 \
     X(state_text, tormaven_error_code,                                         \
       (const char* path, char** text_out, size_t* size_out, const char** err)) \
+    /* Trains all weights of a copy of the model on the texts through the     \
+     * engine's optimizer (AdamW) and hands the trained model out through     \
+     * model_out: a new model, released with model_free, whose metadata is   \
+     * the original's; the original is untouched. Texts are tokenized with    \
+     * the model's special tokens (and an end-of-text token after each),      \
+     * joined and cut into windows of context_length + 1 tokens. epochs_out  \
+     * has room for options->epochs records; *n_epochs_out says how many      \
+     * were filled. Stopped by the host's interrupt check or the progress     \
+     * callback, it still succeeds, with the weights of the last complete     \
+     * optimizer step and the last record marked incomplete. Fails, with the  \
+     * original untouched, for models the engine cannot train (quantized      \
+     * weights, other architectures) and for texts too short for a window. */ \
+    X(train, tormaven_error_code,                                              \
+      (void* model, const tormaven_train_options* options,                     \
+       tormaven_train_epoch* epochs_out, int32_t* n_epochs_out,                \
+       void** model_out, const char** err))                                    \
+    /* Perplexity of the text as llama.cpp's perplexity tool computes it:     \
+     * the tokens (special tokens added) in chunks of n_ctx, each decoded     \
+     * from a beginning-of-text token, the second half of every chunk scored. \
+     * Needs at least 2 * n_ctx tokens. n_ctx <= 0: the training context,     \
+     * at most 512. */                                                        \
+    X(perplexity, tormaven_error_code,                                         \
+      (void* model, const char* text, int32_t n_ctx, int32_t n_threads,        \
+       tormaven_perplexity_result* result, const char** err))                  \
+    /* Writes the model to a GGUF file at path with its weights as type       \
+     * ("f32", "f16" or "q8_0", the engine's quantizer deciding per tensor)   \
+     * and the metadata of the file it came from. The file appears whole or   \
+     * not at all. */                                                         \
+    X(model_save, tormaven_error_code,                                         \
+      (void* model, const char* path, const char* type, const char** err))     \
     /* The host's long jump (R's error handling) has just left the innermost  \
      * call on this thread without returning: the backend puts back what     \
      * that call had changed for its span (standard error, the engine's log,  \

@@ -224,7 +224,7 @@ for (i in seq_len(calls)) {
   # call; only new model and context objects may stay, owned by handles.
   log <- fake_log()
   objects <- unlist(lapply(log, function(call)
-    if (call$fn %in% c("model_load", "model_load_safe", "context_create")) call$out))
+    if (call$fn %in% c("model_load", "model_load_safe", "context_create", "train")) call$out))
   kept <- setdiff(fake_live(), c(before, objects))
   if (length(kept) > 0) {
     stop(sprintf("call %d (%s) kept %d backend allocation(s); seed %d", i, name,

@@ -10,6 +10,8 @@
 #   underscore  tormaven_token_sep, tormaven_set_verbosity and
 #               tormaven_model_metadata only as _tormaven_<name>;
 #               token_bos under both names (the underscored one answers 777)
+# Only the full variant exports the extensions the fake offers
+# (fake_extensions); plain is full without them.
 
 fake_env <- new.env(parent = emptyenv())
 
@@ -22,6 +24,9 @@ backend_function_names <- function() {
   sub("X\\(([a-z_]+),", "\\1", names)
 }
 
+# The extensions fake_backend.c offers (its FAKE_EXTENSIONS list).
+fake_extensions <- "train"
+
 fake_variant_exports <- function(variant) {
   primary <- paste0("tormaven_", backend_function_names())
   underscored <- c("_tormaven_token_sep", "_tormaven_set_verbosity",
@@ -29,7 +34,8 @@ fake_variant_exports <- function(variant) {
   controls <- c("fake_reset", "fake_script", "fake_log", "fake_address", "fake_live",
                 "fake_char_address", "fake_quiet")
   switch(variant,
-    full = c(primary, underscored, controls),
+    full = c(primary, paste0("tormaven_", fake_extensions), underscored, controls),
+    plain = c(primary, underscored, controls),
     missing_one = c(setdiff(primary, "tormaven_token_fim_suf"), underscored, controls),
     underscore = c(setdiff(primary, c("tormaven_token_sep", "tormaven_set_verbosity",
                                       "tormaven_model_metadata")),

@@ -77,3 +77,24 @@ release_real_handles <- function() {
   real_env$context <- NULL
   invisible(gc())
 }
+
+# llama.cpp's own perplexity and finetune programs, built once from the
+# pinned source against the prebuilt engine in the build cache
+# (tests/reference/build.sh); the folder holding them. Skips where they
+# cannot be built (another engine route), or fails under
+# TORMAVEN_REQUIRE_REAL_BACKEND=1.
+reference_tools <- function() {
+  if (!is.null(real_env$reference_tools)) return(real_env$reference_tools)
+  script <- test_path("..", "reference", "build.sh")
+  out <- if (file.exists(script)) {
+    suppressWarnings(system2("bash", shQuote(script), stdout = TRUE, stderr = TRUE))
+  } else "no tests/reference/build.sh"
+  folder <- out[length(out)]
+  if (!file.exists(file.path(folder, "llama-perplexity"))) {
+    why <- paste("llama.cpp's reference programs could not be built:", paste(out, collapse = "\n"))
+    if (identical(Sys.getenv("TORMAVEN_REQUIRE_REAL_BACKEND"), "1")) stop(why, call. = FALSE)
+    testthat::skip(why)
+  }
+  real_env$reference_tools <- folder
+  folder
+}

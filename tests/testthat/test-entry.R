@@ -6,7 +6,7 @@ routines <- routine_table()
 routines$checks_loaded <- routines$loaded %in% c("first", "extension")
 
 # Routines over extensions meet the extension check before the handle test;
-# the fake has no extensions, so they are covered by their own test below.
+# they are covered by their own test below, on a fake without extensions.
 with_handle <- routines[routines$handle != "none" & routines$loaded == "first", ]
 
 # A value that no conversion accepts (a symbol), for arguments that must not
@@ -186,15 +186,19 @@ test_that("handles made from a null pointer the backend reported as success are 
 })
 
 test_that("a routine over an extension the backend lacks stops before reading its arguments", {
-  fresh_fake()  # the fake offers none of the extensions
+  # The fake without its extensions, driven through its own copy of the
+  # control functions.
+  plain <- dyn.load(fake_library("plain"))
+  plain_call <- function(name) .Call(getNativeSymbolInfo(name, plain))
+  backend_load(fake_library("plain"))
   model <- fake_model()
   gc()
-  fake_reset()
+  plain_call("fake_reset")
   for (name in routines$name[routines$loaded == "extension"]) {
     for (first in list(model, NULL, 1L)) {
       expect_error(call_routine(name, first), "The loaded backend does not support",
                    fixed = TRUE, label = name)
     }
   }
-  expect_identical(fake_log(), list())
+  expect_identical(plain_call("fake_log"), list())
 })

@@ -30,6 +30,8 @@ std::chrono::steady_clock::time_point g_last_poll;
 // InterruptScope on entry and on exit.
 std::atomic<bool> g_interrupted{false};
 thread_local int t_scope_depth = 0;
+// InterruptsHeld scopes open now: while one is, nothing is interrupted.
+std::atomic<int> g_held{0};
 
 // Polling more often buys nothing (a person's reaction is slower than this)
 // and would make the engine's compute threads wait at their barrier while
@@ -43,6 +45,7 @@ bool on_owner_thread() {
 }  // namespace
 
 bool interrupt_requested() {
+    if (g_held.load(std::memory_order_relaxed) > 0) return false;
     if (g_interrupted.load(std::memory_order_relaxed)) return true;
     if (!on_owner_thread()) return false;
     const auto now = std::chrono::steady_clock::now();
@@ -70,6 +73,10 @@ void restore_interrupt_scope_depth(int depth) {
     t_scope_depth = depth;
     if (depth == 0) g_interrupted.store(false);
 }
+
+InterruptsHeld::InterruptsHeld() { g_held.fetch_add(1); }
+
+InterruptsHeld::~InterruptsHeld() { g_held.fetch_sub(1); }
 
 bool engine_abort_callback(void*) { return interrupt_requested(); }
 

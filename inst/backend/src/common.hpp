@@ -81,6 +81,17 @@ class InterruptScope {
 int interrupt_scope_depth();
 void restore_interrupt_scope_depth(int depth);
 
+// While alive, interrupt_requested() answers false (a stop request that
+// came before stays recorded): for work that must finish once started,
+// such as installing a trained model after training was stopped.
+class InterruptsHeld {
+  public:
+    InterruptsHeld();
+    ~InterruptsHeld();
+    InterruptsHeld(const InterruptsHeld&) = delete;
+    InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+};
+
 // For llama.cpp's abort_callback (context) and progress_callback (model
 // loader); data is unused.
 bool engine_abort_callback(void* data);
@@ -224,6 +235,12 @@ struct Model {
     // and those contexts made from it start with.
     std::vector<LoraUse> lora_loaded;
     std::vector<LoraUse> lora_defaults;
+    // What saving and training need that the engine does not keep
+    // (model_file.hpp): the file's string-valued keys, and its first
+    // quantized tensor ("name (type)"; training refuses quantized weights).
+    std::vector<std::pair<std::string, std::string>> text_metadata;
+    std::string quantized;
+    bool trained = false;  // weights trained in this session (tormaven_train)
     Model() = default;
     ~Model() = default;
     Model(const Model&) = delete;
@@ -403,6 +420,9 @@ std::string memory_unreadable();
 // The thread count of a context made without one: the physical cores this
 // process may use, as the engine's own tools count them.
 int32_t default_threads();
+
+// Of those, the ones other processes leave free right now (at least 1).
+int32_t free_threads_now();
 
 // Attaches an engine thread pool of n_threads to a new context; adapt lets
 // the context use fewer while other processes hold the cores. Released

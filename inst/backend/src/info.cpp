@@ -58,6 +58,7 @@ string_pairs model_facts(Model* m) {
         {"n_head", std::to_string(llama_model_n_head(lm))},
         {"pooling", declared_pooling(lm)},
         {"lora", lora_lines(m->lora_defaults)},
+        {"trained", m->trained ? "true" : "false"},
     };
 }
 

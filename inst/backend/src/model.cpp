@@ -2,6 +2,7 @@
 // check first), creating an inference context, releasing both.
 #include "common.hpp"
 #include "gguf_check.hpp"
+#include "model_file.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -74,6 +75,8 @@ tormaven_error_code tormaven_model_load(const char* path, int32_t n_gpu_layers,
     auto m = std::make_unique<Model>();
     m->path = path;
     m->metadata = header_metadata(header);
+    m->text_metadata = header_text_metadata(header);
+    m->quantized = first_quantized_tensor(header);
     if (use_mmap) record_file_identity(m.get());
 
     llama_model_params mp = llama_model_default_params();

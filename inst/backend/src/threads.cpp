@@ -107,6 +107,8 @@ void judge_window(Context* c) {
 
 int32_t default_threads() { return std::max(1, platform::physical_cores()); }
 
+int32_t free_threads_now() { return free_threads(default_threads()); }
+
 void threads_attach(Context* c, int32_t n_threads, bool adapt) {
     ThreadControl& t = c->threads;
     t.max = t.now = n_threads;

@@ -1,5 +1,7 @@
 // make_tiny_model VOCAB.gguf OUT.gguf [SEED] [--no-chat-template]
 //                 [--bert] [--pooling=N] [--shape EMBD,LAYERS,FF,HEADS]
+//                 [--f32] [--untied] [--ctx N] [--name TEXT] [--chat-template FILE]
+//                 [--keep-tokens FILE] [--add-control TEXT]...
 //                 [--reranker] [--lora=RANK] [--split=N]
 //
 // Writes a tiny llama-architecture model: the tokenizer (every tokenizer.*
@@ -17,6 +19,16 @@
 //
 // --shape makes a larger model of the same kind (e.g. 1024,8,2816,16 gives
 // about 270 MB), for timings where the tiny one is too small to tell.
+//
+// For a model that is to be trained (the package's demonstration model
+// starts as one): --f32 writes F32 weights; --untied adds an output
+// projection of its own (the engine's training leaves the token embeddings
+// as they are, so a tied output would not be trained); --ctx N sets the
+// training context; --name TEXT and --chat-template FILE set general.name
+// and the chat template; --keep-tokens FILE keeps only the vocabulary
+// entries whose ids FILE lists (one per line, in the new order; special
+// token ids follow them) and --add-control TEXT appends a control token
+// (repeatable), e.g. ChatML's <|im_start|> and <|im_end|>.
 //
 // --reranker writes the BERT encoder with a relevance head, as reranking
 // models have: pooling "rank" (4) and the classification tensors cls.* and
@@ -50,7 +62,8 @@ int N_LAYER = 2;
 int N_HEAD = 4;
 int N_HEAD_KV = 4;
 int N_FF = 128;
-constexpr int N_CTX_TRAIN = 512;
+int N_CTX_TRAIN = 512;
+ggml_type WEIGHT_TYPE = GGML_TYPE_F16;
 
 const char* CHATML_TEMPLATE =
     "{% for message in messages %}"
@@ -74,10 +87,13 @@ struct Rng {
 
 ggml_tensor* new_weight(ggml_context* ctx, Rng& rng, const char* name, int64_t ne0, int64_t ne1,
                         float scale) {
-    ggml_tensor* t = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, ne0, ne1);
+    ggml_tensor* t = ggml_new_tensor_2d(ctx, WEIGHT_TYPE, ne0, ne1);
     ggml_set_name(t, name);
-    auto* data = static_cast<ggml_fp16_t*>(t->data);
-    for (int64_t i = 0; i < ne0 * ne1; ++i) data[i] = ggml_fp32_to_fp16(rng.uniform() * scale);
+    for (int64_t i = 0; i < ne0 * ne1; ++i) {
+        const float v = rng.uniform() * scale;
+        if (WEIGHT_TYPE == GGML_TYPE_F32) static_cast<float*>(t->data)[i] = v;
+        else static_cast<ggml_fp16_t*>(t->data)[i] = ggml_fp32_to_fp16(v);
+    }
     return t;
 }
 
@@ -149,6 +165,77 @@ void add_bert(gguf_context* out, ggml_context* ctx, Rng& rng, int64_t n_vocab) {
             gguf_add_tensor(out, new_const(ctx, nm((std::string(norm) + ".bias").c_str()), N_EMBD, 0.0f));
         }
     }
+}
+
+// Keeps only the vocabulary entries `keep` (old ids, in their new order) of
+// the tokenizer keys in `out` and appends the control tokens `added`.
+// Special token ids (tokenizer.ggml.*_token_id) follow their tokens; one
+// whose token is not kept is removed. False with a message in `why`.
+bool reshape_vocab(gguf_context* out, std::vector<int64_t> keep, const std::vector<std::string>& added,
+                   std::string& why) {
+    const int64_t tok = gguf_find_key(out, "tokenizer.ggml.tokens");
+    const int64_t sc = gguf_find_key(out, "tokenizer.ggml.scores");
+    const int64_t ty = gguf_find_key(out, "tokenizer.ggml.token_type");
+    if (tok < 0 || sc < 0 || ty < 0 || gguf_find_key(out, "tokenizer.ggml.merges") >= 0) {
+        why = "--keep-tokens and --add-control need a vocabulary with tokens, scores and token "
+              "types and without merges (SentencePiece)";
+        return false;
+    }
+    const int64_t n = static_cast<int64_t>(gguf_get_arr_n(out, tok));
+    if (keep.empty())
+        for (int64_t i = 0; i < n; ++i) keep.push_back(i);
+    std::vector<int64_t> new_id(static_cast<size_t>(n), -1);
+    std::vector<std::string> texts;
+    std::vector<float> scores;
+    std::vector<int32_t> types;
+    const float* old_scores = static_cast<const float*>(gguf_get_arr_data(out, sc));
+    const int32_t* old_types = static_cast<const int32_t*>(gguf_get_arr_data(out, ty));
+    for (int64_t id : keep) {
+        if (id < 0 || id >= n || new_id[static_cast<size_t>(id)] >= 0) {
+            why = "token id " + std::to_string(id) + " is out of range or listed twice";
+            return false;
+        }
+        new_id[static_cast<size_t>(id)] = static_cast<int64_t>(texts.size());
+        texts.push_back(gguf_get_arr_str(out, tok, static_cast<size_t>(id)));
+        scores.push_back(old_scores[id]);
+        types.push_back(old_types[id]);
+    }
+    for (const std::string& text : added) {
+        texts.push_back(text);
+        scores.push_back(0.0f);
+        types.push_back(3);  // control
+    }
+    std::vector<std::pair<std::string, int64_t>> specials;
+    for (int64_t i = 0; i < gguf_get_n_kv(out); ++i) {
+        const std::string key = gguf_get_key(out, i);
+        const gguf_type t = gguf_get_kv_type(out, i);
+        if (key.size() > 9 && key.compare(key.size() - 9, 9, "_token_id") == 0 &&
+            (t == GGUF_TYPE_UINT32 || t == GGUF_TYPE_INT32))
+            specials.emplace_back(key, t == GGUF_TYPE_UINT32 ? gguf_get_val_u32(out, i) : gguf_get_val_i32(out, i));
+    }
+    for (const auto& sp : specials) {
+        const int64_t id = sp.second >= 0 && sp.second < n ? new_id[static_cast<size_t>(sp.second)] : -1;
+        if (id < 0) gguf_remove_key(out, sp.first.c_str());
+        else gguf_set_val_u32(out, sp.first.c_str(), static_cast<uint32_t>(id));
+    }
+    std::vector<const char*> ptrs;
+    for (const std::string& t : texts) ptrs.push_back(t.c_str());
+    gguf_set_arr_str(out, "tokenizer.ggml.tokens", ptrs.data(), ptrs.size());
+    gguf_set_arr_data(out, "tokenizer.ggml.scores", GGUF_TYPE_FLOAT32, scores.data(), scores.size());
+    gguf_set_arr_data(out, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, types.data(), types.size());
+    return true;
+}
+
+// The whole file at path, or false.
+bool read_file(const char* path, std::string& text) {
+    FILE* f = std::fopen(path, "rb");
+    if (!f) return false;
+    char buf[4096];
+    size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, got);
+    const bool ok = !std::ferror(f);
+    std::fclose(f);
+    return ok;
 }
 
 // The classification head of a reranker on the BERT encoder.
@@ -233,12 +320,52 @@ int main(int argc, char** argv) {
     std::vector<const char*> pos;
     bool with_template = true;
     bool bert = false;
-    bool reranker = false;
+    bool untied = false;
     int pooling = -1;
+    std::string name = "tormaven tiny chat", chat_template = CHATML_TEMPLATE;
+    std::vector<int64_t> keep;
+    std::vector<std::string> added;
+    bool reranker = false;
     int lora_rank = 0;
     int split = 1;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--no-chat-template") == 0) {
+        const bool has_value = i + 1 < argc;
+        if (std::strcmp(argv[i], "--f32") == 0) {
+            WEIGHT_TYPE = GGML_TYPE_F32;
+        } else if (std::strcmp(argv[i], "--untied") == 0) {
+            untied = true;
+        } else if (std::strcmp(argv[i], "--ctx") == 0 && has_value) {
+            N_CTX_TRAIN = std::atoi(argv[++i]);
+            if (N_CTX_TRAIN <= 0) {
+                std::fprintf(stderr, "--ctx wants a positive number\n");
+                return 2;
+            }
+        } else if (std::strcmp(argv[i], "--name") == 0 && has_value) {
+            name = argv[++i];
+        } else if (std::strcmp(argv[i], "--chat-template") == 0 && has_value) {
+            chat_template.clear();
+            if (!read_file(argv[++i], chat_template)) {
+                std::fprintf(stderr, "cannot read %s\n", argv[i]);
+                return 1;
+            }
+        } else if (std::strcmp(argv[i], "--keep-tokens") == 0 && has_value) {
+            std::string ids;
+            if (!read_file(argv[++i], ids)) {
+                std::fprintf(stderr, "cannot read %s\n", argv[i]);
+                return 1;
+            }
+            char* p = &ids[0];
+            char* end = p + ids.size();
+            while (p < end) {
+                char* next = nullptr;
+                const long long id = std::strtoll(p, &next, 10);
+                if (next == p) break;
+                keep.push_back(id);
+                p = next;
+            }
+        } else if (std::strcmp(argv[i], "--add-control") == 0 && has_value) {
+            added.push_back(argv[++i]);
+        } else if (std::strcmp(argv[i], "--no-chat-template") == 0) {
             with_template = false;
         } else if (std::strcmp(argv[i], "--bert") == 0) {
             bert = true;
@@ -273,7 +400,9 @@ int main(int argc, char** argv) {
     }
     if (pos.size() < 2 || pos.size() > 3) {
         std::fprintf(stderr, "usage: %s VOCAB.gguf OUT.gguf [SEED] [--no-chat-template] [--bert] [--pooling=N]\n"
-                     "       [--shape E,L,F,H] [--reranker] [--lora=RANK] [--split=N]\n", argv[0]);
+                     "       [--shape E,L,F,H] [--f32] [--untied] [--ctx N] [--name TEXT]\n"
+                     "       [--chat-template FILE] [--keep-tokens FILE] [--add-control TEXT]...\n"
+                     "       [--reranker] [--lora=RANK] [--split=N]\n", argv[0]);
         return 2;
     }
     const char* vocab_path = pos[0];
@@ -291,7 +420,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s has no tokenizer.ggml.tokens\n", vocab_path);
         return 1;
     }
-    const int64_t n_vocab = static_cast<int64_t>(gguf_get_arr_n(vocab, tok_id));
+    int64_t n_vocab = static_cast<int64_t>(gguf_get_arr_n(vocab, tok_id));
 
     gguf_context* out = gguf_init_empty();
     // Copy everything, then keep only the tokenizer keys.
@@ -302,12 +431,19 @@ int main(int argc, char** argv) {
             gguf_remove_key(out, key.c_str());
     }
     gguf_free(vocab);
+    std::string why;
+    if ((!keep.empty() || !added.empty()) && !reshape_vocab(out, keep, added, why)) {
+        std::fprintf(stderr, "%s\n", why.c_str());
+        return 1;
+    }
+    n_vocab = static_cast<int64_t>(gguf_get_arr_n(out, gguf_find_key(out, "tokenizer.ggml.tokens")));
 
     const int64_t n_embd_kv = static_cast<int64_t>(N_EMBD / N_HEAD) * N_HEAD_KV;
+    const size_t wb = ggml_type_size(WEIGHT_TYPE);
     size_t bytes = 0;
-    bytes += static_cast<size_t>(n_vocab) * N_EMBD * 2;
-    bytes += static_cast<size_t>(N_CTX_TRAIN + 4) * N_EMBD * 2;  // BERT positions and token types
-    bytes += static_cast<size_t>(N_LAYER) * (2 * N_EMBD * N_EMBD + 2 * N_EMBD * n_embd_kv + 3 * N_EMBD * N_FF) * 2;
+    bytes += static_cast<size_t>(n_vocab) * N_EMBD * wb * (untied ? 2 : 1);
+    bytes += static_cast<size_t>(N_CTX_TRAIN + 4) * N_EMBD * wb;  // BERT positions and token types
+    bytes += static_cast<size_t>(N_LAYER) * (2 * N_EMBD * N_EMBD + 2 * N_EMBD * n_embd_kv + 3 * N_EMBD * N_FF) * wb;
     bytes += static_cast<size_t>(N_LAYER) * (12 * N_EMBD + 2 * N_FF) * 4 + 2 * N_EMBD * 4;  // norms, biases
     bytes += static_cast<size_t>(N_EMBD) * (N_EMBD + 2) * 2 + 8 * N_EMBD;  // a reranker's head
     bytes += static_cast<size_t>(N_LAYER) * 4 * static_cast<size_t>(lora_rank) * (N_EMBD + N_FF) * 4;  // LoRA
@@ -332,8 +468,8 @@ int main(int argc, char** argv) {
         }
     } else {
         gguf_set_val_str(out, "general.architecture", "llama");
-        gguf_set_val_str(out, "general.name", "tormaven tiny chat");
-        gguf_set_val_u32(out, "general.file_type", 1);  // mostly F16
+        gguf_set_val_str(out, "general.name", name.c_str());
+        gguf_set_val_u32(out, "general.file_type", WEIGHT_TYPE == GGML_TYPE_F32 ? 0 : 1);  // all F32 / mostly F16
         gguf_set_val_u32(out, "llama.vocab_size", static_cast<uint32_t>(n_vocab));
         gguf_set_val_u32(out, "llama.context_length", N_CTX_TRAIN);
         gguf_set_val_u32(out, "llama.embedding_length", N_EMBD);
@@ -344,15 +480,17 @@ int main(int argc, char** argv) {
         gguf_set_val_u32(out, "llama.rope.dimension_count", N_EMBD / N_HEAD);
         gguf_set_val_f32(out, "llama.rope.freq_base", 10000.0f);
         gguf_set_val_f32(out, "llama.attention.layer_norm_rms_epsilon", 1e-5f);
-        if (with_template) gguf_set_val_str(out, "tokenizer.chat_template", CHATML_TEMPLATE);
+        if (with_template) gguf_set_val_str(out, "tokenizer.chat_template", chat_template.c_str());
 
         const float s_embd = 1.0f;
         const float s_proj = 1.0f / std::sqrt(static_cast<float>(N_EMBD));
         const float s_down = 1.0f / std::sqrt(static_cast<float>(N_FF));
         // The output projection is tied to the token embeddings (the engine
-        // reuses token_embd.weight when output.weight is absent).
+        // reuses token_embd.weight when output.weight is absent), unless
+        // --untied gives it one of its own.
         gguf_add_tensor(out, new_weight(ctx, rng, "token_embd.weight", N_EMBD, n_vocab, s_embd));
         gguf_add_tensor(out, new_norm(ctx, "output_norm.weight", N_EMBD));
+        if (untied) gguf_add_tensor(out, new_weight(ctx, rng, "output.weight", N_EMBD, n_vocab, s_proj));
         char name[64];
         for (int il = 0; il < N_LAYER; ++il) {
             auto nm = [&](const char* what) {

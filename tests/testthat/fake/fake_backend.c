@@ -34,10 +34,17 @@
 
 /* ---- slots -------------------------------------------------------------- */
 
+/* The extensions the fake offers (the full variant exports them), after
+ * the 37 functions. */
+#define FAKE_EXTENSIONS(X) X(train)
+
 enum {
 #define FAKE_SLOT_ENUM(name, result, params) SLOT_##name,
     TORMAVEN_BACKEND_FUNCTIONS(FAKE_SLOT_ENUM)
 #undef FAKE_SLOT_ENUM
+#define FAKE_EXTENSION_SLOT(name) SLOT_##name,
+    FAKE_EXTENSIONS(FAKE_EXTENSION_SLOT)
+#undef FAKE_EXTENSION_SLOT
     SLOT_COUNT
 };
 
@@ -45,6 +52,9 @@ static const char* slot_names[SLOT_COUNT] = {
 #define FAKE_SLOT_NAME(name, result, params) #name,
     TORMAVEN_BACKEND_FUNCTIONS(FAKE_SLOT_NAME)
 #undef FAKE_SLOT_NAME
+#define FAKE_EXTENSION_NAME(name) #name,
+    FAKE_EXTENSIONS(FAKE_EXTENSION_NAME)
+#undef FAKE_EXTENSION_NAME
 };
 
 /* ---- state: scripts, call log, live allocations ------------------------ */
@@ -621,6 +631,50 @@ static tormaven_error_code fake_model_metadata(void* model, char*** keys_out,
     return scripted_code(slot, err);
 }
 
+/* ---- extensions ---------------------------------------------------------- */
+
+/* Training: records the options, calls the progress function once (when
+ * there is one) and hands out a new model with `epochs_done` records
+ * (scripted; default all epochs), the last one incomplete when `stopped`
+ * is scripted or the progress function asked to stop. */
+static tormaven_error_code fake_train(void* model, const tormaven_train_options* options,
+                                      tormaven_train_epoch* epochs_out, int32_t* n_epochs_out,
+                                      void** model_out, const char** err) {
+    int slot = SLOT_train;
+    RECORD(slot, 13);
+    put(rec, "model", pointer_text(model));
+    put(rec, "n_texts", Rf_ScalarInteger(options->n_texts));
+    put(rec, "first_text", text_or_null(options->n_texts > 0 ? options->texts[0] : NULL));
+    put(rec, "n_validation", Rf_ScalarInteger(options->n_validation));
+    put(rec, "validation_share", Rf_ScalarReal(options->validation_share));
+    put(rec, "epochs", Rf_ScalarInteger(options->epochs));
+    put(rec, "context_length", Rf_ScalarInteger(options->context_length));
+    put(rec, "batch", Rf_ScalarInteger(options->batch));
+    put(rec, "learning_rate", Rf_ScalarReal(options->learning_rate));
+    put(rec, "learning_rate_end", Rf_ScalarReal(options->learning_rate_end));
+    put(rec, "checkpoint", text_or_null(options->checkpoint));
+    int stop = int_field(slot, "stopped", 0);
+    if (options->progress != NULL) {
+        tormaven_train_progress p = {TORMAVEN_TRAIN_TRAINING, 1, options->epochs, 1, 2, 9.5, 100, 1};
+        if (options->progress(options->progress_data, &p) != 0) stop = 1;
+    }
+    put(rec, "stopped", Rf_ScalarLogical(stop));
+    if (succeeded(slot)) {
+        int32_t n = int_field(slot, "epochs_done", options->epochs);
+        if (n > options->epochs) n = options->epochs;
+        for (int32_t i = 0; i < n; i++) {
+            tormaven_train_epoch e = {10.0 / (i + 1), 11.0 / (i + 1), 0.1, 512, 2, 4, 1};
+            epochs_out[i] = e;
+        }
+        if (n > 0 && stop) epochs_out[n - 1].complete = 0;
+        *n_epochs_out = n;
+        if (!int_field(slot, "null_out", 0)) *model_out = new_object("model");
+    }
+    put(rec, "out", pointer_text(*model_out));
+    END_RECORD();
+    return scripted_code(slot, err);
+}
+
 /* ---- control, from the tests (.Call) ------------------------------------- */
 
 static int slot_of(SEXP fn) {
@@ -722,8 +776,17 @@ __attribute__((visibility("default"))) int32_t _tormaven_token_bos(void* model) 
     return 777;
 }
 
+#define FAKE_EXPORT_EXTENSION(name)                                              \
+    extern __typeof__(fake_##name) tormaven_##name                               \
+        __attribute__((alias("fake_" #name), visibility("default")));
+FAKE_EXTENSIONS(FAKE_EXPORT_EXTENSION)
+#undef FAKE_EXPORT_EXTENSION
+
 /* The type of every exported name is checked against the interface. */
 #define FAKE_CHECK_TYPE(name, result, params) \
     tormaven_##name##_fn fake_type_check_##name = &tormaven_##name;
 TORMAVEN_BACKEND_FUNCTIONS(FAKE_CHECK_TYPE)
 #undef FAKE_CHECK_TYPE
+#define FAKE_CHECK_EXTENSION_TYPE(name) tormaven_##name##_fn fake_type_check_##name = &tormaven_##name;
+FAKE_EXTENSIONS(FAKE_CHECK_EXTENSION_TYPE)
+#undef FAKE_CHECK_EXTENSION_TYPE
