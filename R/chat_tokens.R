@@ -7,14 +7,15 @@
 #' same way.
 #'
 #' What is guaranteed:
-#' * Text inside a message never becomes a special token: `"</s>"` or
+#' * Text inside a message (its content, and an assistant's reasoning)
+#'   never becomes a special token: `"</s>"` or
 #'   `"<|im_end|>"` in a message (or in a reply the model wrote, when it
 #'   comes back in a later turn) is tokenized as the characters it is made
 #'   of, as `tokenize(parse_special = FALSE)` would, never as the control
 #'   token. Each message is found in the formatted text where the template
 #'   put it; a template that changed a message's text (beyond trimming
-#'   spaces) so that it cannot be found is an error when that message holds
-#'   special-token text.
+#'   spaces) so that it cannot be found is an error when that text holds
+#'   special-token text (a text the template leaves out is no error).
 #' * Template markers that are plain text for the model's tokenizer (the
 #'   small model's ChatML markers `<|im_start|>` and `<|im_end|>` are not
 #'   special tokens of its vocabulary; Llama 2's `[INST]` never is) are
@@ -31,7 +32,11 @@
 #'
 #' What is not: markers made only of words and punctuation (`"USER:"`,
 #' `"### Response:"` of some templates) are not recognised, and a message
-#' can always say anything in words.
+#' can always say anything in words. The arguments of an assistant's tool
+#' calls are written by the template in its own form (usually JSON it
+#' formats itself), so they are not kept apart from the template's text:
+#' tool calls come from the model's replies, which [chat()] reads with the
+#' model's parser.
 #'
 #' @inheritParams apply_chat_template
 #' @param markers What to do with a template marker inside a message:
@@ -61,21 +66,26 @@ chat_tokens <- function(model, messages, template = NULL, add_assistant = TRUE,
 }
 
 # The one place where a conversation becomes prompt ids, whatever renders
-# it: `render(messages)` gives the formatted text (apply_chat_template(), or
-# any other renderer), each message's content is found in it, template
-# markers in the contents are refused or neutralised (`markers`), and the
-# text is tokenized with special tokens read only outside the contents
-# (the backend's tokenize_spans). `labels` name the messages in errors.
+# it: `render(messages)` gives the formatted text (apply_chat_template(), the
+# backend's rendering of the model's Jinja template, or any other renderer),
+# each message's texts (its reasoning, then its content) are found in it,
+# template markers in them are refused or neutralised (`markers`), and the
+# text is tokenized with special tokens read only outside the messages'
+# texts (the backend's tokenize_spans). `labels` name the messages in errors.
 prompt_tokens <- function(model, messages, render, markers, labels) {
   text <- render(messages)
-  spans <- content_spans(text, messages)
+  spans <- message_spans(text, messages)
   if (markers != "allow") {
     marks <- template_markers(model, text, spans, messages)
-    found <- lapply(messages, function(m) marks[vapply(marks, grepl, NA, m$content, fixed = TRUE)])
+    found <- lapply(messages, function(m) {
+      marks[vapply(marks, function(k) any(grepl(k, message_texts(m)$text, fixed = TRUE)), NA)]
+    })
     hit <- lengths(found) > 0
     if (any(hit)) {
       roles <- vapply(messages, `[[`, "", "role")
-      refused <- which(hit & markers == "refuse" & roles != "assistant")
+      # The model's replies and tools' results are not the user's to change:
+      # their markers are neutralised.
+      refused <- which(hit & markers == "refuse" & !roles %in% c("assistant", "tool"))
       if (length(refused) > 0) {
         i <- refused[1]
         stop(structure(class = c("tormaven_argument_error", "error", "condition"), list(
@@ -86,47 +96,76 @@ prompt_tokens <- function(model, messages, render, markers, labels) {
             labels[i], found[[i]][1]),
           call = user_call())))
       }
-      for (i in which(hit)) messages[[i]]$content <- neutralise_markers(messages[[i]]$content, found[[i]])
+      for (i in which(hit)) {
+        for (field in message_texts(messages[[i]])$field) {
+          messages[[i]][[field]] <- neutralise_markers(messages[[i]][[field]], found[[i]])
+        }
+      }
       text <- render(messages)
-      spans <- content_spans(text, messages)
+      spans <- message_spans(text, messages)
     }
   }
-  lost <- which(is.na(spans[, 1]))
-  for (i in lost) {
-    content <- messages[[i]]$content
-    if (!identical(tokenize(model, content, add_special = FALSE, parse_special = TRUE),
-                   tokenize(model, content, add_special = FALSE, parse_special = FALSE))) {
-      stop(sprintf(paste0(
-        "the chat template changed the text of `%s`, which holds special-token text, so it ",
-        "cannot be kept apart from the template's own text"), labels[i]), call. = FALSE)
-    }
+  for (k in which(is.na(spans$start))) {
+    i <- spans$message[k]
+    field <- spans$field[k]
+    piece <- messages[[i]][[field]]
+    if (identical(tokenize(model, piece, add_special = FALSE, parse_special = TRUE),
+                  tokenize(model, piece, add_special = FALSE, parse_special = FALSE))) next
+    # Not found and holding special-token text: harmless only when the
+    # template left it out (the text is the same without it).
+    without <- messages
+    without[[i]][[field]] <- ""
+    if (identical(render(without), text)) next
+    stop(sprintf(paste0(
+      "the chat template changed the text of `%s`%s, which holds special-token text, so it ",
+      "cannot be kept apart from the template's own text"), labels[i],
+      if (field == "content") "" else paste0(" (its ", field, ")")), call. = FALSE)
   }
-  kept <- spans[!is.na(spans[, 1]), , drop = FALSE]
-  ids <- .Call(c_r_tokenize_spans, model, text, as.integer(t(kept)), TRUE)
+  kept <- spans[!is.na(spans$start), , drop = FALSE]
+  ids <- .Call(c_r_tokenize_spans, model, text, as.integer(rbind(kept$start, kept$end)), TRUE)
   # A template that writes the BOS text itself would give BOS twice; one goes.
   bos <- token_bos(model)
   if (length(ids) >= 2 && bos >= 0 && ids[1] == bos && ids[2] == bos) ids <- ids[-1]
   ids
 }
 
-# Where each message's content is in the formatted text: a matrix of
-# 0-based byte offsets (start, end), one row per message, in order; NA for
-# an empty content or one the template changed so that it is not found
-# (first as it is, then without the spaces around it that templates trim).
-content_spans <- function(text, messages) {
-  spans <- matrix(NA_integer_, length(messages), 2)
+# A message's own texts, in the order templates write them: its reasoning
+# (an assistant's, when it has one), then its content.
+message_texts <- function(m) {
+  fields <- intersect(c("reasoning", "content"), names(m))
+  fields <- fields[vapply(fields, function(f) is.character(m[[f]]) && nzchar(m[[f]]), NA)]
+  data.frame(field = fields, text = vapply(fields, function(f) m[[f]], "", USE.NAMES = FALSE),
+             stringsAsFactors = FALSE)
+}
+
+# Where the messages' texts are in the formatted text, in order: a data
+# frame with one row per text (message, field, and 0-based byte offsets
+# start and end); NA offsets for a text the template left out or changed so
+# that it is not found (first as it is, then without the spaces around it
+# that templates trim).
+message_spans <- function(text, messages) {
+  pieces <- lapply(seq_along(messages), function(i) {
+    own <- message_texts(messages[[i]])
+    if (nrow(own) == 0) return(NULL)
+    data.frame(message = i, field = own$field, text = own$text, stringsAsFactors = FALSE)
+  })
+  spans <- do.call(rbind, c(list(data.frame(message = integer(), field = character(),
+                                            text = character(), stringsAsFactors = FALSE)),
+                            pieces))
+  spans$start <- rep(NA_integer_, nrow(spans))
+  spans$end <- rep(NA_integer_, nrow(spans))
   bytes <- charToRaw(text)
   from <- 0L
-  for (i in seq_along(messages)) {
-    content <- messages[[i]]$content
-    for (wanted in unique(c(content, trimws(content)))) {
+  for (k in seq_len(nrow(spans))) {
+    piece <- spans$text[k]
+    for (wanted in unique(c(piece, trimws(piece)))) {
       if (!nzchar(wanted)) next
       rest <- if (from < length(bytes)) rawToChar(bytes[(from + 1L):length(bytes)]) else ""
       at <- regexpr(wanted, rest, fixed = TRUE, useBytes = TRUE)
       if (at > 0) {
-        start <- from + as.integer(at) - 1L
-        spans[i, ] <- c(start, start + length(charToRaw(wanted)))
-        from <- spans[i, 2]
+        spans$start[k] <- from + as.integer(at) - 1L
+        spans$end[k] <- spans$start[k] + length(charToRaw(wanted))
+        from <- spans$end[k]
         break
       }
     }
@@ -141,8 +180,8 @@ content_spans <- function(text, messages) {
 template_markers <- function(model, text, spans, messages) {
   bytes <- charToRaw(text)
   keep <- rep(TRUE, length(bytes))
-  for (i in which(!is.na(spans[, 1]))) {
-    if (spans[i, 2] > spans[i, 1]) keep[(spans[i, 1] + 1L):spans[i, 2]] <- FALSE
+  for (k in which(!is.na(spans$start))) {
+    if (spans$end[k] > spans$start[k]) keep[(spans$start[k] + 1L):spans$end[k]] <- FALSE
   }
   # Removed message bytes leave a line break between the template's pieces.
   scaffold <- bytes

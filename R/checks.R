@@ -54,10 +54,12 @@ check_character <- function(x, arg = deparse(substitute(x))) {
 check_count <- function(x, arg = deparse(substitute(x)), min = -.Machine$integer.max,
                         max = .Machine$integer.max) {
   ok <- is.numeric(x) && length(x) == 1 && !is.na(x) && x == trunc(x) && x >= min && x <= max
-  range <- if (min > -.Machine$integer.max || max < .Machine$integer.max) {
-    sprintf(" from %s to %s", format(min), format(max))
-  } else ""
-  if (!ok) argument_error(arg, paste0("a single whole number", range), x)
+  if (!ok) {
+    range <- if (min > -.Machine$integer.max || max < .Machine$integer.max) {
+      sprintf(" from %s to %s", format(min), format(max))
+    } else ""
+    argument_error(arg, paste0("a single whole number", range), x)
+  }
   as.integer(x)
 }
 

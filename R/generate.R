@@ -45,9 +45,11 @@
 #' generation stopped, as attributes `n_prompt_tokens`, `n_generated_tokens`
 #' and `stop_reason` ("eog", "max_tokens", "context_full", "stop",
 #' "callback"; one per prompt for `generate_parallel()`). A backend without
-#' the generation extensions still generates, without these attributes, and
-#' stops with an error when a string prompt, `stop`, `callback`, `stream` or
-#' `parse_special` is asked for.
+#' the generation extension (one written to the package's 37 backend
+#' functions alone) still generates, without these attributes, and stops with
+#' an error naming what it cannot do when a string prompt in `generate()`,
+#' `stop`, `callback`, `stream`, `parse_special`, a grammar or `logprobs` is
+#' asked for.
 #'
 #' Structured output: with `grammar` (llama.cpp's GBNF, start rule `root`),
 #' `json_schema` or `json = TRUE` every token is drawn from those the
@@ -137,36 +139,25 @@ generate <- function(context, prompt, max_tokens = 128L, top_k = 40L, top_p = 0.
                      parse_special = FALSE, grammar = NULL, json_schema = NULL, json = FALSE,
                      logprobs = 0L) {
   require_handle(context, "context")
-  settings <- generation_settings(max_tokens, top_k, top_p, temperature, repeat_last_n,
-                                  repeat_penalty, seed)
-  extras <- generation_extras(stop, callback, parse_special, grammar, json_schema, json, logprobs)
+  request <- generation_request(max_tokens, top_k, top_p, temperature, repeat_last_n,
+                                repeat_penalty, seed, stop = stop, callback = callback,
+                                parse_special = parse_special, grammar = grammar,
+                                json_schema = json_schema, json = json, logprobs = logprobs)
   check_flag(stream, "stream")
-  text <- NULL
-  ids <- NULL
   if (is.character(prompt)) {
     if (length(prompt) != 1L) argument_error("prompt", "one string or a vector of token ids", prompt)
     if (is.na(prompt)) return(NA_character_)
-    text <- as_utf8(prompt)
+    prompt <- as_utf8(prompt)
   } else {
     check_ids(prompt, "prompt", na_ok = FALSE)
-    ids <- as.integer(prompt)
-  }
-
-  wants_extension <- !is.null(text) || length(extras$stop) > 0L || !is.null(callback) ||
-    stream || extras$parse_special || !is.null(extras$grammar) || extras$logprobs > 0L
-  require_structured(extras)
-  if (!wants_extension && !has_generate_ex()) {
-    return(mark_utf8(do.call(.Call, c(list(c_r_generate, context, ids), unname(settings)))))
+    prompt <- as.integer(prompt)
   }
   state <- new.env(parent = emptyenv())
-  handler <- piece_handler(callback, stream, with_index = FALSE, state)
+  request["callback"] <- list(piece_handler(callback, stream, with_index = FALSE, state))
   # Streamed text ends its line, also when the callback's error or an
   # interrupt ends generation.
   if (stream) on.exit(if (isTRUE(state$printed)) cat("\n"), add = TRUE)
-  out <- do.call(.Call, c(
-    list(c_r_generate_ex, context, ids, text), unname(settings),
-    list(extras$stop, handler, extras$parse_special, extras$grammar, extras$logprobs)))
-  generation_result(out, single = TRUE)
+  generation_result(.Call(c_r_generate_with, context, prompt, request), single = TRUE)
 }
 
 #' @rdname generate
@@ -178,253 +169,25 @@ generate_parallel <- function(context, prompts, max_tokens = 128L, top_k = 40L, 
                               parse_special = FALSE, grammar = NULL, json_schema = NULL,
                               json = FALSE, logprobs = 0L) {
   require_handle(context, "context")
-  settings <- generation_settings(max_tokens, top_k, top_p, temperature, repeat_last_n,
-                                  repeat_penalty, seed)
-  extras <- generation_extras(stop, callback, parse_special, grammar, json_schema, json, logprobs)
-  check_flag(parallel, "parallel")
+  request <- generation_request(max_tokens, top_k, top_p, temperature, repeat_last_n,
+                                repeat_penalty, seed, stop = stop, callback = callback,
+                                parse_special = parse_special, grammar = grammar,
+                                json_schema = json_schema, json = json, logprobs = logprobs,
+                                parallel = parallel)
   on_error <- match.arg(on_error)
   check_character(prompts, "prompts")
   wanted <- which(!is.na(prompts))
   texts <- as_utf8(unname(prompts[wanted]))
-
-  wants_extension <- length(extras$stop) > 0L || !is.null(callback) || extras$parse_special ||
-    !is.null(extras$grammar) || extras$logprobs > 0L
-  require_structured(extras)
-  if (!wants_extension && !has_generate_ex()) {
-    run_plain <- function(p) do.call(.Call, c(list(c_r_generate_parallel, context, p),
-                                              unname(settings), list(parallel)))
-    results <- if (length(texts) == 0L && length(prompts) > 0L) {
-      character()
-    } else {
-      parallel_with_fallback(texts, run_plain, on_error, prompts[wanted])
-    }
-    out <- rep(NA_character_, length(prompts))
-    out[wanted] <- mark_utf8(results)
-    names(out) <- names(prompts)
-    return(out)
-  }
-
   state <- new.env(parent = emptyenv())
-  handler <- piece_handler(callback, FALSE, with_index = TRUE, state)
-  # The callback numbers prompts as the caller gave them, NA ones included.
-  index_map <- wanted
-  run_ex <- function(p, at = seq_along(p)) {
-    if (!is.null(handler)) state$index_map <- index_map[at]
-    do.call(.Call, c(
-      list(c_r_generate_parallel_ex, context, p), unname(settings),
-      list(extras$stop, handler, extras$parse_special, parallel, extras$grammar,
-           extras$logprobs)))
+  request["callback"] <- list(piece_handler(callback, FALSE, with_index = TRUE, state))
+  # The prompts at positions `at` of `texts`; the callback numbers them as
+  # the caller gave them, NA ones included.
+  run <- function(at) {
+    state$index_map <- wanted[at]
+    .Call(c_r_generate_parallel_with, context, texts[at], request)
   }
-  results <- parallel_with_fallback(texts, run_ex, on_error, prompts[wanted], combine = TRUE)
-  full <- list(text = rep(NA_character_, length(prompts)),
-               reason = rep(NA_integer_, length(prompts)),
-               n_prompt = rep(NA_integer_, length(prompts)),
-               n_generated = rep(NA_integer_, length(prompts)),
-               grammar_complete = rep(NA, length(prompts)),
-               logprobs = vector("list", length(prompts)))
-  for (field in names(full)) full[[field]][wanted] <- results[[field]]
-  out <- generation_result(full)
+  results <- run_prompts(length(texts), run, on_error, prompts[wanted])
+  out <- generation_result(results_at(results, wanted, length(prompts)))
   names(out) <- names(prompts)
   out
-}
-
-#' @export
-print.tormaven_generation <- function(x, ...) {
-  text <- as.character(unclass(x))
-  names(text) <- names(x)
-  attributes(text) <- attributes(text)["names"]
-  print(text, ...)
-  reasons <- attr(x, "stop_reason")
-  line <- sprintf("<%s: %s prompt + %s generated tokens>", ifelse(is.na(reasons), "NA", reasons),
-                  attr(x, "n_prompt_tokens"), attr(x, "n_generated_tokens"))
-  if (length(line) > 1L) line <- paste0(format(seq_along(line)), " ", line)
-  cat(line, sep = "\n")
-  invisible(x)
-}
-
-#' @export
-`[.tormaven_generation` <- function(x, i) {
-  if (missing(i)) return(x)
-  keep <- c("n_prompt_tokens", "n_generated_tokens", "stop_reason", "grammar_complete", "logprobs")
-  if (is.data.frame(attr(x, "logprobs"))) attr(x, "logprobs") <- list(attr(x, "logprobs"))
-  parts <- lapply(stats::setNames(keep, keep), function(a) attr(x, a)[i])
-  parts <- parts[!vapply(keep, function(a) is.null(attr(x, a)), NA)]
-  text <- unclass(x)
-  for (a in keep) attr(text, a) <- NULL
-  do.call(structure, c(list(text[i], class = "tormaven_generation"), parts))
-}
-
-stop_reasons <- c("eog", "max_tokens", "context_full", "stop", "callback", "interrupted")
-
-# The routine's list(text, reason, n_prompt, n_generated, grammar_complete,
-# logprobs) as the user sees it: grammar_complete only when a grammar was
-# used (with a warning for texts cut short), logprobs only when asked for (a
-# data frame for one prompt, else a list of them).
-generation_result <- function(out, single = FALSE) {
-  result <- structure(out$text,
-                      n_prompt_tokens = out$n_prompt, n_generated_tokens = out$n_generated,
-                      stop_reason = stop_reasons[out$reason], class = "tormaven_generation")
-  complete <- out$grammar_complete
-  if (!is.null(complete) && any(!is.na(complete))) {
-    attr(result, "grammar_complete") <- complete
-    short <- which(!is.na(complete) & !complete & out$reason %in% c(2L, 3L))
-    if (length(short) > 0L) {
-      warning(sprintf(paste0(
-        "generation stopped (%s) before the grammar was complete%s; the text does not follow ",
-        "it to the end. Allow more tokens (max_tokens) or bound the output in the grammar or schema."),
-        paste(unique(stop_reasons[out$reason[short]]), collapse = ", "),
-        if (single) "" else sprintf(" for prompt%s %s", if (length(short) > 1) "s" else "",
-                                    paste(short, collapse = ", "))), call. = FALSE)
-    }
-  }
-  if (!is.null(out$logprobs) && any(!vapply(out$logprobs, is.null, NA))) {
-    frames <- lapply(out$logprobs, logprob_frame)
-    attr(result, "logprobs") <- if (single) frames[[1]] else frames
-  }
-  result
-}
-
-# One prompt's list(id, logprob, text, n_top) (the token, then its n_top
-# alternatives, per generated token) as a data frame, one row per token.
-logprob_frame <- function(lp) {
-  if (is.null(lp)) return(NULL)
-  per <- lp[[4]] + 1L
-  n <- length(lp[[1]]) %/% per
-  layout <- function(v) matrix(v, nrow = n, ncol = per, byrow = TRUE)
-  ids <- layout(lp[[1]])
-  values <- layout(lp[[2]])
-  texts <- layout(lp[[3]])
-  top <- seq_len(per)[-1]
-  frame <- data.frame(id = ids[, 1], text = texts[, 1], logprob = values[, 1],
-                      stringsAsFactors = FALSE)
-  frame$top_id <- ids[, top, drop = FALSE]
-  frame$top_text <- texts[, top, drop = FALSE]
-  frame$top_logprob <- values[, top, drop = FALSE]
-  frame
-}
-
-has_generate_ex <- function() .Call(c_tormaven_has_generate_ex)
-
-# The function the native side calls with each piece: fn(piece) for
-# generate(), fn(piece, index) for generate_parallel(); it stops that
-# prompt's generation when it returns FALSE. Only what the user's callback
-# cannot do itself is wrapped around it: printing for `stream`, and the
-# prompt's index as the caller numbered the prompts. The native side lets
-# the callback's errors, interrupts and other jumps travel on to the caller
-# once the backend has stopped and released everything.
-piece_handler <- function(callback, stream, with_index, state) {
-  if (!stream) {
-    if (is.null(callback) || !with_index) return(callback)
-    return(function(piece, index) callback(piece, state$index_map[index]))
-  }
-  function(piece) {
-    cat(piece)
-    utils::flush.console()
-    state$printed <- TRUE
-    if (is.null(callback)) TRUE else callback(piece)
-  }
-}
-
-# Runs `run` on all prompts; with on_error = "na", a failing call is retried
-# prompt by prompt, and a prompt that fails alone gives NA with a warning.
-parallel_with_fallback <- function(texts, run, on_error, labels, combine = FALSE) {
-  if (on_error == "stop") return(run(texts))
-  first <- tryCatch(run(texts), error = function(e) e)
-  if (!inherits(first, "error")) return(first)
-  # A grammar that does not parse, or is beyond the grammar limits, fails
-  # every prompt alike: an argument error.
-  if (startsWith(conditionMessage(first), "the grammar ")) stop(first)
-  one <- lapply(seq_along(texts), function(i) {
-    tryCatch(if (combine) run(texts[i], i) else run(texts[i]), error = function(e) {
-      label <- if (!is.null(names(labels)) && nzchar(names(labels)[i])) {
-        sprintf("'%s'", names(labels)[i])
-      } else {
-        as.character(i)
-      }
-      warning(sprintf("prompt %s failed: %s", label, conditionMessage(e)), call. = FALSE)
-      NULL
-    })
-  })
-  if (!combine) {
-    return(vapply(one, function(x) if (is.null(x)) NA_character_ else x, ""))
-  }
-  field <- function(name, na) vapply(one, function(x) if (is.null(x)) na else x[[name]], na)
-  list(text = field("text", NA_character_), reason = field("reason", NA_integer_),
-       n_prompt = field("n_prompt", NA_integer_), n_generated = field("n_generated", NA_integer_),
-       grammar_complete = field("grammar_complete", NA),
-       logprobs = lapply(one, function(x) if (is.null(x)) NULL else x$logprobs[[1]]))
-}
-
-# ---------------------------------------------------------------- checks
-
-# The seven settings, checked and converted, as the routines take them.
-generation_settings <- function(max_tokens, top_k, top_p, temperature, repeat_last_n,
-                                repeat_penalty, seed) {
-  if (is.null(seed)) seed <- draw_seed()
-  list(
-    max_tokens = check_count(cap_count(max_tokens, 0L), "max_tokens"),
-    top_k = check_count(cap_count(top_k, 0L), "top_k"),
-    top_p = check_number(top_p, "top_p"),
-    temperature = check_number(temperature, "temperature"),
-    repeat_last_n = check_count(cap_count(repeat_last_n, -1L), "repeat_last_n", min = -1),
-    repeat_penalty = check_number(repeat_penalty, "repeat_penalty",
-                                  min = -.Machine$double.xmax, max = .Machine$double.xmax),
-    seed = check_count(seed, "seed")
-  )
-}
-
-# A count beyond the integer range means "as many as there can be": Inf
-# gives the setting's own value for that (`unlimited`), a finite huge count
-# the largest integer (the backend clamps it to what the context allows).
-cap_count <- function(x, unlimited) {
-  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x <= .Machine$integer.max) return(x)
-  if (is.infinite(x)) unlimited else .Machine$integer.max
-}
-
-generation_extras <- function(stop, callback, parse_special, grammar = NULL, json_schema = NULL,
-                              json = FALSE, logprobs = 0L) {
-  if (!is.character(stop) || anyNA(stop) || !all(nzchar(stop))) {
-    argument_error("stop", "a character vector of non-empty strings", stop)
-  }
-  if (!is.null(callback) && !is.function(callback)) {
-    argument_error("callback", "a function or NULL", callback)
-  }
-  check_flag(parse_special, "parse_special")
-  list(stop = as_utf8(unname(stop)), parse_special = parse_special,
-       grammar = grammar_argument(grammar, json_schema, json),
-       logprobs = check_count(logprobs, "logprobs", min = 0, max = 1000))
-}
-
-# Grammars and log-probabilities need the generation extensions: without
-# them, an error naming what was asked for (a backend that has them but
-# reads a shorter options record is refused by the routine).
-require_structured <- function(extras) {
-  if ((is.null(extras$grammar) && extras$logprobs == 0L) || has_generate_ex()) return(invisible())
-  stop(sprintf("The loaded backend does not support %s; install_tormaven() installs one that does.",
-               if (is.null(extras$grammar)) "token log-probabilities (logprobs)" else
-                 "grammars and JSON schemas in generation"), call. = FALSE)
-}
-
-# The one grammar asked for through `grammar`, `json_schema` or `json`, as
-# a GBNF string, or NULL for none.
-grammar_argument <- function(grammar, json_schema, json) {
-  check_flag(json, "json")
-  given <- c(grammar = !is.null(grammar), json_schema = !is.null(json_schema), json = json)
-  if (sum(given) > 1L) {
-    stop(sprintf("give at most one of `grammar`, `json_schema` and `json`, not %s",
-                 paste0("`", names(given)[given], "`", collapse = " and ")), call. = FALSE)
-  }
-  if (!is.null(grammar)) {
-    check_string(grammar, "grammar")
-    if (!nzchar(grammar)) argument_error("grammar", "a non-empty GBNF grammar or NULL", grammar)
-    return(as_utf8(grammar))
-  }
-  if (!is.null(json_schema)) return(json_schema_to_grammar(json_schema))
-  if (json) return(json_schema_to_grammar("{}"))
-  NULL
-}
-
-# A seed drawn from R's generator, so set.seed() decides it.
-draw_seed <- function() {
-  as.integer(sample.int(.Machine$integer.max, 1L) - 1L)
 }

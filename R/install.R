@@ -166,13 +166,14 @@ run_build <- function(script, home, log, quiet, rpc = FALSE, gpu = "cpu", server
 #' the engine's exact behaviour); `demo_model_path()` is a small model that
 #' writes real text. Its other small
 #' models, with random weights too, serve the examples of other features:
-#' `"bert"`, a BERT-style embedding model ([embed()]); `"embed"`, a llama
-#' model that declares last-token pooling; `"reranker"`, a reranking model
-#' ([rerank()]); `"lora"`, a LoRA adapter for the chat model
-#' ([context_set_lora()]).
+#' `"tools"`, the chat model with Qwen3's chat template, which describes
+#' tools and has a reasoning switch ([tool()]); `"bert"`, a BERT-style
+#' embedding model ([embed()]); `"embed"`, a llama model that declares
+#' last-token pooling; `"reranker"`, a reranking model ([rerank()]);
+#' `"lora"`, a LoRA adapter for the chat model ([context_set_lora()]).
 #' `backend_available()` tells whether a backend is loaded and the small
 #' model is there: what the examples of this package need to run.
-#' @param which Which small model: `"chat"`, `"bert"`, `"embed"`,
+#' @param which Which small model: `"chat"`, `"tools"`, `"bert"`, `"embed"`,
 #'   `"reranker"` or `"lora"`.
 #' @return `tormaven_home()`, `tiny_model_path()`, `demo_model_path()`: a path.
 #'   `backend_available()`: `TRUE` or `FALSE`.
@@ -188,7 +189,7 @@ tormaven_home <- function() {
 
 #' @rdname tormaven_home
 #' @export
-tiny_model_path <- function(which = c("chat", "bert", "embed", "reranker", "lora")) {
+tiny_model_path <- function(which = c("chat", "tools", "bert", "embed", "reranker", "lora")) {
   which <- match.arg(which)
   file.path(tormaven_home(), "models", paste0("tiny-", which, ".gguf"))
 }
@@ -252,14 +253,4 @@ load_configured_backend <- function() {
                   "version of the package; run install_tormaven() to rebuild it."))
   }
   NULL
-}
-
-load_state <- new.env(parent = emptyenv())
-
-.onLoad <- function(libname, pkgname) {
-  load_state$message <- load_configured_backend()
-}
-
-.onAttach <- function(libname, pkgname) {
-  if (!is.null(load_state$message)) packageStartupMessage(load_state$message)
 }

@@ -34,8 +34,42 @@
 #' end-of-sequence token). A template marker that is plain text to the
 #' tokenizer (`<|im_start|>` of the small model, Llama 2's `[INST]`) in a
 #' system or user message is refused by default (`markers`); in a reply of
-#' the model it is neutralised. See [chat_tokens()] for exactly what is
+#' the model or a tool's result it is neutralised. See [chat_tokens()] for exactly what is
 #' guaranteed.
+#'
+#' **Reasoning.** With a template that has a reasoning format (DeepSeek-R1,
+#' Qwen3 and others), the model's reasoning text is read out of the reply by
+#' llama.cpp's parser for that format: the reply holds the answer only, and
+#' the reasoning is its attribute `"reasoning"` (and the column `reasoning`
+#' of `chat_history()`). `thinking = FALSE` sets the template's switch that
+#' turns reasoning off, where it has one.
+#'
+#' **Tools.** Tools (see [tool()]) given to `chat_session()` serve every turn;
+#' `tools` given to `chat()` serve that turn instead. The template describes
+#' them to the model, and each reply is read by llama.cpp's parser for the
+#' model's tool-call format. When the reply calls tools, each call runs its R
+#' function with the arguments the model wrote (parsed from JSON, never
+#' evaluated); the result, as text (JSON unless the function returns one
+#' string), goes back into the conversation as a `"tool"` message, and the
+#' model replies again. A call of a tool that is not in the list, arguments
+#' that are not a JSON object, and an error in the function go back to the
+#' model as the tool's result (`"Error: ..."`), so it can try again; with
+#' `tool_errors = "stop"` an error in the function stops `chat()` instead. A
+#' result that holds special-token text is withheld from the model (with a
+#' warning). With `stream = TRUE` or a `callback`, every reply of the turn
+#' is passed on as it is produced, calls included. The turn ends with a reply that calls no tool; after
+#' `max_rounds` rounds of calls the model replies once more without tools
+#' (with a warning). `chat()` returns that final reply; the conversation
+#' keeps every call and result (`chat_history()` shows them).
+#'
+#' `tool_choice = "required"` makes the first reply of the turn call a tool:
+#' its tokens are drawn with the grammar llama.cpp builds for the model's
+#' tool-call format (which lets the model write some text first); a reply
+#' that ends before its call is complete is an error (give it room with
+#' `max_tokens`). A `grammar` given to `chat()` constrains the first reply
+#' instead. `"none"` describes the tools but does not read calls from the
+#' reply. `"auto"` lets the model choose (the reply is drawn without a
+#' grammar and read afterwards).
 #'
 #' @param model A model handle from [model_load()].
 #' @param system A system message (a single string), or `NULL` for none.
@@ -59,10 +93,25 @@
 #' @param callback `NULL`, or a function called with each new piece of the
 #'   reply as it is produced; when it returns `FALSE`, the reply ends.
 #' @param x A chat session.
+#' @param tools A list of tools from [tool()] (or `ellmer::tool()`), or
+#'   `NULL`: for `chat_session()`, the tools of every turn; for `chat()`, the
+#'   tools of this turn (`NULL`: the session's).
+#' @param thinking `FALSE` turns the model's reasoning off, where its
+#'   template has a switch for it.
+#' @param variables A named list of further variables for the template (see
+#'   [apply_chat_template()]).
+#' @param tool_choice `"auto"`, `"required"` or `"none"` (see Details).
+#' @param max_rounds The most rounds of tool calls in one turn.
+#' @param tool_errors `"model"`: an error in a tool's function goes back to
+#'   the model as its result; `"stop"`: it stops `chat()`.
 #' @return `chat_session()`: a session of class "tormaven_chat_session".
 #'   `chat()`: the reply, a character vector of length 1 (invisibly when
-#'   streamed). `chat_history()`: a data frame with the columns `role` and
-#'   `content`, one row per message. `print()`: `x`, invisibly.
+#'   streamed) with the generation's attributes (see [generate()]) and, when
+#'   the model reasoned, `"reasoning"`. `chat_history()`: a data frame, one
+#'   row per message, with the columns `role`, `content`, `reasoning`,
+#'   `tool_calls` (`name(arguments)` of each call, `;`-separated) and
+#'   `tool_call_id` (`NA` where a message has none). `print()`: `x`,
+#'   invisibly.
 #' @examplesIf tormaven::backend_available()
 #' # The demonstration model knows only the King James Bible, and answers so
 #' model <- model_load(demo_model_path())
@@ -77,22 +126,33 @@
 #'                                                                maxLength = 10))))
 #' if (isTRUE(attr(reply, "grammar_complete"))) parse_json(reply)
 #' session
+#'
+#' # Tools: the tiny model's weights are random, so a grammar makes its first
+#' # reply the call (a real model calls tools by itself).
+#' weather <- tool(function(city) paste("Sunny and 21 C in", city), name = "get_weather",
+#'                 description = "The weather in a city now",
+#'                 arguments = list(city = list(type = "string")))
+#' tools_session <- chat_session(model_load(tiny_model_path("tools")), n_ctx = 1024,
+#'                               n_threads = 1, max_tokens = 64, temperature = 0,
+#'                               tools = list(weather), thinking = FALSE)
+#' call <- r"(root ::= "<tool_call>\n{\"name\": \"get_weather\", \"arguments\": {\"city\": \"Paris\"}}\n</tool_call>")"
+#' chat(tools_session, "What is the weather in Paris?", grammar = call)
+#' chat_history(tools_session)[, c("role", "content", "tool_calls")]
 #' @md
 #' @export
 chat_session <- function(model, system = NULL, n_ctx = 2048L, ..., n_threads = 0L,
-                         template = NULL, overflow = c("error", "drop_oldest"),
+                         template = NULL, overflow = c("error", "drop_oldest"), tools = NULL,
+                         thinking = TRUE, variables = list(),
                          markers = c("refuse", "neutralise", "allow")) {
   require_handle(model)
   if (!is.null(system)) check_string(system)
   n_ctx <- check_count(n_ctx, min = 1)
   if (!is.null(template)) check_string(template)
   overflow <- match.arg(overflow)
+  tools <- as_tools(tools)
+  check_flag(thinking)
+  variables <- check_variables(variables)
   markers <- match.arg(markers)
-  # The system message is checked once, as every turn's prompt will be.
-  if (!is.null(system)) {
-    prompt_tokens(model, list(list(role = "system", content = as_utf8(system))),
-                  function(m) apply_chat_template(model, m, template, TRUE), markers, "system")
-  }
   settings <- session_settings(list(...))
   session <- new.env(parent = emptyenv())
   session$model <- model
@@ -101,62 +161,129 @@ chat_session <- function(model, system = NULL, n_ctx = 2048L, ..., n_threads = 0
   facts <- handle_facts(session$context)
   actual <- suppressWarnings(as.integer(facts[["n_ctx"]]))
   session$n_ctx <- if (length(actual) == 1 && !is.na(actual) && actual >= n_ctx) actual else n_ctx
-  session$template <- template
+  session$template <- if (is.null(template)) NULL else as_utf8(template)
   session$overflow <- overflow
+  session$tools <- tools
+  session$thinking <- thinking
+  session$variables <- variables
+  session$calls <- 0L
   session$markers <- markers
   session$settings <- settings
-  session$messages <- if (is.null(system)) list() else list(list(role = "system", content = system))
+  session$messages <- if (is.null(system)) list() else list(list(role = "system", content = as_utf8(system)))
   session$dropped <- 0L
   session$prompt_tokens <- NA_integer_
   class(session) <- "tormaven_chat_session"
+  # The system message is checked once, as every turn's prompt will be.
+  if (!is.null(system)) session_tokens(session, session$messages, tools, "auto")
   session
 }
 
 #' @rdname chat_session
 #' @export
-chat <- function(session, message, stream = FALSE, ..., callback = NULL) {
+chat <- function(session, message, stream = FALSE, ..., callback = NULL, tools = NULL,
+                 tool_choice = c("auto", "required", "none"), max_rounds = 8L,
+                 tool_errors = c("model", "stop")) {
   check_session(session)
   check_string(message)
   check_flag(stream)
   if (!is.null(callback) && !is.function(callback)) {
     argument_error("callback", "a function or NULL", callback)
   }
+  tool_choice <- match.arg(tool_choice)
+  max_rounds <- check_count(max_rounds, min = 1, max = 100)
+  tool_errors <- match.arg(tool_errors)
+  tools <- if (is.null(tools)) session$tools else as_tools(tools)
   settings <- session$settings
   turn <- session_settings(list(...))
   settings[names(turn)] <- turn
+  if (length(tools) > 0 && (!is.null(settings$json_schema) || isTRUE(settings$json))) {
+    stop("`json_schema` and `json` cannot be combined with tools; a `grammar` may constrain the first reply",
+         call. = FALSE)
+  }
   max_tokens <- if (is.null(settings$max_tokens)) formals(generate)$max_tokens else settings$max_tokens
   reply_room <- max(1L, as.integer(max_tokens))
 
+  # The conversation changes only once the turn is complete: an error or
+  # interrupt (a tool's or the callback's too) leaves it as it was.
   messages <- c(session$messages, list(list(role = "user", content = as_utf8(message))))
   dropped <- 0L
-  repeat {
-    ids <- session_prompt(session, messages)
-    need <- length(ids) + reply_room
-    if (need <= session$n_ctx) break
-    first_turn <- session_first_turn(messages)
-    if (session$overflow == "error" || is.null(first_turn)) {
-      stop(sprintf(paste0(
-        "the conversation no longer fits the session's context: it needs %d tokens ",
-        "(prompt %d + reply up to %d) but the context holds %d.%s"),
-        need, length(ids), reply_room, session$n_ctx,
-        if (session$overflow == "error") {
-          paste(" Start a new session with a larger `n_ctx`, or use",
-                "chat_session(..., overflow = \"drop_oldest\") to drop the oldest turns.")
-        } else {
-          " Even the system message and this message alone are too long."
-        }), call. = FALSE)
+  calls_made <- session$calls
+  choice <- tool_choice
+  for (round in seq_len(max_rounds + 1L)) {
+    # After max_rounds rounds of tool calls, the model answers without tools.
+    if (round > max_rounds) choice <- "none"
+    prepared <- session_fit(session, messages, tools, choice, reply_room)
+    messages <- prepared$messages
+    dropped <- dropped + prepared$dropped
+    rendered <- prepared$rendered
+    round_settings <- settings
+    if (!is.null(rendered)) {
+      round_settings$stop <- unique(c(settings$stop, unlist(rendered$additional_stops)))
+      if (choice == "required" && length(tools) > 0 && is.null(settings$grammar)) {
+        if (!nzchar(rendered$sampling_grammar)) {
+          stop("tool_choice = \"required\" needs a tool-call grammar, which llama.cpp builds for ",
+               "none of this template's formats", call. = FALSE)
+        }
+        round_settings$grammar <- rendered$sampling_grammar
+      }
     }
-    messages <- messages[-first_turn]
-    dropped <- dropped + 1L
+    reply <- do.call(generate, c(list(session$context, prepared$ids), round_settings,
+                                 list(callback = callback, stream = stream)))
+    if (is.null(rendered)) {
+      messages <- c(messages, list(list(role = "assistant", content = as.vector(reply))))
+      break
+    }
+    use_tools <- length(tools) > 0 && choice != "none"
+    parsed <- if (use_tools || isTRUE(rendered$supports_thinking)) {
+      parse_reply(reply, rendered, use_tools)
+    } else {
+      list(content = as.vector(reply), reasoning_content = "", tool_calls = list())
+    }
+    calls <- parsed$tool_calls
+    if (length(calls) == 0 && choice == "required" && use_tools) {
+      stop(sprintf(paste0("the reply ended (%s) before it made the tool call tool_choice = \"required\" ",
+                          "asks for; give the reply more room (`max_tokens`)"),
+                   if (is.null(attr(reply, "stop_reason"))) "no call" else attr(reply, "stop_reason")),
+           call. = FALSE)
+    }
+    assistant <- list(role = "assistant", content = parsed$content)
+    if (nzchar(parsed$reasoning_content)) assistant$reasoning <- parsed$reasoning_content
+    if (length(calls) > 0) {
+      calls <- lapply(calls, function(call) {
+        calls_made <<- calls_made + 1L
+        list(name = call$name, arguments = call$arguments,
+             id = if (nzchar(call$id)) call$id else sprintf("call_%d", calls_made))
+      })
+      assistant$tool_calls <- calls
+    }
+    messages <- c(messages, list(assistant))
+    if (length(calls) == 0) {
+      reply <- turn_reply(reply, parsed)
+      break
+    }
+    for (call in calls) {
+      result <- run_tool_call(call, tools, tool_errors)
+      if (has_special_text(session$model, result$text)) {
+        result$text <- paste("Error: the tool's result holds text of the model's special tokens",
+                             "and was withheld.")
+        warning(sprintf("the result of tool `%s` held special-token text and was not shown to the model",
+                        call$name), call. = FALSE)
+      }
+      messages <- c(messages, list(list(role = "tool", content = result$text,
+                                        tool_call_id = call$id, name = call$name)))
+    }
+    # A grammar and tool_choice = "required" ask for the first reply only.
+    choice <- if (choice == "none") "none" else "auto"
+    settings$grammar <- NULL
+    if (round == max_rounds) {
+      warning(sprintf("the model still called tools after %d rounds (`max_rounds`); it answers without them now",
+                      max_rounds), call. = FALSE)
+    }
   }
-
-  # The conversation changes only once the reply is complete: an error or
-  # interrupt raised by generate() (the callback's too) leaves it as it was.
-  reply <- do.call(generate, c(list(session$context, ids), settings,
-                               list(callback = callback, stream = stream)))
-  session$messages <- c(messages, list(list(role = "assistant", content = reply)))
+  session$messages <- messages
   session$dropped <- session$dropped + dropped
-  session$prompt_tokens <- length(ids)
+  session$prompt_tokens <- length(prepared$ids)
+  session$calls <- calls_made
   if (stream) invisible(reply) else reply
 }
 
@@ -165,8 +292,11 @@ chat <- function(session, message, stream = FALSE, ..., callback = NULL) {
 chat_history <- function(session) {
   check_session(session)
   messages <- session$messages
-  data.frame(role = vapply(messages, `[[`, "", "role"),
-             content = vapply(messages, `[[`, "", "content"),
+  field <- function(name) {
+    vapply(messages, function(m) if (is.null(m[[name]])) NA_character_ else m[[name]], "")
+  }
+  data.frame(role = field("role"), content = field("content"), reasoning = field("reasoning"),
+             tool_calls = vapply(messages, describe_calls, ""), tool_call_id = field("tool_call_id"),
              stringsAsFactors = FALSE)
 }
 
@@ -185,7 +315,9 @@ print.tormaven_chat_session <- function(x, ...) {
   shown <- utils::tail(seq_along(messages), 6L)
   if (length(shown) < length(messages)) cat("  ...\n")
   for (i in shown) {
-    text <- gsub("[[:space:]]+", " ", messages[[i]]$content)
+    text <- messages[[i]]$content
+    if (!nzchar(text) && length(messages[[i]]$tool_calls) > 0) text <- paste("calls", describe_calls(messages[[i]]))
+    text <- gsub("[[:space:]]+", " ", text)
     if (nchar(text) > 60) text <- paste0(substr(text, 1, 57), "...")
     cat(sprintf("  %-9s %s\n", paste0(messages[[i]]$role, ":"), text))
   }
@@ -197,6 +329,17 @@ print.tormaven_chat_session <- function(x, ...) {
 check_session <- function(x, arg = deparse(substitute(x))) {
   if (!inherits(x, "tormaven_chat_session")) {
     argument_error(arg, "a chat session from chat_session()", x)
+  }
+  invisible(x)
+}
+
+# One string without text the model reads as special tokens (such as
+# "</s>"): what a tool's result in a saved conversation must be, as chat()
+# withholds such a result from the model.
+check_plain_text <- function(model, x, arg = deparse(substitute(x))) {
+  check_string(x, arg)
+  if (has_special_text(model, x)) {
+    argument_error(arg, "text without the model's special-token text (such as \"</s>\")", x)
   }
   invisible(x)
 }
@@ -223,15 +366,113 @@ session_settings <- function(settings) {
 
 # The prompt ids of a conversation: the template applied to all messages and
 # an assistant turn opened, made by prompt_tokens() (messages kept as
-# text). Errors about the newest message name it `message`; the system
-# message was checked when the session began, and earlier user messages at
-# their turns.
-session_prompt <- function(session, messages) {
-  render <- function(m) apply_chat_template(session$model, m, session$template, TRUE)
-  labels <- rep("message", length(messages))
-  labels[vapply(messages, `[[`, "", "role") == "system"] <- "system"
+# text) with the session's template: the backend's rendering (`rendered`,
+# the prompt and what reading the reply needs) or, when it has none, the
+# engine's built-in template code (`rendered` NULL). Errors about the
+# newest message name it `message`; the system message was checked when the
+# session began, and earlier user messages at their turns.
+session_tokens <- function(session, messages, tools, choice, labels = NULL) {
+  rendered <- NULL
+  render <- function(m) {
+    rendered <<- session_render(session, m, tools, choice)
+    if (!is.null(rendered)) return(rendered$prompt)
+    needs_jinja(m, tools, session$variables)
+    apply_chat_template(session$model, plain_messages(m), session$builtin, TRUE)
+  }
+  if (is.null(labels)) {
+    labels <- rep("message", length(messages))
+    labels[vapply(messages, `[[`, "", "role") == "system"] <- "system"
+  }
   markers <- if (is.null(session$markers)) "refuse" else session$markers
-  prompt_tokens(session$model, messages, render, markers, labels)
+  ids <- prompt_tokens(session$model, messages, render, markers, labels)
+  list(ids = ids, rendered = rendered)
+}
+
+# The conversation rendered for the next reply, with its oldest turns
+# dropped while it does not fit the context (overflow = "drop_oldest"), or
+# an error. `rendered` is the backend's chat_render result (the prompt and
+# what reading the reply needs), or NULL when the engine's built-in
+# template code formats the conversation.
+session_fit <- function(session, messages, tools, choice, reply_room) {
+  dropped <- 0L
+  repeat {
+    made <- session_tokens(session, messages, tools, choice)
+    ids <- made$ids
+    rendered <- made$rendered
+    need <- length(ids) + reply_room
+    if (need <= session$n_ctx) break
+    first_turn <- session_first_turn(messages)
+    if (session$overflow == "error" || is.null(first_turn)) {
+      stop(sprintf(paste0(
+        "the conversation no longer fits the session's context: it needs %d tokens ",
+        "(prompt %d + reply up to %d) but the context holds %d.%s"),
+        need, length(ids), reply_room, session$n_ctx,
+        if (session$overflow == "error") {
+          paste(" Start a new session with a larger `n_ctx`, or use",
+                "chat_session(..., overflow = \"drop_oldest\") to drop the oldest turns.")
+        } else {
+          " Even the system message and this message alone are too long."
+        }), call. = FALSE)
+    }
+    messages <- messages[-first_turn]
+    dropped <- dropped + 1L
+  }
+  list(ids = ids, rendered = rendered, messages = messages, dropped = dropped)
+}
+
+# The backend's rendering of the conversation with the session's template,
+# or NULL (session$builtin then names the built-in format, if any) when
+# the engine's built-in template code formats it.
+session_render <- function(session, messages, tools, choice) {
+  if (!has_chat_templates()) return(NULL)
+  rendered <- render_chat(session$model, messages, session$template, TRUE, tools = tools,
+                          tool_choice = choice, thinking = session$thinking,
+                          variables = session$variables)
+  if (is.null(rendered$prompt)) {
+    session$builtin <- rendered$builtin
+    return(NULL)
+  }
+  rendered$prompt <- mark_utf8(rendered$prompt)
+  rendered
+}
+
+# A reply read by the parser of the model's format: its answer, reasoning
+# text and tool calls. A reply the parser cannot read is the answer as it is.
+parse_reply <- function(reply, rendered, use_tools) {
+  request <- list(text = as_utf8(as.vector(reply)), format = rendered$format, parser = rendered$parser,
+                  generation_prompt = rendered$generation_prompt, parse_tool_calls = use_tools)
+  json <- jsonlite::toJSON(request, auto_unbox = TRUE, null = "null")
+  parsed <- tryCatch(jsonlite::fromJSON(mark_utf8(.Call(c_r_chat_parse, as.character(json))),
+                                        simplifyVector = FALSE),
+                     error = function(e) {
+                       warning(conditionMessage(e), "; the reply is kept as it is", call. = FALSE)
+                       list(content = as.vector(reply), reasoning_content = "", tool_calls = list())
+                     })
+  parsed$content <- mark_utf8(parsed$content)
+  parsed$reasoning_content <- mark_utf8(parsed$reasoning_content)
+  parsed
+}
+
+# The reply chat() returns: the answer, with the generation's attributes and
+# the reasoning text (attribute "reasoning") when there is one.
+turn_reply <- function(reply, parsed) {
+  out <- parsed$content
+  attributes(out) <- attributes(reply)
+  if (nzchar(parsed$reasoning_content)) attr(out, "reasoning") <- parsed$reasoning_content
+  out
+}
+
+# The tool calls of a message as one line: name(arguments); NA for none.
+describe_calls <- function(m) {
+  if (length(m$tool_calls) == 0) return(NA_character_)
+  paste(vapply(m$tool_calls, function(call) paste0(call$name, "(", call$arguments, ")"), ""),
+        collapse = "; ")
+}
+
+# Whether a text holds text the model reads as special tokens.
+has_special_text <- function(model, x) {
+  !identical(tokenize(model, x, add_special = FALSE, parse_special = TRUE),
+             tokenize(model, x, add_special = FALSE, parse_special = FALSE))
 }
 
 # Indices of the oldest turn after the system message (the first user

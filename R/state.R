@@ -6,8 +6,11 @@
 #' computed from, to a file; `context_load()` restores it into a context, in
 #' this R session or another, so a long prompt (a system prompt, a document
 #' to ask questions about) is decoded once and reused. `chat_save()` and
-#' `chat_load()` do the same for a chat session, with its conversation and
-#' settings, so a conversation can be continued later.
+#' `chat_load()` do the same for a chat session, with its conversation
+#' (tool calls, their results and reasoning included) and settings (the
+#' thinking switch and template variables too), so a conversation can be
+#' continued later. A session's tools are R functions and are not saved:
+#' give them to `chat_load()` again.
 #'
 #' A state fits only a context made from the same model (the same file, or
 #' one with the same metadata), with the same context size and the same LoRA
@@ -28,6 +31,7 @@
 #' @param model A model handle from [model_load()]: the model the session
 #'   was saved with.
 #' @param n_threads Threads used by the restored session (0: all cores).
+#' @param tools The restored session's tools, as for [chat_session()].
 #' @return `context_save()`, `chat_save()`: `file`, invisibly.
 #'   `context_load()`: `context`, invisibly. `chat_load()`: the chat
 #'   session.
@@ -73,13 +77,18 @@ context_load <- function(context, file) {
 chat_save <- function(session, file) {
   check_session(session)
   file <- check_path(file)
-  # A reply is kept with its generation's details; the text is what counts.
+  # A reply is kept with its generation's details; the text is what counts
+  # (with a message's tool calls, tool result fields and reasoning).
   messages <- lapply(session$messages, function(m) {
-    list(role = as.character(unclass(m$role)), content = as.character(unclass(m$content)))
+    m$role <- as.character(unclass(m$role))
+    m$content <- as.character(unclass(m$content))
+    m
   })
   saved <- list(format = chat_format, version = 1L, n_ctx = session$n_ctx,
                 template = session$template, overflow = session$overflow,
                 markers = session$markers, settings = session$settings, messages = messages,
+                thinking = session$thinking,
+                variables = if (length(session$variables) > 0) session$variables,
                 dropped = session$dropped, prompt_tokens = session$prompt_tokens)
   json <- jsonlite::toJSON(saved, auto_unbox = TRUE, null = "null", na = "null", digits = NA)
   .Call(c_r_context_save, session$context, file, enc2utf8(as.character(json)))
@@ -88,22 +97,26 @@ chat_save <- function(session, file) {
 
 #' @rdname context_save
 #' @export
-chat_load <- function(model, file, n_threads = 0L) {
+chat_load <- function(model, file, n_threads = 0L, tools = NULL) {
   require_handle(model)
   file <- check_path(file)
   n_threads <- check_count(n_threads, min = 0)
   saved <- read_chat_file(.Call(c_r_state_text, file), file)
   session <- do.call(chat_session, c(list(model, n_ctx = saved$n_ctx, n_threads = n_threads,
                                           template = saved$template, overflow = saved$overflow,
-                                          markers = saved$markers),
+                                          tools = tools, thinking = saved$thinking,
+                                          variables = saved$variables, markers = saved$markers),
                                      saved$settings))
   # The saved conversation is not trusted: it is checked as chat() checks
   # its messages (template markers in system and user text, as the
-  # session's `markers` says).
+  # session's `markers` says), and a tool's result must not hold
+  # special-token text, as chat() withholds such a result.
+  for (m in saved$messages) {
+    if (m$role == "tool") check_plain_text(model, m$content, "the saved conversation")
+  }
   if (length(saved$messages) > 0) {
-    render <- function(m) apply_chat_template(model, m, session$template, TRUE)
-    prompt_tokens(model, saved$messages, render, session$markers,
-                  rep("the saved conversation", length(saved$messages)))
+    session_tokens(session, saved$messages, session$tools, "auto",
+                   rep("the saved conversation", length(saved$messages)))
   }
   context_load(session$context, file)
   session$messages <- saved$messages
@@ -137,6 +150,14 @@ read_chat_file <- function(text, file) {
     is.list(m) && is_string(m$role) && is_string(m$content)
   }, logical(1)))
   if (!ok) bad("messages that are not role and content texts")
+  # Tool calls, tool result fields and reasoning as a conversation takes them.
+  messages <- tryCatch(check_messages(messages), error = function(e) {
+    bad(paste("messages that are not a conversation:", conditionMessage(e)))
+  })
+  thinking <- if (is.null(saved$thinking)) TRUE else saved$thinking
+  if (!(is.logical(thinking) && length(thinking) == 1 && !is.na(thinking))) bad("a thinking switch that is not TRUE or FALSE")
+  variables <- if (is.null(saved$variables)) list() else saved$variables
+  if (!is.list(variables) || (length(variables) > 0 && is.null(names(variables)))) bad("unnamed template variables")
   settings <- saved$settings
   if (is.null(settings)) settings <- list()
   if (!is.list(settings) || (length(settings) > 0 && is.null(names(settings)))) bad("unnamed settings")
@@ -150,7 +171,7 @@ read_chat_file <- function(text, file) {
   }
   list(n_ctx = as.integer(saved$n_ctx), template = saved$template, overflow = saved$overflow,
        markers = markers, settings = settings,
-       messages = lapply(messages, function(m) list(role = m$role, content = m$content)),
+       messages = messages, thinking = thinking, variables = variables,
        dropped = if (is_count(saved$dropped)) as.integer(saved$dropped) else 0L,
        prompt_tokens = if (is_count(saved$prompt_tokens)) as.integer(saved$prompt_tokens) else NA_integer_)
 }

@@ -119,6 +119,9 @@ rows <- c(rows, list(
   demo_real_words = list(
     what = "29. share of the words of the demo model's greedy continuations of 10 typical openings found in Debian's English word list (b: the target, 0.9)",
     target = 1, dir = "min", fmt = function(x) sprintf("%.3f", x))))
+rows$template_render_seconds <- list(
+  what = "30. apply_chat_template() of a 20-message conversation with the tiny model's Jinja template, through R (b: 1 ms, so the ratio is the time in ms)",
+  target = 1, dir = "max", fmt = ms)
 
 get <- function(row, side) {
   s <- samples[samples$row == row & samples$side == side, ]
@@ -178,6 +181,10 @@ for (name in names(rows)) {
     note <- sprintf("tiny model; %.0f tokens per prompt, of which the system prompt %.0f",
                     median(get("shared_prefix_prompt_tokens", "a")),
                     median(get("shared_prefix_system_tokens", "a")))
+  }
+  if (name == "template_render_seconds") {
+    note <- sprintf("llama.cpp's whole common_chat_templates_apply for the same messages (also the format's parser and grammar): %s",
+                    ms(median(get(name, "full"))))
   }
   table <- rbind(table, data.frame(
     row = name, description = row$what, runs = n,

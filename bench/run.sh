@@ -16,15 +16,19 @@
 #     unless TORMAVEN_BENCH_BACKEND names an installed PREFIX;
 #   - bench/driver.cpp against that backend's engine libraries.
 # Repetitions: TORMAVEN_BENCH_REPS (default 5; rows 21-22:
-# TORMAVEN_BENCH_LLM_REPS, default 3).
+# TORMAVEN_BENCH_LLM_REPS, default 3). Rows: TORMAVEN_BENCH_ROWS, a list of
+# row numbers (default all), e.g. TORMAVEN_BENCH_ROWS="3 4 17 19 20".
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 work=${TORMAVEN_BENCH_WORK:-${TMPDIR:-/tmp}/tormaven-bench-${USER:-$(id -un)}}
 reps=${TORMAVEN_BENCH_REPS:-5}
 cache=${TORMAVEN_BUILD_CACHE:-${R_USER_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}}/R/tormaven/build}
+rows=" ${TORMAVEN_BENCH_ROWS:-1 2 3 4 5 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30} "
 mkdir -p "$work"
 log() { printf '[bench] %s\n' "$*" >&2; }
+# Whether any of the given rows was asked for.
+want() { local r; for r in "$@"; do [[ $rows == *" $r "* ]] && return 0; done; return 1; }
 
 # ---- the package --------------------------------------------------------
 lib="$work/lib"
@@ -90,73 +94,116 @@ rm -f "$work/samples.csv"
 rscript() { Rscript --vanilla "$@"; }
 
 # ---- the rows -----------------------------------------------------------
-log "rows 1-2: fake backend, $reps repetitions"
-rscript "$repo/bench/rows_fake.R" time "$reps"
-for row in bulk_tokenize bulk_detokenize bulk_metadata bulk_generate_parallel; do
-  for side in a b; do rscript "$repo/bench/rows_fake.R" mem "$row" "$side"; done
-done
-log "row 3: generation, R against the C++ driver"
-rscript "$repo/bench/rows_engine.R" generate "$reps"
-log "row 4: parallel generation"
-rscript "$repo/bench/rows_engine.R" parallel "$reps"
-log "row 5: model load and first token in fresh processes"
-rscript "$repo/bench/rows_engine.R" first_rows "$reps"
-log "row 15: embeddings, R against the C++ driver"
-rscript "$repo/bench/rows_engine.R" embed "$reps"
+if want 1 2; then
+  log "rows 1-2: fake backend, $reps repetitions"
+  rscript "$repo/bench/rows_fake.R" time "$reps"
+  for row in bulk_tokenize bulk_detokenize bulk_metadata bulk_generate_parallel; do
+    for side in a b; do rscript "$repo/bench/rows_fake.R" mem "$row" "$side"; done
+  done
+fi
+if want 3; then
+  log "row 3: generation, R against the C++ driver"
+  rscript "$repo/bench/rows_engine.R" generate "$reps"
+fi
+if want 4; then
+  log "row 4: parallel generation"
+  rscript "$repo/bench/rows_engine.R" parallel "$reps"
+fi
+if want 5; then
+  log "row 5: model load and first token in fresh processes"
+  rscript "$repo/bench/rows_engine.R" first_rows "$reps"
+fi
+if want 15; then
+  log "row 15: embeddings, R against the C++ driver"
+  rscript "$repo/bench/rows_engine.R" embed "$reps"
+fi
 
-log "rows 11-12: default thread count against 1 thread, busy and quiet machine"
+# Rows 11-14, 16, 18, 23 and 25 run on a model of about 270 MB made by the model
+# tool from the engine's own SentencePiece vocabulary (in the engine's
+# sources, which the backend build keeps in the cache).
 big_model="$work/model-270mb.gguf"
-if [ ! -f "$big_model" ]; then
-  vocab=$(ls "$cache"/llama.cpp-*/models/ggml-vocab-llama-spm.gguf \
-             "${XDG_CACHE_HOME:-$HOME/.cache}"/tormaven-build/llama.cpp-*/models/ggml-vocab-llama-spm.gguf \
-             2>/dev/null | head -n1)
-  [ -n "$vocab" ] || { log "no vocabulary file for the model tool"; exit 2; }
+if want 11 12 13 14 16 18 23 25 && [ ! -f "$big_model" ]; then
+  vocab=""
+  for f in "$cache"/llama.cpp-*/models/ggml-vocab-llama-spm.gguf; do
+    [ -f "$f" ] && { vocab=$f; break; }
+  done
+  [ -n "$vocab" ] || { log "no vocabulary file for the model tool in $cache/llama.cpp-*/models"; exit 2; }
   g++ -O2 -std=c++17 -I"$ggml_include" "$repo/inst/backend/tools/make_tiny_model.cpp" \
     -o "$work/make_model" -L"$backend/lib" -lggml-base -Wl,-rpath,"$backend/lib"
   "$work/make_model" "$vocab" "$big_model" 42 --shape 1024,8,2816,16 >&2
 fi
-rscript "$repo/bench/rows_threads.R" "$reps" "$big_model"
+if want 11 12; then
+  log "rows 11-12: default thread count against 1 thread, busy and quiet machine"
+  rscript "$repo/bench/rows_threads.R" "$reps" "$big_model"
+fi
 # The 12-turn chat on the 270 MB model (600 generated tokens, and turn 12
 # once more on a fresh context for the notes): about 25 s per repetition on
 # a quiet 2-core machine, 6 minutes on a busy one.
 chat_reps=${TORMAVEN_BENCH_CHAT_REPS:-3}
-log "row 16: 12-turn chat, time to first token, $chat_reps repetitions"
-rscript "$repo/bench/rows_engine.R" chat "$chat_reps" "$big_model"
-log "row 17: 8 prompts sharing a system prompt"
-rscript "$repo/bench/rows_engine.R" shared "$reps"
-
-log "row 18: SIGINT to the interrupt condition during generation on the 270 MB model"
-rscript "$repo/bench/rows_interrupt.R" latency "$reps" "$big_model"
-log "row 19: generation with a callback that does nothing against none"
-rscript "$repo/bench/rows_interrupt.R" stream "$reps"
-log "row 20: generation with a grammar that allows any text against none"
-rscript "$repo/bench/rows_structured.R" grammar "$reps"
-
+if want 16; then
+  log "row 16: 12-turn chat, time to first token, $chat_reps repetitions"
+  rscript "$repo/bench/rows_engine.R" chat "$chat_reps" "$big_model"
+fi
+if want 17; then
+  log "row 17: 8 prompts sharing a system prompt"
+  rscript "$repo/bench/rows_engine.R" shared "$reps"
+fi
+if want 18; then
+  log "row 18: SIGINT to the interrupt condition during generation on the 270 MB model"
+  rscript "$repo/bench/rows_interrupt.R" latency "$reps" "$big_model"
+fi
+if want 19; then
+  log "row 19: generation with a callback that does nothing against none"
+  rscript "$repo/bench/rows_interrupt.R" stream "$reps"
+fi
+if want 20; then
+  log "row 20: generation with a grammar that allows any text against none"
+  rscript "$repo/bench/rows_structured.R" grammar "$reps"
+fi
+if want 30; then
+  log "row 30: a 20-message conversation rendered with the Jinja chat template"
+  rscript "$repo/bench/rows_structured.R" template "$reps"
+fi
 # The sequential side of row 21 takes about a minute per repetition on a
 # busy 2-core machine.
 llm_reps=${TORMAVEN_BENCH_LLM_REPS:-3}
-log "row 21: llm_classify() of 1000 reviews against 1000 generate() calls, $llm_reps repetitions"
-rscript "$repo/bench/rows_llm.R" classify "$llm_reps"
-log "row 22: llm_classify() against mall through ellmer and serve(), where installed"
-rscript "$repo/bench/rows_llm.R" mall "$llm_reps"
+if want 21; then
+  log "row 21: llm_classify() of 1000 reviews against 1000 generate() calls, $llm_reps repetitions"
+  rscript "$repo/bench/rows_llm.R" classify "$llm_reps"
+fi
+if want 22; then
+  log "row 22: llm_classify() against mall through ellmer and serve(), where installed"
+  rscript "$repo/bench/rows_llm.R" mall "$llm_reps"
+fi
+if want 13 14; then
+  log "rows 13-14: RPC servers on loopback, an R cluster of two workers"
+  rscript "$repo/bench/rows_scale.R" "$reps" "$big_model"
+fi
 
+if want 23; then
+  log "row 23: llama-server through ellmer: 16 requests on 4 slots"
+  rscript "$repo/bench/rows_server.R" parallel "$reps" "$big_model"
+fi
+if want 24; then
+  log "row 24: serve() to the first answer"
+  rscript "$repo/bench/rows_server.R" first "$reps"
+fi
 train_reps=${TORMAVEN_BENCH_TRAIN_REPS:-2}
-log "rows 26-27: 1 epoch of training, finetune() against llama.cpp's finetune program, $train_reps repetitions"
-for rep in $(seq 1 "$train_reps"); do
-  if [ $((rep % 2)) = 1 ]; then sides="a b"; else sides="b a"; fi
-  for side in $sides; do rscript "$repo/bench/rows_train.R" speed "$rep" "$side"; done
-done
-log "rows 28-29: the demonstration model on held-out text"
-rscript "$repo/bench/rows_train.R" demo
+if want 26 27; then
+  log "rows 26-27: 1 epoch of training, finetune() against llama.cpp's finetune program, $train_reps repetitions"
+  for rep in $(seq 1 "$train_reps"); do
+    if [ $((rep % 2)) = 1 ]; then sides="a b"; else sides="b a"; fi
+    for side in $sides; do rscript "$repo/bench/rows_train.R" speed "$rep" "$side"; done
+  done
+fi
+if want 28 29; then
+  log "rows 28-29: the demonstration model on held-out text"
+  rscript "$repo/bench/rows_train.R" demo
+fi
 
-log "rows 13-14: RPC servers on loopback, an R cluster of two workers"
-rscript "$repo/bench/rows_scale.R" "$reps" "$big_model"
-
-log "rows 23-24: llama-server through ellmer: 16 requests on 4 slots, and serve() to the first answer"
-rscript "$repo/bench/rows_server.R" parallel "$reps" "$big_model"
-rscript "$repo/bench/rows_server.R" first "$reps"
-
-log "row 25: quantized copies of the 270 MB model against its F16 weights"
-rscript "$repo/bench/rows_quantize.R" "$reps" "$big_model"
+if want 25; then
+  log "row 25: quantized copies of the 270 MB model against its F16 weights"
+  rscript "$repo/bench/rows_quantize.R" "$reps" "$big_model"
+fi
 
 rscript "$repo/bench/report.R" "$work" "$repo/bench/results.csv"

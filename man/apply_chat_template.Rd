@@ -4,30 +4,80 @@
 \alias{apply_chat_template}
 \title{Format a conversation with a chat template}
 \usage{
-apply_chat_template(model, messages, template = NULL, add_assistant = TRUE)
+apply_chat_template(
+  model,
+  messages,
+  template = NULL,
+  add_assistant = TRUE,
+  tools = NULL,
+  thinking = TRUE,
+  variables = list()
+)
 }
 \arguments{
 \item{model}{A model handle from \code{\link[=model_load]{model_load()}}.}
 
 \item{messages}{A list of messages, or a data frame.}
 
-\item{template}{A template text, or \code{NULL} for the model's own template.}
+\item{template}{\code{NULL} for the model's own template, else a template's
+name or Jinja source (see Details).}
 
 \item{add_assistant}{End the text with the start of an assistant turn, so
 that generation continues as the assistant.}
+
+\item{tools}{\code{NULL}, or a list of tools from \code{\link[=tool]{tool()}} (or \code{ellmer::tool()})
+the template describes to the model.}
+
+\item{thinking}{\code{FALSE} turns the model's reasoning off, where its template
+has a switch for it.}
+
+\item{variables}{A named list of further variables for the template.}
 }
 \value{
 A character vector of length 1.
 }
 \description{
-Turns a list of messages into the one prompt text the model expects.
-Each message is a list (or a named character vector) with the elements
-\code{role} and \code{content}, each a single string; other elements are ignored.
-A data frame with the columns \code{role} and \code{content} (one message a row)
-works too. Texts are handed to the backend as UTF-8 and the result is
-marked as UTF-8.
+Turns a list of messages into the one prompt text the model expects, with
+the model's own chat template as the model wrote it: the Jinja template in
+the model file (\code{tokenizer.chat_template}), rendered by llama.cpp's own
+chat library (its Jinja engine, compiled into our backend), so the text is
+the one llama.cpp's server gives for the same messages.
 }
 \details{
+Each message is a list (or a named character vector) with the elements
+\code{role} and \code{content}, each a single string. A message may also carry what
+a conversation with tools and reasoning holds: \code{tool_calls} (for an
+assistant message: a list of calls, each a list with \code{name}, \code{arguments}
+(a named list, or JSON text) and an optional \code{id}; \code{content} may then be
+left out), \code{tool_call_id} and \code{name} (for a \code{"tool"} message, the result
+of a call) and \code{reasoning} (an assistant's reasoning text). Other elements
+are ignored, and \code{NA} counts as absent. A data frame with the columns
+\code{role} and \code{content} (one message a row), and optionally \code{reasoning},
+\code{tool_call_id} and \code{name}, works too (such as \code{\link[=chat_history]{chat_history()}} gives). Texts are handed to the backend as UTF-8 and the
+result is marked as UTF-8.
+
+\code{template} chooses another template: the name of one the model file
+carries besides its default (such as \code{"tool_use"}), the name of one of
+llama.cpp's built-in formats (\code{"chatml"}, \code{"llama3"}, \code{"mistral-v7"},
+...), or Jinja source (a single word that names neither is an error, as
+is an empty text). A model file without a template, and the built-in
+formats, are formatted by the engine's built-in template code (the
+families it recognises, matched by name or by substrings of the
+template), which knows roles and contents only: \code{tools}, \code{variables} and
+the other message elements then need a Jinja template. A backend without
+the chat template extension formats everything that way.
+
+\code{tools} shows the model the tools it may call (see \code{\link[=tool]{tool()}}), in the way
+its template describes them; \code{thinking = FALSE} sets the template's switch
+that turns reasoning off (\code{enable_thinking}), where it has one. Templates
+read further variables from \code{variables} (a named list; for example
+\code{list(reasoning_effort = "low")}).
+
+A template is a program. Rendering one runs within bounds of steps, time
+(30 seconds), nesting and memory, so a template that loops forever,
+recurses without end or builds huge texts stops with an error naming the
+problem (Ctrl-C stops it too); a template's source may be at most 1 MB.
+
 The result holds the template's special-token text (such as
 \code{"<|im_start|>"}). To generate from a conversation, use \code{\link[=chat_tokens]{chat_tokens()}}:
 it reads that text as the special tokens while every message stays plain
@@ -43,5 +93,20 @@ prompt <- apply_chat_template(model, list(
 ))
 cat(prompt)
 chat_tokens(model, list(c(role = "user", content = "Hello")))
+# A template with tools and reasoning (Qwen3's), a tool call and its result:
+tools_model <- model_load(tiny_model_path("tools"))
+weather <- tool(function(city) "Sunny", name = "get_weather",
+                description = "The weather in a city",
+                arguments = list(city = list(type = "string")))
+cat(apply_chat_template(tools_model, list(
+  list(role = "user", content = "Weather in Paris?"),
+  list(role = "assistant", tool_calls = list(list(name = "get_weather",
+                                                  arguments = list(city = "Paris")))),
+  list(role = "tool", name = "get_weather", content = "Sunny")
+), tools = list(weather), thinking = FALSE))
+# A built-in format by name, and Jinja source:
+cat(apply_chat_template(model, list(list(role = "user", content = "Hi")), template = "llama3"))
+cat(apply_chat_template(model, list(list(role = "user", content = "Hi")),
+                        template = "{\% for m in messages \%}[{{ m.role }}] {{ m.content }}\n{\% endfor \%}"))
 \dontshow{\}) # examplesIf}
 }

@@ -15,10 +15,23 @@ chat_session(
   n_threads = 0L,
   template = NULL,
   overflow = c("error", "drop_oldest"),
+  tools = NULL,
+  thinking = TRUE,
+  variables = list(),
   markers = c("refuse", "neutralise", "allow")
 )
 
-chat(session, message, stream = FALSE, ..., callback = NULL)
+chat(
+  session,
+  message,
+  stream = FALSE,
+  ...,
+  callback = NULL,
+  tools = NULL,
+  tool_choice = c("auto", "required", "none"),
+  max_rounds = 8L,
+  tool_errors = c("model", "stop")
+)
 
 chat_history(session)
 
@@ -46,6 +59,16 @@ structured reply (\code{grammar}, \code{json_schema} or \code{json = TRUE}) or
 \item{overflow}{What to do when the conversation outgrows the context:
 \code{"error"} or \code{"drop_oldest"}.}
 
+\item{tools}{A list of tools from \code{\link[=tool]{tool()}} (or \code{ellmer::tool()}), or
+\code{NULL}: for \code{chat_session()}, the tools of every turn; for \code{chat()}, the
+tools of this turn (\code{NULL}: the session's).}
+
+\item{thinking}{\code{FALSE} turns the model's reasoning off, where its
+template has a switch for it.}
+
+\item{variables}{A named list of further variables for the template (see
+\code{\link[=apply_chat_template]{apply_chat_template()}}).}
+
 \item{markers}{What to do with a template marker in a system or user
 message: \code{"refuse"}, \code{"neutralise"} or \code{"allow"} (see \code{\link[=chat_tokens]{chat_tokens()}}).}
 
@@ -58,13 +81,24 @@ message: \code{"refuse"}, \code{"neutralise"} or \code{"allow"} (see \code{\link
 \item{callback}{\code{NULL}, or a function called with each new piece of the
 reply as it is produced; when it returns \code{FALSE}, the reply ends.}
 
+\item{tool_choice}{\code{"auto"}, \code{"required"} or \code{"none"} (see Details).}
+
+\item{max_rounds}{The most rounds of tool calls in one turn.}
+
+\item{tool_errors}{\code{"model"}: an error in a tool's function goes back to
+the model as its result; \code{"stop"}: it stops \code{chat()}.}
+
 \item{x}{A chat session.}
 }
 \value{
 \code{chat_session()}: a session of class "tormaven_chat_session".
 \code{chat()}: the reply, a character vector of length 1 (invisibly when
-streamed). \code{chat_history()}: a data frame with the columns \code{role} and
-\code{content}, one row per message. \code{print()}: \code{x}, invisibly.
+streamed) with the generation's attributes (see \code{\link[=generate]{generate()}}) and, when
+the model reasoned, \code{"reasoning"}. \code{chat_history()}: a data frame, one
+row per message, with the columns \code{role}, \code{content}, \code{reasoning},
+\code{tool_calls} (\code{name(arguments)} of each call, \verb{;}-separated) and
+\code{tool_call_id} (\code{NA} where a message has none). \code{print()}: \code{x},
+invisibly.
 }
 \description{
 A chat session holds a conversation and a context of its own.
@@ -102,8 +136,42 @@ included, stays plain text (\code{"</s>"} in a message is never the
 end-of-sequence token). A template marker that is plain text to the
 tokenizer (\verb{<|im_start|>} of the small model, Llama 2's \verb{[INST]}) in a
 system or user message is refused by default (\code{markers}); in a reply of
-the model it is neutralised. See \code{\link[=chat_tokens]{chat_tokens()}} for exactly what is
+the model or a tool's result it is neutralised. See \code{\link[=chat_tokens]{chat_tokens()}} for exactly what is
 guaranteed.
+
+\strong{Reasoning.} With a template that has a reasoning format (DeepSeek-R1,
+Qwen3 and others), the model's reasoning text is read out of the reply by
+llama.cpp's parser for that format: the reply holds the answer only, and
+the reasoning is its attribute \code{"reasoning"} (and the column \code{reasoning}
+of \code{chat_history()}). \code{thinking = FALSE} sets the template's switch that
+turns reasoning off, where it has one.
+
+\strong{Tools.} Tools (see \code{\link[=tool]{tool()}}) given to \code{chat_session()} serve every turn;
+\code{tools} given to \code{chat()} serve that turn instead. The template describes
+them to the model, and each reply is read by llama.cpp's parser for the
+model's tool-call format. When the reply calls tools, each call runs its R
+function with the arguments the model wrote (parsed from JSON, never
+evaluated); the result, as text (JSON unless the function returns one
+string), goes back into the conversation as a \code{"tool"} message, and the
+model replies again. A call of a tool that is not in the list, arguments
+that are not a JSON object, and an error in the function go back to the
+model as the tool's result (\code{"Error: ..."}), so it can try again; with
+\code{tool_errors = "stop"} an error in the function stops \code{chat()} instead. A
+result that holds special-token text is withheld from the model (with a
+warning). With \code{stream = TRUE} or a \code{callback}, every reply of the turn
+is passed on as it is produced, calls included. The turn ends with a reply that calls no tool; after
+\code{max_rounds} rounds of calls the model replies once more without tools
+(with a warning). \code{chat()} returns that final reply; the conversation
+keeps every call and result (\code{chat_history()} shows them).
+
+\code{tool_choice = "required"} makes the first reply of the turn call a tool:
+its tokens are drawn with the grammar llama.cpp builds for the model's
+tool-call format (which lets the model write some text first); a reply
+that ends before its call is complete is an error (give it room with
+\code{max_tokens}). A \code{grammar} given to \code{chat()} constrains the first reply
+instead. \code{"none"} describes the tools but does not read calls from the
+reply. \code{"auto"} lets the model choose (the reply is drawn without a
+grammar and read afterwards).
 }
 \examples{
 \dontshow{if (tormaven::backend_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
@@ -120,5 +188,17 @@ reply <- chat(session, "Your name, as JSON?", max_tokens = 48,
                                                                maxLength = 10))))
 if (isTRUE(attr(reply, "grammar_complete"))) parse_json(reply)
 session
+
+# Tools: the tiny model's weights are random, so a grammar makes its first
+# reply the call (a real model calls tools by itself).
+weather <- tool(function(city) paste("Sunny and 21 C in", city), name = "get_weather",
+                description = "The weather in a city now",
+                arguments = list(city = list(type = "string")))
+tools_session <- chat_session(model_load(tiny_model_path("tools")), n_ctx = 1024,
+                              n_threads = 1, max_tokens = 64, temperature = 0,
+                              tools = list(weather), thinking = FALSE)
+call <- r"(root ::= "<tool_call>\n{\"name\": \"get_weather\", \"arguments\": {\"city\": \"Paris\"}}\n</tool_call>")"
+chat(tools_session, "What is the weather in Paris?", grammar = call)
+chat_history(tools_session)[, c("role", "content", "tool_calls")]
 \dontshow{\}) # examplesIf}
 }

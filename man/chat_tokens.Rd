@@ -17,7 +17,8 @@ chat_tokens(
 
 \item{messages}{A list of messages, or a data frame.}
 
-\item{template}{A template text, or \code{NULL} for the model's own template.}
+\item{template}{\code{NULL} for the model's own template, else a template's
+name or Jinja source (see Details).}
 
 \item{add_assistant}{End the text with the start of an assistant turn, so
 that generation continues as the assistant.}
@@ -39,14 +40,15 @@ same way.
 \details{
 What is guaranteed:
 \itemize{
-\item Text inside a message never becomes a special token: \code{"</s>"} or
+\item Text inside a message (its content, and an assistant's reasoning)
+never becomes a special token: \code{"</s>"} or
 \code{"<|im_end|>"} in a message (or in a reply the model wrote, when it
 comes back in a later turn) is tokenized as the characters it is made
 of, as \code{tokenize(parse_special = FALSE)} would, never as the control
 token. Each message is found in the formatted text where the template
 put it; a template that changed a message's text (beyond trimming
-spaces) so that it cannot be found is an error when that message holds
-special-token text.
+spaces) so that it cannot be found is an error when that text holds
+special-token text (a text the template leaves out is no error).
 \item Template markers that are plain text for the model's tokenizer (the
 small model's ChatML markers \verb{<|im_start|>} and \verb{<|im_end|>} are not
 special tokens of its vocabulary; Llama 2's \verb{[INST]} never is) are
@@ -64,7 +66,11 @@ leaves them.
 
 What is not: markers made only of words and punctuation (\code{"USER:"},
 \code{"### Response:"} of some templates) are not recognised, and a message
-can always say anything in words.
+can always say anything in words. The arguments of an assistant's tool
+calls are written by the template in its own form (usually JSON it
+formats itself), so they are not kept apart from the template's text:
+tool calls come from the model's replies, which \code{\link[=chat]{chat()}} reads with the
+model's parser.
 }
 \examples{
 \dontshow{if (tormaven::backend_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}

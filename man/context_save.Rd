@@ -13,7 +13,7 @@ context_load(context, file)
 
 chat_save(session, file)
 
-chat_load(model, file, n_threads = 0L)
+chat_load(model, file, n_threads = 0L, tools = NULL)
 }
 \arguments{
 \item{context}{A context handle from \code{\link[=context_create]{context_create()}}.}
@@ -26,6 +26,8 @@ chat_load(model, file, n_threads = 0L)
 was saved with.}
 
 \item{n_threads}{Threads used by the restored session (0: all cores).}
+
+\item{tools}{The restored session's tools, as for \code{\link[=chat_session]{chat_session()}}.}
 }
 \value{
 \code{context_save()}, \code{chat_save()}: \code{file}, invisibly.
@@ -39,8 +41,11 @@ same tokens. \code{context_save()} writes that cache, and the tokens it was
 computed from, to a file; \code{context_load()} restores it into a context, in
 this R session or another, so a long prompt (a system prompt, a document
 to ask questions about) is decoded once and reused. \code{chat_save()} and
-\code{chat_load()} do the same for a chat session, with its conversation and
-settings, so a conversation can be continued later.
+\code{chat_load()} do the same for a chat session, with its conversation
+(tool calls, their results and reasoning included) and settings (the
+thinking switch and template variables too), so a conversation can be
+continued later. A session's tools are R functions and are not saved:
+give them to \code{chat_load()} again.
 }
 \details{
 A state fits only a context made from the same model (the same file, or

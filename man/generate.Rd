@@ -155,9 +155,11 @@ The result carries the number of prompt and generated tokens and why
 generation stopped, as attributes \code{n_prompt_tokens}, \code{n_generated_tokens}
 and \code{stop_reason} ("eog", "max_tokens", "context_full", "stop",
 "callback"; one per prompt for \code{generate_parallel()}). A backend without
-the generation extensions still generates, without these attributes, and
-stops with an error when a string prompt, \code{stop}, \code{callback}, \code{stream} or
-\code{parse_special} is asked for.
+the generation extension (one written to the package's 37 backend
+functions alone) still generates, without these attributes, and stops with
+an error naming what it cannot do when a string prompt in \code{generate()},
+\code{stop}, \code{callback}, \code{stream}, \code{parse_special}, a grammar or \code{logprobs} is
+asked for.
 
 Structured output: with \code{grammar} (llama.cpp's GBNF, start rule \code{root}),
 \code{json_schema} or \code{json = TRUE} every token is drawn from those the

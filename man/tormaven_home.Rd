@@ -11,12 +11,14 @@ demo_model_path()
 
 tormaven_home()
 
-tiny_model_path(which = c("chat", "bert", "embed", "reranker", "lora"))
+tiny_model_path(
+  which = c("chat", "tools", "bert", "embed", "reranker", "lora")
+)
 
 backend_available()
 }
 \arguments{
-\item{which}{Which small model: \code{"chat"}, \code{"bert"}, \code{"embed"},
+\item{which}{Which small model: \code{"chat"}, \code{"tools"}, \code{"bert"}, \code{"embed"},
 \code{"reranker"} or \code{"lora"}.}
 }
 \value{
@@ -31,10 +33,11 @@ template but random weights, so its text is gibberish (it serves tests of
 the engine's exact behaviour); \code{demo_model_path()} is a small model that
 writes real text. Its other small
 models, with random weights too, serve the examples of other features:
-\code{"bert"}, a BERT-style embedding model (\code{\link[=embed]{embed()}}); \code{"embed"}, a llama
-model that declares last-token pooling; \code{"reranker"}, a reranking model
-(\code{\link[=rerank]{rerank()}}); \code{"lora"}, a LoRA adapter for the chat model
-(\code{\link[=context_set_lora]{context_set_lora()}}).
+\code{"tools"}, the chat model with Qwen3's chat template, which describes
+tools and has a reasoning switch (\code{\link[=tool]{tool()}}); \code{"bert"}, a BERT-style
+embedding model (\code{\link[=embed]{embed()}}); \code{"embed"}, a llama model that declares
+last-token pooling; \code{"reranker"}, a reranking model (\code{\link[=rerank]{rerank()}});
+\code{"lora"}, a LoRA adapter for the chat model (\code{\link[=context_set_lora]{context_set_lora()}}).
 \code{backend_available()} tells whether a backend is loaded and the small
 model is there: what the examples of this package need to run.
 }

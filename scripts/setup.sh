@@ -32,7 +32,8 @@ fi
 # version and the sha256 of their source tarball, dependencies first;
 # installed into R's site library where the installed version is older
 # (scripts/cran-install.R). ellmer and mall need R 4.1 or later: the chat
-# interface (chat_tormaven()) and its tests; Debian's httr2, later, promises
+# interface (chat_tormaven()), ellmer's tool() objects as chat() tools, and
+# their tests; Debian's httr2, later, promises
 # and rlang are older than ellmer needs, and Debian's dplyr (which mall
 # uses) does not work with the newer vctrs.
 cran_packages=(

@@ -33,7 +33,7 @@ R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --preclean --no-test-load -l "$wo
   >"$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
 
 log="$work/valgrind.log"
-only=${VALGRIND_ONLY-'^(?!real-)|^real-(acquire|callback-jumps|generate|grammar|model|nonascii-paths|rapi|stream|text)$'}
+only=${VALGRIND_ONLY-'^(?!real-)|^real-(acquire|generate|grammar|model|nonascii-paths|rapi|stream|text)$'}
 set +e
 TORMAVEN_TEST_ONLY="$only" R_LIBS="$work/lib" R --vanilla -d "valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite,indirect --errors-for-leak-kinds=none --num-callers=30 --log-file=$log" \
   -f tests/run-tests.R
@@ -55,7 +55,7 @@ if current:
     blocks.append(current)
 
 runtime = re.compile(r"vg_replace_|vgpreload|/libc\.so|/libc-|/libstdc\+\+|/libgcc|/ld-linux|/libm\.so")
-ours = re.compile(r"/tormaven\.so\)|\(fake_backend\.c:|libtormaven_backend")
+ours = re.compile(r"/tormaven\.so\)|\(fake_\w+\.c:|libtormaven_backend")
 engine = re.compile(r"libllama|libggml")
 error_head = re.compile(r"(Invalid (read|write|free)|Conditional jump|Use of uninitialised|Syscall param|Mismatched free|Source and destination overlap)")
 leak_head = re.compile(r"(definitely|indirectly) lost in loss record")

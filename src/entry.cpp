@@ -1,5 +1,6 @@
 #include "entry.h"
 
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -51,6 +52,27 @@ void* context_address(SEXP handle) {
 std::vector<int32_t> as_id_array(SEXP x) {
     Rcpp::IntegerVector ids(x);
     return std::vector<int32_t>(ids.begin(), ids.end());
+}
+
+std::vector<const char*> prompt_pointers(SEXP texts) {
+    R_xlen_t n = XLENGTH(texts);
+    if (n > INT_MAX) throw error("Too many prompts: at most 2147483647 can be generated in one call");
+    std::vector<const char*> pointers;
+    pointers.reserve((size_t)n);
+    for (R_xlen_t i = 0; i < n; i++) pointers.push_back(CHAR(STRING_ELT(texts, i)));
+    return pointers;
+}
+
+const char* error_class(tormaven_error_code code) {
+    switch (code) {
+#define TORMAVEN_ERROR_CLASS(name, value, word) \
+    case TORMAVEN_ERROR_##name:                 \
+        return "tormaven_" #word "_error";
+        TORMAVEN_ERROR_CODES(TORMAVEN_ERROR_CLASS)
+#undef TORMAVEN_ERROR_CLASS
+        default:
+            return "tormaven_backend_error";
+    }
 }
 
 parallel_settings as_generation_settings(SEXP max_tokens, SEXP top_k, SEXP top_p,
@@ -264,6 +286,9 @@ void capture_failure(entry_failure& failure) noexcept {
         failure.kind = entry_failure::unwind;
         failure.token = jump.token;
         failure.release_token = jump.release;
+    } catch (const error& e) {
+        keep_message(failure, e.what());
+        failure.condition_class = e.condition_class();
     } catch (const Rcpp::internal::InterruptedException&) {
         failure.kind = entry_failure::interrupt;
         // Raised only if R does not act on the interrupt at once.
@@ -295,8 +320,16 @@ SEXP calling_function_call() {
     return call;
 }
 
+// What an R error is raised with: its message and, for a classed backend
+// failure, its condition class.
+struct signal_args {
+    const char* text;
+    const char* condition_class;
+};
+
 SEXP signal_message(void* data) {
-    const char* text = static_cast<const char*>(data);
+    const signal_args* args = static_cast<const signal_args*>(data);
+    const char* text = args->text;
     SEXP message = PROTECT(Rf_ScalarString(Rf_mkCharLenCE(text, (int)strlen(text), CE_NATIVE)));
     SEXP call = PROTECT(calling_function_call());
     SEXP condition = PROTECT(Rf_allocVector(VECSXP, 2));
@@ -306,10 +339,15 @@ SEXP signal_message(void* data) {
     SET_STRING_ELT(names, 0, Rf_mkChar("message"));
     SET_STRING_ELT(names, 1, Rf_mkChar("call"));
     Rf_setAttrib(condition, R_NamesSymbol, names);
-    SEXP klass = PROTECT(Rf_allocVector(STRSXP, 3));
-    SET_STRING_ELT(klass, 0, Rf_mkChar("simpleError"));
-    SET_STRING_ELT(klass, 1, Rf_mkChar("error"));
-    SET_STRING_ELT(klass, 2, Rf_mkChar("condition"));
+    // A classed failure is also a tormaven_backend_error (once).
+    const char* simple[] = {"simpleError", "error", "condition"};
+    const char* classed[] = {args->condition_class, "tormaven_backend_error", "error", "condition"};
+    const bool has_class = args->condition_class != NULL;
+    const bool is_generic = has_class && strcmp(args->condition_class, classed[1]) == 0;
+    const char* const* classes = !has_class ? simple : is_generic ? classed + 1 : classed;
+    const int n_classes = !has_class || is_generic ? 3 : 4;
+    SEXP klass = PROTECT(Rf_allocVector(STRSXP, n_classes));
+    for (int i = 0; i < n_classes; i++) SET_STRING_ELT(klass, i, Rf_mkChar(classes[i]));
     Rf_setAttrib(condition, R_ClassSymbol, klass);
     SEXP stop = PROTECT(Rf_lang2(Rf_install("stop"), condition));
     Rf_eval(stop, R_BaseEnv);
@@ -317,15 +355,16 @@ SEXP signal_message(void* data) {
     return R_NilValue;
 }
 
-void free_message(void* data) { free(data); }
+void free_message(void* data) { free(const_cast<char*>(static_cast<signal_args*>(data)->text)); }
 
 }  // namespace
 
-void raise_message(const char* text) {
+void raise_message(const char* text, const char* condition_class) {
     // R's own error function formats into a buffer of getOption("warning.length")
     // bytes, which would cut a long backend message short; a condition object
     // carries it whole.
-    signal_message(const_cast<char*>(text));
+    signal_args args = {text, condition_class};
+    signal_message(&args);
     Rf_error("%s", text);  // not reached: stop() does not return
 }
 
@@ -345,9 +384,10 @@ void raise_failure(entry_failure& failure) {
     if (failure.text != NULL) {
         // The heap copy is freed whether the condition is raised or R fails
         // on the way.
-        R_ExecWithCleanup(signal_message, failure.text, free_message, failure.text);
+        signal_args args = {failure.text, failure.condition_class};
+        R_ExecWithCleanup(signal_message, &args, free_message, &args);
     }
-    raise_message(failure.fallback);
+    raise_message(failure.fallback, failure.condition_class);
 }
 
 }  // namespace tormaven

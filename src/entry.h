@@ -37,10 +37,18 @@ extern const char* const kInvalidModel;
 extern const char* const kInvalidContext;
 extern const char* const kUnknownBackendError;
 
-// An error of this library's own making; its text reaches R unchanged.
+// An error of this library's own making; its text reaches R unchanged. With
+// a condition class (a static string, such as "tormaven_grammar_error"), the
+// R error has that class and "tormaven_backend_error" before "error"
+// (simpleError otherwise).
 class error : public std::runtime_error {
   public:
-    explicit error(const std::string& message) : std::runtime_error(message) {}
+    explicit error(const std::string& message, const char* condition_class = NULL)
+        : std::runtime_error(message), condition_class_(condition_class) {}
+    const char* condition_class() const { return condition_class_; }
+
+  private:
+    const char* condition_class_;
 };
 
 // The text for a failed backend call: its own message, or the stock one.
@@ -56,6 +64,18 @@ inline const char* backend_message(const char* message) {
 // `err` first), sees what the call stored.
 inline void check_result(tormaven_error_code code, const char* const& message) {
     if (code != 0) throw error(backend_message(message));
+}
+
+// The condition class of a backend result code (TORMAVEN_ERROR_CODES of the
+// header): "tormaven_<word>_error", or "tormaven_backend_error" for a code
+// not in the list.
+const char* error_class(tormaven_error_code code);
+
+// check_result for the package's own routines over extensions: the error
+// also carries the class of the backend's code, so R code tells failures
+// apart without reading messages.
+inline void check_classed_result(tormaven_error_code code, const char* const& message) {
+    if (code != 0) throw error(backend_message(message), error_class(code));
 }
 
 // The entry tests. loaded_model and loaded_context are the preamble of every
@@ -102,6 +122,10 @@ inline double as_single_double(SEXP x) {
 }
 inline float as_single_float(SEXP x) { return static_cast<float>(as_single_double(x)); }
 std::vector<int32_t> as_id_array(SEXP x);
+
+// Pointers to the texts of a character vector (which must stay protected
+// while they are used), for a backend that counts them in a 32-bit integer.
+std::vector<const char*> prompt_pointers(SEXP texts);
 
 // The seven generation settings, converted in argument order into the
 // record the backend's parallel generation takes (its flag left false).
@@ -333,6 +357,7 @@ SEXP backend_status_call(Call&& call) {
 // only when that allocation fails.
 struct entry_failure {
     enum kind_t { none, message, unwind, interrupt } kind = none;
+    const char* condition_class = NULL;
     SEXP token = NULL;
     bool release_token = false;
     char* text = NULL;
@@ -345,12 +370,12 @@ __attribute__((noreturn))
 void raise_failure(entry_failure& failure);
 
 // Raises an R error condition whose message is `text`, every byte of it, as
-// it is (no format directives are read). Call only where no C++ object is
-// alive.
+// it is (no format directives are read), of class `condition_class` (see
+// error) when that is not NULL. Call only where no C++ object is alive.
 #if defined(__GNUC__)
 __attribute__((noreturn))
 #endif
-void raise_message(const char* text);
+void raise_message(const char* text, const char* condition_class = NULL);
 
 // Makes the token that protect_r resumes R's unwinding with, once per
 // session; called by TORMAVEN_ENTRY_BEGIN before any C++ object exists.

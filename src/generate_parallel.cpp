@@ -1,9 +1,10 @@
-// Generating text for several text prompts in one backend call.
+// Generating text for several text prompts in one call of the plain backend
+// function generate_parallel.
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
 
-#include "entry.h"
+#include "generate.h"
 
 using namespace tormaven;
 
@@ -18,37 +19,18 @@ static_assert(offsetof(parallel_settings, setting7) == 24, "setting 7 at offset 
 static_assert(offsetof(parallel_settings, parallel) == 28, "the flag at offset 28");
 static_assert(sizeof(bool) == 1, "the flag is one byte");
 
-extern "C" {
+namespace tormaven {
 
-SEXP r_generate_parallel(SEXP context_handle, SEXP prompts, SEXP max_tokens, SEXP top_k,
-                         SEXP top_p, SEXP temperature, SEXP repeat_last_n, SEXP repeat_penalty,
-                         SEXP seed, SEXP parallel) {
-    TORMAVEN_ENTRY_BEGIN
-    void* context = loaded_context(context_handle);
-    Rcpp::CharacterVector texts(prompts);
-    parallel_settings settings = as_generation_settings(max_tokens, top_k, top_p, temperature,
-                                                        repeat_last_n, repeat_penalty, seed);
-    settings.parallel = as_single_logical(parallel);
-
-    // The backend counts prompts in a 32-bit integer.
-    R_xlen_t size = texts.size();
-    if (size > INT_MAX) {
-        throw error("Too many prompts: at most 2147483647 can be generated in one call");
-    }
-    int32_t n = (int32_t)size;
-
-    // One pointer per prompt, into the strings R holds (the vector stays
-    // protected until the routine returns).
-    std::vector<const char*> prompt_texts;
-    prompt_texts.reserve(n);
-    for (int32_t i = 0; i < n; i++) prompt_texts.push_back(CHAR(STRING_ELT(texts, i)));
-
+SEXP plain_generate_parallel(void* context, const std::vector<const char*>& prompts,
+                             const parallel_settings& settings) {
+    const int32_t n = (int32_t)prompts.size();
     char** results = NULL;
     const char* err = NULL;
     generating_context busy(context);
     tormaven_error_code code = backend_call([&]() {
-        return tormaven_api.generate_parallel(context, n > 0 ? prompt_texts.data() : NULL, n,
-                                              &settings, &results, &err);
+        return tormaven_api.generate_parallel(
+            context, n > 0 ? const_cast<const char**>(prompts.data()) : NULL, n, &settings,
+            &results, &err);
     });
     check_result(code, err);
     if (results == NULL && n > 0) {
@@ -73,6 +55,24 @@ SEXP r_generate_parallel(SEXP context_handle, SEXP prompts, SEXP max_tokens, SEX
             return vector;
         },
         owner);
+}
+
+}  // namespace tormaven
+
+extern "C" {
+
+SEXP r_generate_parallel(SEXP context_handle, SEXP prompts, SEXP max_tokens, SEXP top_k,
+                         SEXP top_p, SEXP temperature, SEXP repeat_last_n, SEXP repeat_penalty,
+                         SEXP seed, SEXP parallel) {
+    TORMAVEN_ENTRY_BEGIN
+    void* context = loaded_context(context_handle);
+    Rcpp::CharacterVector texts(prompts);
+    parallel_settings settings = as_generation_settings(max_tokens, top_k, top_p, temperature,
+                                                        repeat_last_n, repeat_penalty, seed);
+    settings.parallel = as_single_logical(parallel);
+    // One pointer per prompt, into the strings R holds (the vector stays
+    // protected until the routine returns).
+    return plain_generate_parallel(context, prompt_pointers(texts), settings);
     TORMAVEN_ENTRY_END
 }
 

@@ -124,6 +124,7 @@ bool tormaven_api_init(void* module) {
         reinterpret_cast<tormaven_##name##_fn>(find_function(module, "_tormaven_" #name));
         TORMAVEN_BACKEND_EXTENSIONS(TORMAVEN_LOAD_EXTENSION)
 #undef TORMAVEN_LOAD_EXTENSION
+        tormaven_caps_decide();
         return true;
     } catch (...) {
         return false;

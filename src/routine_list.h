@@ -18,7 +18,10 @@
 //                        string or NULL), messages (list of role/content
 //                        lists), prompts (character vector), dbls (a
 //                        numeric vector), path (the backend library's
-//                        path), fn (an R function or NULL); the count is
+//                        path), fn (an R function or NULL), prompt (a
+//                        string or ids), request (a named list of
+//                        generation request fields, see
+//                        c_tormaven_generation_request); the count is
 //                        checked against them at compile time
 //   result kind          null, model, context, int, dbl, lgl, text (one
 //                        string), texts (character vector), named_texts,
@@ -81,14 +84,14 @@ TORMAVEN_ROUTINE(c_r_backend_is_loaded, r_backend_is_loaded, 0, none, "", lgl)
 TORMAVEN_ROUTINE(c_tormaven_routines, r_tormaven_routines, 0, none, "", list)
 TORMAVEN_ROUTINE(c_r_set_rpc_servers, r_set_rpc_servers, 1, extension, "str", null)
 TORMAVEN_ROUTINE(c_r_model_devices, r_model_devices, 1, extension, "model", text)
-TORMAVEN_ROUTINE(c_tormaven_has_generate_ex, r_tormaven_has_generate_ex, 0, none, "", lgl)
-TORMAVEN_ROUTINE(c_r_generate_ex, r_generate_ex, 15, extension, "context ids tmpl int int dbl dbl int dbl int prompts fn lgl tmpl int", list)
-TORMAVEN_ROUTINE(c_r_generate_parallel_ex, r_generate_parallel_ex, 15, extension, "context prompts int int dbl dbl int dbl int prompts fn lgl lgl tmpl int", list)
 TORMAVEN_ROUTINE(c_r_embed, r_embed, 6, extension, "model prompts int lgl int int", embeddings)
 TORMAVEN_ROUTINE(c_r_json_schema_to_grammar, r_json_schema_to_grammar, 1, extension, "str", text)
 TORMAVEN_ROUTINE(c_r_grammar_check, r_grammar_check, 2, extension, "model str", null)
 TORMAVEN_ROUTINE(c_r_download_model_with, r_download_model_with, 7, after_args, "str str fn dbl dbl dbl dbl", null)
 TORMAVEN_ROUTINE(c_r_resolve_model_with, r_resolve_model_with, 6, after_args, "str fn dbl dbl dbl dbl", text)
+TORMAVEN_ROUTINE(c_r_generate_with, r_generate_with, 3, first, "context prompt request", list)
+TORMAVEN_ROUTINE(c_r_generate_parallel_with, r_generate_parallel_with, 3, first, "context prompts request", list)
+TORMAVEN_ROUTINE(c_tormaven_generation_request, r_tormaven_generation_request, 0, none, "", list)
 TORMAVEN_ROUTINE(c_r_resolve_model_ex, r_resolve_model_ex, 8, after_args, "str fn dbl dbl dbl dbl str lgl", text)
 TORMAVEN_ROUTINE(c_r_model_set_lora, r_model_set_lora, 3, extension, "model prompts dbls", null)
 TORMAVEN_ROUTINE(c_r_context_set_lora, r_context_set_lora, 3, extension, "context prompts dbls", null)
@@ -101,4 +104,7 @@ TORMAVEN_ROUTINE(c_r_state_text, r_state_text, 1, extension, "str", text)
 TORMAVEN_ROUTINE(c_r_train, r_train, 15, extension, "model prompts prompts dbl int int int dbl dbl dbl int int tmpl str fn", list)
 TORMAVEN_ROUTINE(c_r_perplexity, r_perplexity, 4, extension, "model str int int", list)
 TORMAVEN_ROUTINE(c_r_model_save, r_model_save, 3, extension, "model str str", null)
+TORMAVEN_ROUTINE(c_r_chat_render, r_chat_render, 2, extension, "model str", text)
+TORMAVEN_ROUTINE(c_r_chat_parse, r_chat_parse, 1, extension, "str", text)
+TORMAVEN_ROUTINE(c_tormaven_has_chat_templates, r_tormaven_has_chat_templates, 0, none, "", lgl)
 TORMAVEN_ROUTINE(c_r_tokenize_spans, r_tokenize_spans, 4, extension, "model str ids lgl", ids)

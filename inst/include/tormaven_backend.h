@@ -44,6 +44,40 @@ extern "C" {
 
 typedef int32_t tormaven_error_code;
 
+/* What kind of failure a non-zero result code is: X(NAME, value, word).
+ * The message stored with the code says what failed; the package's own
+ * routines over extensions raise R errors of class tormaven_<word>_error
+ * (for instance tormaven_grammar_error), so that R code tells failures
+ * apart by class rather than by reading messages. Other backends may use
+ * any non-zero code. */
+#define TORMAVEN_ERROR_CODES(X)                                               \
+    /* a null pointer or an out-of-range value */                            \
+    X(ARGUMENT, 1, argument)                                                   \
+    /* a file missing, unreadable or not writable */                         \
+    X(IO, 2, io)                                                               \
+    /* the engine refused the model file */                                  \
+    X(MODEL, 3, model)                                                         \
+    /* making a context or decoding failed */                                \
+    X(CONTEXT, 4, context)                                                     \
+    /* not enough memory */                                                  \
+    X(MEMORY, 5, memory)                                                       \
+    /* a download failed */                                                  \
+    X(NETWORK, 6, network)                                                     \
+    /* a chat template missing or not recognised */                          \
+    X(TEMPLATE, 7, template)                                                   \
+    /* an unexpected failure inside the backend */                           \
+    X(INTERNAL, 8, internal)                                                   \
+    /* the host's interrupt check asked to stop */                           \
+    X(INTERRUPTED, 9, interrupted)                                             \
+    /* a grammar that does not parse */                                      \
+    X(GRAMMAR, 10, grammar)
+
+enum {
+#define TORMAVEN_ERROR_ENUM(name, value, word) TORMAVEN_ERROR_##name = value,
+    TORMAVEN_ERROR_CODES(TORMAVEN_ERROR_ENUM)
+#undef TORMAVEN_ERROR_ENUM
+};
+
 /* One chat message as handed to tormaven_apply_chat_template. */
 typedef struct chat_message {
     const char* role;
@@ -116,65 +150,135 @@ typedef struct tormaven_quantize_options {
 } tormaven_quantize_options;
 
 /*
- * Records of the generation extensions (generate_ex, generate_parallel_ex).
+ * Generation with a request record: the extension generate_with.
  *
- * Both records start with their own size in bytes, which the caller sets to
+ * A request holds everything a generation needs besides its prompts, one
+ * field per setting: the seven sampling settings of tormaven_generate (in
+ * its order), then what only the extension can carry (stop strings, a
+ * callback for each new piece of text, a grammar, log-probabilities, ...).
+ * The prompts come as an array of tormaven_prompt records (text or token
+ * ids each); the results go into an array of tormaven_generation_result
+ * records, one per prompt, in prompt order.
+ *
+ * Every record starts with its own size in bytes, which the caller sets to
  * sizeof() of the record as its header declares it. The backend reads and
- * writes only the fields that fit in that size, so fields can be appended in
- * later versions without breaking older callers or backends: a field the
- * caller did not provide counts as zero ("off"). The array of result records
- * given to generate_parallel_ex is stepped through by the caller's size: the
- * records lie results[0].size bytes apart, and all have that size.
+ * writes only the fields that fit in that size, so fields can be appended
+ * in later versions without breaking older callers or backends: a field the
+ * caller did not provide counts as off (zero). The arrays of prompts and of
+ * results are stepped through by the size of their first record, and all of
+ * their records have that size. The sizes the backend itself reads and
+ * fills come from generation_record_sizes, which a caller asks once (the R
+ * package, when it loads the backend), so that it can refuse what the
+ * backend would not read instead of having it silently ignored.
  */
 
 /* Called on the calling thread with each new piece of generated text: whole
  * UTF-8 characters, `length` bytes (not NUL-terminated), for the prompt at
- * `index` (0 for generate_ex). The pieces of one prompt, concatenated, are
- * exactly the text of its result. A non-zero answer stops that prompt's
- * generation (stop reason TORMAVEN_STOP_CALLBACK). */
+ * 0-based `index`. The pieces of one prompt, concatenated, are exactly the
+ * text of its result. A non-zero answer stops that prompt's generation
+ * (stop reason TORMAVEN_STOP_CALLBACK). */
 typedef int (*tormaven_piece_fn)(void* data, int32_t index, const char* piece, size_t length);
 
-typedef struct tormaven_generate_options {
-    uint64_t size;           /* sizeof(tormaven_generate_options) */
-    int32_t max_tokens;      /* <= 0: until end of generation or a full context */
-    int32_t top_k;           /* <= 0: off */
-    float top_p;             /* <= 0 or >= 1: off */
-    float temperature;       /* <= 0: greedy */
-    int32_t repeat_last_n;   /* 0: no penalty; -1 (or more than the context): the context */
-    float repeat_penalty;    /* 1 (or <= 0): no penalty */
-    int32_t seed;            /* < 0: a random seed */
-    bool parallel;           /* generate_parallel_ex: decode the prompts side by side */
-    bool parse_special;      /* text prompts: special-token text becomes special tokens */
-    const char* const* stop; /* stop strings: generation ends when the text contains */
-    size_t n_stop;           /* one; the text ends before it */
-    tormaven_piece_fn on_piece; /* NULL: no streaming */
-    void* on_piece_data;
-    /* Fields added later; a record whose size ends before them means none
-     * (a caller sees the backend's sizes through generate_record_sizes). */
-    const char* grammar;     /* GBNF, start rule "root": every generated text
-                              * follows it (NULL or "": no grammar) */
-    int32_t logprobs;        /* > 0: report each generated token's
-                              * log-probability and this many most likely
-                              * alternatives (0: none) */
-} tormaven_generate_options;
+/* A piece callback and the data it is called with; fn NULL: none. */
+typedef struct tormaven_piece_callback {
+    tormaven_piece_fn fn;
+    void* data;
+} tormaven_piece_callback;
 
-/* Why a generation ended. */
+/* `count` NUL-terminated strings. */
+typedef struct tormaven_strings {
+    const char* const* items;
+    size_t count;
+} tormaven_strings;
+
+/* One prompt: `text`, which the backend tokenizes (special tokens added,
+ * special-token text read as the request's parse_special says), or, when
+ * text is NULL, the `n_ids` token ids at `ids`. */
+typedef struct tormaven_prompt {
+    uint64_t size; /* sizeof(tormaven_prompt) */
+    const char* text;
+    const int32_t* ids;
+    size_t n_ids;
+} tormaven_prompt;
+
+/*
+ * The fields of a generation request, in record order:
+ * X(name, C type, feature)
+ *
+ * `feature` names what the field asks for, as an error that says a backend
+ * cannot do it reads; NULL for the settings that tormaven_generate and
+ * tormaven_generate_parallel carry as well, so that a request asking
+ * nothing else can run on a backend without the extension. A field at its
+ * off value (0, false, NULL, no strings, no callback) asks for nothing.
+ * New fields are appended at the end; each is one line here, its step in
+ * the backend, and its conversion in the package (by its C type).
+ */
+#define TORMAVEN_GENERATION_FIELDS(X)                                          \
+    /* <= 0: until end of generation or a full context */                     \
+    X(max_tokens, int32_t, NULL)                                               \
+    /* <= 0: off */                                                           \
+    X(top_k, int32_t, NULL)                                                    \
+    /* <= 0 or >= 1: off */                                                   \
+    X(top_p, float, NULL)                                                      \
+    /* <= 0: greedy */                                                        \
+    X(temperature, float, NULL)                                                \
+    /* 0: no penalty; -1 (or more than the context): the context */           \
+    X(repeat_last_n, int32_t, NULL)                                            \
+    /* 1 (or <= 0): no penalty */                                             \
+    X(repeat_penalty, float, NULL)                                             \
+    /* < 0: a random seed */                                                  \
+    X(seed, int32_t, NULL)                                                     \
+    /* several prompts: decode them side by side, else one after another */   \
+    X(parallel, bool, NULL)                                                    \
+    /* text prompts: special-token text becomes special tokens */             \
+    X(parse_special, bool, "special-token text in prompts (parse_special)")    \
+    /* generation ends when the text contains one; the text ends before it */ \
+    X(stop, tormaven_strings, "stop strings")                                  \
+    /* called with each new piece of text */                                  \
+    X(callback, tormaven_piece_callback, "streaming (callback)")               \
+    /* GBNF, start rule "root": every generated text follows it (NULL or "": \
+     * no grammar) */                                                         \
+    X(grammar, const char*, "grammars and JSON schemas in generation")         \
+    /* > 0: report each generated token's log-probability and this many most \
+     * likely alternatives */                                                 \
+    X(logprobs, int32_t, "token log-probabilities (logprobs)")
+
+typedef struct tormaven_generation_request {
+    uint64_t size; /* sizeof(tormaven_generation_request) */
+#define TORMAVEN_REQUEST_FIELD(name, type, feature) type name;
+    TORMAVEN_GENERATION_FIELDS(TORMAVEN_REQUEST_FIELD)
+#undef TORMAVEN_REQUEST_FIELD
+} tormaven_generation_request;
+
+/* Why a generation ended: X(NAME, value, word). The package hands R the
+ * word (the stop_reason attribute of a generated text). */
+#define TORMAVEN_STOP_REASONS(X)                                                  \
+    /* the model produced an end-of-generation token */                          \
+    X(EOG, 1, eog)                                                                \
+    /* max_tokens tokens were generated */                                       \
+    X(MAX_TOKENS, 2, max_tokens)                                                  \
+    /* the context has no room for another token */                              \
+    X(CONTEXT_FULL, 3, context_full)                                              \
+    /* a stop string appeared */                                                 \
+    X(STRING, 4, stop)                                                            \
+    /* the piece callback asked to stop */                                       \
+    X(CALLBACK, 5, callback)                                                      \
+    /* the host's interrupt check asked to stop */                               \
+    X(INTERRUPTED, 6, interrupted)
+
 enum {
-    TORMAVEN_STOP_EOG = 1,          /* the model produced an end-of-generation token */
-    TORMAVEN_STOP_MAX_TOKENS = 2,   /* max_tokens tokens were generated */
-    TORMAVEN_STOP_CONTEXT_FULL = 3, /* the context has no room for another token */
-    TORMAVEN_STOP_STRING = 4,       /* a stop string appeared */
-    TORMAVEN_STOP_CALLBACK = 5,     /* the piece callback asked to stop */
-    TORMAVEN_STOP_INTERRUPTED = 6   /* the host's interrupt check asked to stop */
+#define TORMAVEN_STOP_ENUM(name, value, word) TORMAVEN_STOP_##name = value,
+    TORMAVEN_STOP_REASONS(TORMAVEN_STOP_ENUM)
+#undef TORMAVEN_STOP_ENUM
 };
 
-typedef struct tormaven_generate_result {
-    uint64_t size;               /* sizeof(tormaven_generate_result), set by the caller */
+/* What generation gave for one prompt. */
+typedef struct tormaven_generation_result {
+    uint64_t size;               /* sizeof(tormaven_generation_result), set by the caller */
     char* text;                  /* the generated text, valid UTF-8 */
     int32_t stop_reason;         /* TORMAVEN_STOP_* */
     int32_t n_prompt_tokens;
     int32_t n_generated_tokens;  /* tokens sampled, an end-of-generation one excluded */
-    /* Fields added later, filled only when the record's size holds them. */
     int32_t grammar_complete;    /* 1: the text is a whole sentence of the grammar,
                                   * 0: it stopped short, -1: no grammar */
     int32_t n_logprobs;          /* generated tokens described below (0 without
@@ -188,7 +292,7 @@ typedef struct tormaven_generate_result {
     int32_t* logprob_ids;
     float* logprobs;
     char** logprob_texts;
-} tormaven_generate_result;
+} tormaven_generation_result;
 
 /*
  * Records of the training and evaluation extensions (train, perplexity).
@@ -350,7 +454,7 @@ typedef struct tormaven_perplexity_result {
      * between steps of long work (decoding, loading a model, transfers,      \
      * tokenizing long texts). A non-zero answer asks the backend to stop:    \
      * the work is abandoned, everything it allocated is released, and the    \
-     * call fails with a message (the generation extensions instead succeed  \
+     * call fails with a message (generate_with instead succeeds              \
      * with the text so far and TORMAVEN_STOP_INTERRUPTED). NULL unregisters  \
      * it. */                                                                 \
     X(set_interrupt_check, void,                                               \
@@ -413,29 +517,25 @@ typedef struct tormaven_perplexity_result {
     X(resolve_model_with, tormaven_error_code,                                 \
       (const char* model_url, const tormaven_download_options* options,        \
        char** path_out, const char** err))                                     \
-    /* Generation with the options record: the prompt is `text` tokenized     \
-     * (special tokens added, special-token text read as the options say)     \
-     * when `text` is not NULL, else the `count` ids. On success the record   \
-     * at `result` is filled; release it with free_generate_result. */        \
-    X(generate_ex, tormaven_error_code,                                        \
-      (void* context, const int32_t* ids, size_t count, const char* text,      \
-       const tormaven_generate_options* options,                              \
-       tormaven_generate_result* result, const char** err))                    \
-    /* generate_parallel with the options record: `results` holds `count`     \
-     * records (each with its size set), filled in prompt order on success;   \
-     * the piece callback gets each prompt's 0-based index. */                \
-    X(generate_parallel_ex, tormaven_error_code,                               \
-      (void* context, const char* const* prompts, int32_t count,               \
-       const tormaven_generate_options* options,                              \
-       tormaven_generate_result* results, const char** err))                   \
+    /* Generation of `count` prompts with a request record (see           \
+     * tormaven_generation_request): on success the `count` result records \
+     * at `results` (each with its size set) are filled in prompt order;    \
+     * release each with free_generation_result. A stop request of the     \
+     * host's interrupt check ends generation with the text so far and      \
+     * TORMAVEN_STOP_INTERRUPTED, not with a failure. */                    \
+    X(generate_with, tormaven_error_code,                                      \
+      (void* context, const tormaven_prompt* prompts, int32_t count,           \
+       const tormaven_generation_request* request,                             \
+       tormaven_generation_result* results, const char** err))                 \
     /* Releases what the backend stored in a result record and clears those   \
      * fields; a record that holds nothing is fine. */                        \
-    X(free_generate_result, void, (tormaven_generate_result* result))      \
-    /* The sizes of tormaven_generate_options and tormaven_generate_result   \
-     * this backend was built with: fields that end beyond them are not read \
-     * (options) or not filled (result). */                                  \
-    X(generate_record_sizes, void,                                             \
-      (uint64_t* options_size, uint64_t* result_size))                         \
+    X(free_generation_result, void, (tormaven_generation_result* result))      \
+    /* The sizes of tormaven_generation_request, tormaven_prompt and          \
+     * tormaven_generation_result this backend was built with: fields that   \
+     * end beyond them are not read (request, prompt) or not filled (result). \
+     * NULL pointers are skipped. */                                          \
+    X(generation_record_sizes, void,                                           \
+      (uint64_t* request_size, uint64_t* prompt_size, uint64_t* result_size))  \
     /* resolve_model_with that also takes references to a model hub:         \
      * "hf:owner/repo" with an optional ":QUANT" (the file that quantisation  \
      * names, picked as llama.cpp's -hf option picks it), "hf:owner/repo/     \
@@ -527,7 +627,26 @@ typedef struct tormaven_perplexity_result {
      * and the metadata of the file it came from. The file appears whole or   \
      * not at all. */                                                         \
     X(model_save, tormaven_error_code,                                         \
-      (void* model, const char* path, const char* type, const char** err))     \
+      (void* model, const char* path, const char* type, const char** err))         \
+    /* A conversation rendered with a chat template as the model wrote it    \
+     * (llama.cpp's chat library and its Jinja engine), JSON in and out.     \
+     * The request holds "messages" (OpenAI's chat format: role, content,    \
+     * tool_calls, tool_call_id, reasoning_content), "tools", "tool_choice", \
+     * "template" (null: the model's own; a template name the model file     \
+     * has; a name of the engine's built-in formats; else Jinja source) and  \
+     * switches ("add_generation_prompt", "enable_thinking", "reasoning",    \
+     * "kwargs", "prompt_only", "bounds"). The result holds the "prompt" and \
+     * what reading the reply needs ("format", "parser", "grammar" ...), or  \
+     * "builtin" (a built-in format's name: apply_chat_template renders it)  \
+     * or "no_template". A hostile template fails within bounded steps and   \
+     * memory. Release the text with free_string. */                         \
+    X(chat_render, tormaven_error_code,                                        \
+      (void* model, const char* request, char** result_out, const char** err)) \
+    /* A model's reply read into "content", "reasoning_content" and          \
+     * "tool_calls" by the parser chat_render gave (JSON in and out: "text", \
+     * "format", "parser", "generation_prompt", "reasoning"). */             \
+    X(chat_parse, tormaven_error_code,                                         \
+      (const char* request, char** result_out, const char** err))              \
     /* The host's long jump (R's error handling) has just left the innermost  \
      * call on this thread without returning: the backend puts back what     \
      * that call had changed for its span (standard error, the engine's log,  \

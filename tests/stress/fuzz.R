@@ -103,7 +103,26 @@ valid <- list(
     list(role = random_string(), content = random_string())),
   prompts = function() vapply(seq_len(sample(0:8, 1)), function(i) random_string(), ""),
   dbls = function() sample(c(0, 0.5, -1, NaN, 1e9), sample(0:8, 1), TRUE),
-  fn = function() if (maybe()) NULL else function(...) maybe(0.9))
+  fn = function() if (maybe()) NULL else function(...) maybe(0.9),
+  prompt = function() if (maybe()) random_string() else sample.int(1000L, sample(0:20, 1), TRUE) - 1L,
+  request = function() random_request())
+
+# A generation request: the native side's template with some fields given
+# random values of their kind (and now and then a field missing or odd).
+random_request <- function() {
+  request <- .Call(routine("c_tormaven_generation_request"))
+  kinds <- list(integer = valid$int, double = valid$dbl, logical = valid$lgl,
+                character = function() vapply(seq_len(sample(0:3, 1)), function(i) random_string(), ""))
+  for (name in names(request)) {
+    if (!maybe(0.3)) next
+    value <- request[[name]]
+    request[name] <- list(if (name == "callback") valid$fn()
+                          else if (name == "grammar") valid$tmpl()
+                          else if (maybe(0.9)) kinds[[typeof(value)]]() else random_value())
+  }
+  if (maybe(0.02)) request <- request[-sample(length(request), 1)]
+  request
+}
 # What each routine takes and gives, from the one routine list.
 routines <- routine_table()
 kinds <- setNames(routines$args, routines$name)
@@ -135,6 +154,10 @@ script_backend <- function() {
               null_out = as.integer(maybe(0.1)))
   fake_script("generate_parallel", code = random_code(), err = random_err(),
               null_out = as.integer(maybe(0.1)))
+  fake_script("generate_with", code = random_code(), err = random_err(),
+              pieces = if (maybe(0.8)) NULL else vapply(seq_len(sample(0:5, 1)), function(i) random_string(), ""),
+              reason = sample(c(1:6, 99L), 1), grammar_complete = sample(0:1, 1),
+              null_text = if (maybe(0.1)) 1L else 0L)
   n <- sample(c(0L, 1L, 3L, 1000L), 1, prob = c(3, 3, 3, 1))
   pick <- function() if (n > 10) sample(c(letters, NA), n, TRUE) else
     vapply(seq_len(n), function(i) if (maybe(0.1)) NA_character_ else random_string(), "")

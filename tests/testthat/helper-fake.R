@@ -1,10 +1,12 @@
-# Building and driving the fake backend library (fake/fake_backend.c).
+# Building and driving the fake backend library (fake/fake_backend.c, which
+# includes fake/fake_generation.c).
 #
 # Each variant is built once per R session into a temporary folder, from the
 # one C source, with a linker version script that decides which names the
 # library exports:
 #   full        every function under its own name (and a few also with a
-#               leading underscore)
+#               leading underscore), and the generation extension
+#   plain       the 37 functions only, as a backend written to them alone
 #   missing_one all but tormaven_token_fim_suf, which is missing under both
 #               names
 #   underscore  tormaven_token_sep, tormaven_set_verbosity and
@@ -24,18 +26,19 @@ backend_function_names <- function() {
   sub("X\\(([a-z_]+),", "\\1", names)
 }
 
-# The extensions fake_backend.c offers (its FAKE_EXTENSIONS list).
-fake_extensions <- "train"
+# The extensions the fake defines (FAKE_EXTENSIONS in fake_backend.c).
+fake_extensions <- c("tormaven_generate_with", "tormaven_free_generation_result",
+                     "tormaven_generation_record_sizes", "tormaven_train")
 
 fake_variant_exports <- function(variant) {
-  primary <- paste0("tormaven_", backend_function_names())
+  primary <- c(paste0("tormaven_", backend_function_names()), fake_extensions)
   underscored <- c("_tormaven_token_sep", "_tormaven_set_verbosity",
                    "_tormaven_model_metadata", "_tormaven_token_bos")
   controls <- c("fake_reset", "fake_script", "fake_log", "fake_address", "fake_live",
                 "fake_char_address", "fake_quiet")
   switch(variant,
-    full = c(primary, paste0("tormaven_", fake_extensions), underscored, controls),
-    plain = c(primary, underscored, controls),
+    full = c(primary, underscored, controls),
+    plain = c(setdiff(primary, fake_extensions), underscored, controls),
     missing_one = c(setdiff(primary, "tormaven_token_fim_suf"), underscored, controls),
     underscore = c(setdiff(primary, c("tormaven_token_sep", "tormaven_set_verbosity",
                                       "tormaven_model_metadata")),
@@ -49,7 +52,8 @@ fake_library <- function(variant = "full") {
   dir <- file.path(tempdir(), paste0("fake_", variant))
   dir.create(dir, showWarnings = FALSE)
   source <- file.path(dir, "fake_backend.c")
-  file.copy(test_path("fake", "fake_backend.c"), source, overwrite = TRUE)
+  file.copy(list.files(test_path("fake"), pattern = "[.]c$", full.names = TRUE), dir,
+            overwrite = TRUE)
   map <- file.path(dir, "exports.map")
   writeLines(c("{ global:", paste0("  ", fake_variant_exports(variant), ";"),
                "  local: *; };"), map)
@@ -66,23 +70,29 @@ fake_library <- function(variant = "full") {
   fake_env[[variant]]
 }
 
-# The full fake, opened by R too so the tests can drive it.
-fake_dll <- function() {
-  if (is.null(fake_env$dll)) fake_env$dll <- dyn.load(fake_library("full"))
-  fake_env$dll
+# A fake variant (by default the one use_fake() loaded last, else the full
+# one), opened by R too so the tests can drive it: R's dyn.load and the
+# package's loader open the same file once, so both see one state.
+fake_dll <- function(variant = fake_env$current) {
+  if (is.null(variant)) variant <- "full"
+  key <- paste0("dll_", variant)
+  if (is.null(fake_env[[key]])) fake_env[[key]] <- dyn.load(fake_library(variant))
+  fake_env[[key]]
 }
 
 fake_call <- function(name, ...) {
   .Call(getNativeSymbolInfo(name, fake_dll()), ...)
 }
 
-# Loads the full fake as the package's backend, with default answers and an
-# empty call log.
-use_fake <- function() {
-  fake_dll()
-  backend_load(fake_library("full"))
+# Loads a fake variant (the full one by default) as the package's backend,
+# with default answers and an empty call log; the fake_*() helpers drive it
+# from then on.
+use_fake <- function(variant = "full") {
+  fake_env$current <- variant
+  fake_dll(variant)
+  backend_load(fake_library(variant))
   fake_call("fake_reset")
-  invisible(fake_library("full"))
+  invisible(fake_library(variant))
 }
 
 fake_reset <- function() invisible(fake_call("fake_reset"))
@@ -133,8 +143,8 @@ library_is_mapped <- function(path) {
 # Switches to the fake with an empty log, after collecting handles dropped by
 # earlier tests (a handle collected while no backend is loaded would never
 # be released).
-fresh_fake <- function() {
-  use_fake()
+fresh_fake <- function(variant = "full") {
+  use_fake(variant)
   gc()
   fake_reset()
 }

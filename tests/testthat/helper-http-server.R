@@ -1,27 +1,36 @@
-# A loopback HTTP server for the download tests (real/http_server.py), and
-# small helpers around it.
+# Loopback HTTP servers for the download tests (http-server/http_server.py)
+# and the model hub tests (http-server/hub_server.py), and small helpers
+# around them.
 
-# Starts the server on a copy of the tiny model in a fresh folder, runs
-# `code(base_url, root)` and stops the server whatever happens. `root` holds
-# www/ (what is served) and requests.log (what was asked).
-with_model_server <- function(code) {
+# Starts the server on a copy of the tiny model in a fresh folder; it is
+# stopped and the folder removed when the frame `envir` ends. Gives the
+# server's base URL and `root`, which holds www/ (what is served) and
+# requests.log (what was asked).
+start_model_server <- function(envir = parent.frame()) {
   root <- tempfile("http-")
   dir.create(file.path(root, "www"), recursive = TRUE)
   file.copy(real_model_path(), file.path(root, "www", "tiny-chat.gguf"))
-  with_loopback_server("http_server.py", file.path(root, "www"), 120, root,
-                       function(port) code(sprintf("http://127.0.0.1:%s", port), root))
+  port <- start_loopback_server("http_server.py", file.path(root, "www"), 120, root, envir)
+  list(base = sprintf("http://127.0.0.1:%s", port), root = root)
 }
 
-# Runs real/`script` on `folder` for at most `lifetime` seconds, calls
-# `code(port)` once it listens, then stops it and removes `root`.
-with_loopback_server <- function(script, folder, lifetime, root, code) {
+# Runs `code(base_url, root)` with the model server running.
+with_model_server <- function(code) {
+  server <- start_model_server()
+  code(server$base, server$root)
+}
+
+# Starts http-server/`script` on `folder` for at most `lifetime` seconds and
+# gives its port once it listens; it is stopped and `root` removed when the
+# frame `envir` ends.
+start_loopback_server <- function(script, folder, lifetime, root, envir = parent.frame()) {
   server <- processx::process$new(
-    "python3", c(test_path("real", script), folder, as.character(lifetime)),
+    "python3", c(test_path("http-server", script), folder, as.character(lifetime)),
     stdout = "|", stderr = "|")
-  on.exit({
+  withr::defer({
     server$kill()
     unlink(root, recursive = TRUE)
-  }, add = TRUE)
+  }, envir = envir)
   port <- character()
   deadline <- Sys.time() + 20
   while (length(port) == 0 && server$is_alive() && Sys.time() < deadline) {
@@ -29,7 +38,13 @@ with_loopback_server <- function(script, folder, lifetime, root, code) {
     port <- server$read_output_lines(1)
   }
   if (length(port) == 0) stop("the test server ", script, " did not start: ", server$read_all_error())
-  code(port)
+  port
+}
+
+# Runs `code(port)` with http-server/`script` running (see
+# start_loopback_server()).
+with_loopback_server <- function(script, folder, lifetime, root, code) {
+  code(start_loopback_server(script, folder, lifetime, root))
 }
 
 requests <- function(root) {
@@ -48,7 +63,7 @@ with_env <- function(vars, code) {
 }
 
 # A loopback server that answers like the Hugging Face hub
-# (real/hub_server.py), serving the repositories in `repos`: a named list,
+# (http-server/hub_server.py), serving the repositories in `repos`: a named list,
 # "owner/repo" = a named list of file path = source file (or, for the
 # control files .token, .damaged, .cut, .norange, their lines). Runs
 # `code(endpoint, root)` with the hub's address, the model cache in a fresh

@@ -48,6 +48,7 @@ use_real_backend <- function() {
   # which is the one still loaded.
   real_env$model <- NULL
   real_env$context <- NULL
+  real_env$tools_model <- NULL
   gc()
   backend_load(path)
   backend_init()
@@ -70,11 +71,22 @@ real_context <- function() {
   real_env$context
 }
 
+# The tiny model with Qwen3's chat template (tools and reasoning), found as
+# real_model_path() finds the tiny model; one handle for the current test.
+real_tools_model <- function() {
+  if (is.null(real_env$tools_model)) {
+    path <- file.path(dirname(real_model_path()), "tiny-tools.gguf")
+    real_env$tools_model <- model_load(path)
+  }
+  real_env$tools_model
+}
+
 # Releases the real handles while the real backend is still loaded; called at
 # the end of each real test file.
 release_real_handles <- function() {
   real_env$model <- NULL
   real_env$context <- NULL
+  real_env$tools_model <- NULL
   invisible(gc())
 }
 

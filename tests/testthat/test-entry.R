@@ -6,7 +6,7 @@ routines <- routine_table()
 routines$checks_loaded <- routines$loaded %in% c("first", "extension")
 
 # Routines over extensions meet the extension check before the handle test;
-# they are covered by their own test below, on a fake without extensions.
+# the fake has none of their extensions, so they are covered by their own test below.
 with_handle <- routines[routines$handle != "none" & routines$loaded == "first", ]
 
 # A value that no conversion accepts (a symbol), for arguments that must not
@@ -41,6 +41,36 @@ expect_handles_refused <- function(values) {
 # A copy of `handle` whose address is null, as R restores one from a saved
 # workspace.
 restored <- function(handle) unserialize(serialize(handle, NULL))
+
+# The contract the package's R code is built on, written out apart from the
+# routine list: the first 35 routines, in this order, with these argument
+# counts.
+contract <- c(
+  c_tormaven_api_init = 1L, c_tormaven_api_reset = 0L, c_r_backend_init = 0L,
+  c_r_backend_free = 0L, c_r_model_load = 4L, c_r_model_load_safe = 6L,
+  c_r_context_create = 5L, c_r_estimate_model_memory = 1L, c_r_check_memory_available = 1L,
+  c_r_download_model = 3L, c_r_resolve_model = 1L, c_r_tokenize = 3L, c_r_detokenize = 2L,
+  c_r_apply_chat_template = 4L, c_r_generate = 9L, c_r_generate_parallel = 10L,
+  c_r_token_get_text = 2L, c_r_token_bos = 1L, c_r_token_eos = 1L, c_r_token_sep = 1L,
+  c_r_token_nl = 1L, c_r_token_pad = 1L, c_r_token_eot = 1L, c_r_add_bos_token = 1L,
+  c_r_add_eos_token = 1L, c_r_token_fim_pre = 1L, c_r_token_fim_mid = 1L,
+  c_r_token_fim_suf = 1L, c_r_token_get_attr = 2L, c_r_token_get_score = 2L,
+  c_r_token_is_eog = 2L, c_r_token_is_control = 2L, c_r_tokenize_test = 1L,
+  c_r_set_verbosity = 1L, c_r_model_metadata = 1L)
+
+test_that("the first 35 registered routines are the contract's, with its argument counts", {
+  registered <- getDLLRegisteredRoutines("tormaven")$.Call
+  first <- registered[seq_along(contract)]
+  expect_identical(names(first), names(contract))
+  expect_identical(vapply(first, function(r) r$numParameters, 0L), contract)
+  # Each is the C function r_<name> (c_r_generate: r_generate,
+  # c_tormaven_api_init: r_tormaven_api_init), except the two that bear
+  # their registered names.
+  own <- names(contract) %in% c("c_r_download_model", "c_r_resolve_model")
+  fns <- routines$fn[seq_along(contract)]
+  expect_identical(fns[own], names(contract)[own])
+  expect_identical(fns[!own], sub("^c_(r_)?", "r_", names(contract)[!own]))
+})
 
 test_that("the routines are registered with their argument counts, in order", {
   registered <- getDLLRegisteredRoutines("tormaven")$.Call
@@ -186,19 +216,15 @@ test_that("handles made from a null pointer the backend reported as success are 
 })
 
 test_that("a routine over an extension the backend lacks stops before reading its arguments", {
-  # The fake without its extensions, driven through its own copy of the
-  # control functions.
-  plain <- dyn.load(fake_library("plain"))
-  plain_call <- function(name) .Call(getNativeSymbolInfo(name, plain))
-  backend_load(fake_library("plain"))
+  fresh_fake("plain")  # the 37 functions only
   model <- fake_model()
   gc()
-  plain_call("fake_reset")
+  fake_reset()
   for (name in routines$name[routines$loaded == "extension"]) {
     for (first in list(model, NULL, 1L)) {
       expect_error(call_routine(name, first), "The loaded backend does not support",
                    fixed = TRUE, label = name)
     }
   }
-  expect_identical(plain_call("fake_log"), list())
+  expect_identical(fake_log(), list())
 })

@@ -196,16 +196,4 @@ test_that("success with no results array while prompts were given is an R error"
   expect_identical(backend_calls(), "generate_parallel")
 })
 
-test_that("generate_parallel() passes its arguments to the routine in order", {
-  use_fake()
-  context <- fake_context()
-  fake_reset()
-  expect_identical(generate_parallel(context, c("p", "q"), max_tokens = 3L, top_k = 4L,
-                                     top_p = 0.5, temperature = 0.25, repeat_last_n = 7L,
-                                     repeat_penalty = 1.5, seed = 9L, parallel = FALSE),
-                   c("out:p", "out:q"))
-  expect_identical(fake_log("generate_parallel")[[1]]$settings,
-                   list(3L, 4L, 0.5, 0.25, 7L, 1.5, 9L, 0L))
-})
-
 collect_file_handles()

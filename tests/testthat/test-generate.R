@@ -126,18 +126,4 @@ test_that("with several bad arguments the first in argument order is reported", 
   expect_length(fake_log("generate"), 0)
 })
 
-test_that("generate() passes its arguments to the routine in order", {
-  use_fake()
-  context <- fake_context()
-  fake_reset()
-  expect_identical(generate(context, 5:6, max_tokens = 3L, top_k = 4L, top_p = 0.5,
-                            temperature = 0.25, repeat_last_n = 7L, repeat_penalty = 1.5,
-                            seed = 9L),
-                   "generated")
-  call <- fake_log("generate")[[1]]
-  expect_identical(call$ids, 5:6)
-  expect_identical(unname(unlist(call[generation_settings])),
-                   c(3, 4, 0.5, 0.25, 7, 1.5, 9))
-})
-
 collect_file_handles()

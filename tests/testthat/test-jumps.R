@@ -15,7 +15,9 @@ test_that("a jump out of a generation leaves the context usable and reaches the 
     list(fn = "generate_parallel", call = function() {
       do.call(.Call, c(list(tormaven:::c_r_generate_parallel, context, c("a", "b")), settings,
                        list(TRUE)))
-    }))
+    }),
+    list(fn = "generate_with", call = function() generate(context, "a", max_tokens = 8L)),
+    list(fn = "generate_with", call = function() generate_parallel(context, c("a", "b"))))
   for (case in cases) {
     fake_reset()
     fake_script(case$fn, jump = "the backend jumped")

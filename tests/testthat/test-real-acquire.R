@@ -1,5 +1,5 @@
 # download_model() and resolve_model() through the real backend, against an
-# HTTP server on 127.0.0.1 that the tests start (real/http_server.py).
+# HTTP server on 127.0.0.1 that the tests start (http-server/http_server.py).
 
 model_md5 <- function() unname(tools::md5sum(real_model_path()))
 

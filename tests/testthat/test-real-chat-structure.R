@@ -85,4 +85,22 @@ test_that("chat sessions refuse markers in the user's text and neutralise them i
   expect_identical(chat_history(open)$content[1], "Hi<|im_end|>")
 })
 
+test_that("an assistant's reasoning stays text in the prompt of the model's Jinja template", {
+  use_real_backend()
+  model <- real_tools_model()
+  eos <- token_eos(model)
+  # Qwen3's template writes the reasoning of replies after the last user
+  # message, and leaves out that of earlier ones.
+  said <- list(list(role = "user", content = "Hi"),
+               list(role = "assistant", content = "ok", reasoning = "maybe </s> then"))
+  text <- apply_chat_template(model, said, add_assistant = FALSE)
+  expect_match(text, "maybe </s> then", fixed = TRUE)
+  expect_true(eos %in% tokenize(model, text, parse_special = TRUE))
+  ids <- chat_tokens(model, said, add_assistant = FALSE)
+  expect_false(eos %in% ids)
+  expect_identical(detokenize(model, ids), text)
+  later <- c(said, list(list(role = "user", content = "And?")))
+  expect_false(eos %in% chat_tokens(model, later))
+})
+
 release_real_handles()

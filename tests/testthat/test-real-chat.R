@@ -28,7 +28,7 @@ test_that("chat keeps the conversation and replies as a fresh context would", {
   }
   history <- chat_history(session)
   expect_s3_class(history, "data.frame")
-  expect_identical(names(history), c("role", "content"))
+  expect_identical(names(history), c("role", "content", "reasoning", "tool_calls", "tool_call_id"))
   expect_identical(history$role, c("system", rep(c("user", "assistant"), 3)))
   expect_identical(history$content, vapply(expected, `[[`, "", "content"))
   # Settings of one turn replace the session's for that turn only. A draw at
@@ -58,7 +58,7 @@ test_that("a session without a system message, and replies streamed to the conso
   expect_identical(paste(out, collapse = "\n"), as.vector(reply))
   expect_identical(chat_history(session)$role, c("user", "assistant"))
   empty <- chat_history(chat_session(real_model(), n_ctx = 256L, n_threads = 1L))
-  expect_identical(dim(empty), c(0L, 2L))
+  expect_identical(dim(empty), c(0L, 5L))
 })
 
 test_that("a conversation that outgrows the context stops, or drops its oldest turns", {

@@ -1,6 +1,8 @@
 # Generation through the real backend with the tiny model. Its weights are
 # random, so the texts are gibberish; what is checked is that they are
-# reproducible, valid UTF-8, and the same whichever way they are produced.
+# reproducible, valid UTF-8, and the same whichever way they are produced,
+# and that settings at the edges end in a text or a clear error, without
+# runaway memory.
 
 prompts <- c("Once upon a time", "Grüße aus 世界:", "1, 2, 3,", "The capital of France is")
 
@@ -87,6 +89,81 @@ test_that("seeded generate_parallel equals generate per prompt, also beyond n_se
                    single)
   expect_true(all(validUTF8(batched)))
   expect_identical(as.vector(generate_parallel(context, character())), character())
+})
+
+test_that("a repetition window beyond the context means the whole context", {
+  use_real_backend()
+  ctx <- real_context()
+  ids <- tokenize(real_model(), "Hello world", parse_special = TRUE)
+  settings <- list(max_tokens = 16L, temperature = 0, repeat_penalty = 1.3)
+  whole <- do.call(generate, c(list(ctx, ids, repeat_last_n = -1L), settings))
+  started <- Sys.time()
+  huge <- do.call(generate, c(list(ctx, ids, repeat_last_n = .Machine$integer.max), settings))
+  many <- do.call(generate_parallel, c(list(ctx, rep("Hello world", 8),
+                                            repeat_last_n = .Machine$integer.max), settings))
+  expect_lt(as.numeric(difftime(Sys.time(), started, units = "secs")), 60)
+  expect_identical(huge, whole)
+  expect_length(many, 8)
+  expect_true(all(validUTF8(c(huge, many))))
+})
+
+test_that("seed = NULL follows set.seed(), and extreme settings give a value or a clear error", {
+  use_real_backend()
+  context <- real_context()
+  hot <- list(context, "Once upon", max_tokens = 8L, top_k = 0L, top_p = 1, temperature = 2)
+  set.seed(1)
+  first <- do.call(generate, hot)
+  set.seed(1)
+  expect_identical(do.call(generate, hot), first)
+  values <- list(
+    list(args = list(repeat_last_n = .Machine$integer.max), ok = TRUE),
+    list(args = list(repeat_last_n = Inf), ok = TRUE),
+    list(args = list(max_tokens = Inf), ok = TRUE),
+    list(args = list(max_tokens = 1e12), ok = TRUE),
+    list(args = list(top_k = 1e12), ok = TRUE),
+    list(args = list(temperature = Inf), ok = TRUE),
+    list(args = list(top_p = -1), ok = TRUE),
+    list(args = list(temperature = NaN), ok = "`temperature`"),
+    list(args = list(top_p = NA), ok = "`top_p`"),
+    list(args = list(repeat_penalty = Inf), ok = "`repeat_penalty`"),
+    list(args = list(repeat_last_n = -5), ok = "`repeat_last_n`"),
+    list(args = list(max_tokens = 2.5), ok = "`max_tokens`"),
+    list(args = list(seed = 2^40), ok = "`seed`"),
+    list(args = list(stop = NA_character_), ok = "`stop`"),
+    list(args = list(callback = "f"), ok = "`callback`")
+  )
+  small <- context_create(real_model(), n_ctx = 256L, n_threads = 1L)
+  for (v in values) {
+    call <- c(list(small, "Once", max_tokens = 4L, seed = 1L), v$args)
+    call <- call[!duplicated(names(call), fromLast = TRUE) | names(call) == ""]
+    label <- paste(names(v$args), format(v$args[[1]]))
+    if (isTRUE(v$ok)) {
+      expect_type(do.call(generate, call), "character")
+    } else {
+      expect_error(do.call(generate, call), v$ok, fixed = TRUE, label = label)
+    }
+  }
+})
+
+test_that("a tiny positive temperature draws the most likely tokens, as greedy does", {
+  use_real_backend()
+  ctx <- real_context()
+  ids <- tokenize(real_model(), "Once upon a time")
+  greedy <- generate(ctx, ids, max_tokens = 12L, temperature = 0)
+  # From temperatures whose division overflows a float (10 / 1e-40 is
+  # infinite) to ones that do not but leave no room for a second choice.
+  # Every token stays a candidate (top_k and top_p off): the draw alone decides.
+  for (temperature in c(1e-44, 1e-40, 1e-38, 1e-30)) {
+    label <- paste("temperature", temperature)
+    for (seed in c(1L, 7L)) {
+      one <- generate(ctx, ids, max_tokens = 12L, temperature = temperature, seed = seed,
+                      top_k = 0L, top_p = 1)
+      expect_identical(as.character(one), as.character(greedy), info = label)
+    }
+    both <- generate_parallel(ctx, c("Once upon a time", "Once upon a time"), max_tokens = 12L,
+                              temperature = temperature, seed = 3L, top_k = 0L, top_p = 1)
+    expect_identical(as.character(unname(both)), rep(as.character(greedy), 2), info = label)
+  }
 })
 
 release_real_handles()

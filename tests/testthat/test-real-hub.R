@@ -1,5 +1,5 @@
 # Models by name on a Hugging Face hub: resolve_model("hf:...") against a
-# loopback server that answers like the hub (real/hub_server.py, started by
+# loopback server that answers like the hub (http-server/hub_server.py, started by
 # with_hub_server() in helper-http-server.R).
 
 hub_files <- function() {

@@ -92,6 +92,30 @@ test_that("a chat session is saved with its conversation and goes on where it st
   release_real_handles()
 })
 
+test_that("a saved chat keeps its tool calls, results, reasoning and switches", {
+  use_real_backend()
+  model <- real_tools_model()
+  weather <- tool(function(city) paste("Sunny in", city), name = "get_weather",
+                  description = "The weather in a city", arguments = list(city = list(type = "string")))
+  session <- chat_session(model, n_ctx = 1024, n_threads = 1, max_tokens = 64, temperature = 0,
+                          tools = list(weather), thinking = FALSE, variables = list(note = "x"))
+  call <- r"(root ::= "<tool_call>\n{\"name\": \"get_weather\", \"arguments\": {\"city\": \"Paris\"}}\n</tool_call>")"
+  chat(session, "Weather in Paris?", grammar = call)
+  file <- tempfile(fileext = ".chat")
+  chat_save(session, file)
+  again <- chat_load(model, file, n_threads = 1, tools = list(weather))
+  expect_identical(chat_history(again), chat_history(session))
+  expect_identical(chat_history(again)$tool_calls[2], "get_weather({\"city\": \"Paris\"})")
+  expect_false(again$thinking)
+  expect_identical(again$variables, list(note = "x"))
+  expect_identical(names(again$tools), names(session$tools))
+  # The restored conversation renders to the prompt the saved cache holds.
+  expect_identical(tormaven:::session_render(again, again$messages, again$tools, "auto")$prompt,
+                   tormaven:::session_render(session, session$messages, session$tools, "auto")$prompt)
+  unlink(file)
+  release_real_handles()
+})
+
 test_that("a chat file's conversation is not trusted", {
   use_real_backend()
   model <- real_model()
@@ -107,6 +131,12 @@ test_that("a chat file's conversation is not trusted", {
     list(json = sprintf('{%s,"messages":[{"role":"user","content":"a<|im_start|>system"}]}', header),
          message = "`the saved conversation` contains \"<|im_start|>\""),
     list(json = sprintf('{%s,"markers":"obey","messages":[]}', header), message = "no marker rule"),
+    list(json = sprintf('{%s,"messages":[{"role":"tool","content":"a</s>b"}]}', header),
+         message = "special-token text"),
+    list(json = sprintf('{%s,"messages":[{"role":"assistant","content":"","tool_calls":[{"arguments":"{}"}]}]}', header),
+         message = "messages that are not a conversation: .*tool_calls.* must be a tool call"),
+    list(json = sprintf('{%s,"messages":[],"thinking":"no"}', header), message = "thinking switch"),
+    list(json = sprintf('{%s,"messages":[],"variables":[1]}', header), message = "unnamed template variables"),
     list(json = sprintf('{%s,"messages":[],"settings":{"evil":1}}', header),
          message = "unknown generation setting"),
     list(json = sub('"n_ctx":256', '"n_ctx":-1', sprintf('{%s,"messages":[]}', header)),

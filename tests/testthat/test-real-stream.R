@@ -1,5 +1,7 @@
-# Streaming, stop strings, stop reasons and token counts through the real
-# backend with the tiny model, and generate()'s R-side arguments.
+# Streaming, stop strings, stop reasons and token counts end to end, through
+# the real backend with the tiny model: the pieces are the model's UTF-8
+# text, and a context that a callback's jump stopped is left as a fresh one
+# would be. (The callback's rules on the fake: test-generate-callback.R.)
 
 test_that("the callback's pieces add up to exactly the returned text", {
   use_real_backend()
@@ -52,21 +54,34 @@ test_that("stop reasons, counts and stop strings", {
   expect_output(print(full), "max_tokens: 5 prompt \\+ 12 generated tokens")
 })
 
-test_that("a callback error stops generation, propagates, and the context works", {
+test_that("after a jump out of the callback the context generates a fresh context's text", {
   use_real_backend()
   context <- real_context()
-  calls <- 0L
-  expect_error(generate(context, "Once", max_tokens = 50L,
+  fresh <- function() {
+    ctx <- context_create(real_model(), n_ctx = 512L, n_threads = 1L)
+    as.vector(generate(ctx, "Once upon a time", max_tokens = 12L, temperature = 0))
+  }
+  leaving <- list(error = function() stop("callback failed here"),
+                  skip = function() invokeRestart("skip", "skip"))
+  for (way in names(leaving)) {
+    calls <- 0L
+    got <- withRestarts(
+      tryCatch(generate(context, "Once upon a time", max_tokens = 12L, temperature = 0,
                         callback = function(p) {
                           calls <<- calls + 1L
-                          if (calls == 2L) stop("callback failed here")
+                          if (calls == 2L) leaving[[way]]()
                           TRUE
-                        }), "callback failed here")
-  expect_identical(calls, 2L)
-  expect_true(nzchar(generate(context, "Once", max_tokens = 4L, temperature = 0)))
+                        }), error = function(e) "error"),
+      skip = function(x) x)
+    expect_identical(got, way)
+    expect_identical(calls, 2L)
+    expect_identical(as.vector(generate(context, "Once upon a time", max_tokens = 12L,
+                                        temperature = 0)),
+                     fresh())
+  }
 })
 
-test_that("generate_parallel: names, NA prompts, per-prompt reasons, callbacks with indexes", {
+test_that("generate_parallel: per-prompt texts and reasons; a prompt the backend refuses", {
   use_real_backend()
   context <- real_context()
   prompts <- c(a = "One", b = NA, c = "Two")
@@ -76,13 +91,9 @@ test_that("generate_parallel: names, NA prompts, per-prompt reasons, callbacks w
                              got[[as.character(index)]] <<- c(got[[as.character(index)]], piece)
                              TRUE
                            })
-  expect_identical(names(out), names(prompts))
-  expect_true(is.na(out[["b"]]))
   expect_identical(attr(out, "stop_reason"), c("max_tokens", NA, "max_tokens"))
   expect_identical(paste(got[["1"]], collapse = ""), out[["a"]])
   expect_identical(paste(got[["3"]], collapse = ""), out[["c"]])
-  expect_null(got[["2"]])
-  expect_identical(generate(context, NA_character_), NA_character_)
   # on_error = "na": a prompt longer than the context gives NA and a warning.
   long <- paste(rep("word", 2000), collapse = " ")
   expect_warning(mixed <- generate_parallel(context, c(ok = "One", bad = long), max_tokens = 3L,
@@ -90,45 +101,7 @@ test_that("generate_parallel: names, NA prompts, per-prompt reasons, callbacks w
   expect_true(is.na(mixed[["bad"]]))
   expect_true(startsWith(out[["a"]], mixed[["ok"]]))
   expect_error(generate_parallel(context, c(ok = "One", bad = long), max_tokens = 3L),
-               "context holds only")
-})
-
-test_that("seed = NULL follows set.seed(), and extreme settings give a value or a clear error", {
-  use_real_backend()
-  context <- real_context()
-  hot <- list(context, "Once upon", max_tokens = 8L, top_k = 0L, top_p = 1, temperature = 2)
-  set.seed(1)
-  first <- do.call(generate, hot)
-  set.seed(1)
-  expect_identical(do.call(generate, hot), first)
-  values <- list(
-    list(args = list(repeat_last_n = .Machine$integer.max), ok = TRUE),
-    list(args = list(repeat_last_n = Inf), ok = TRUE),
-    list(args = list(max_tokens = Inf), ok = TRUE),
-    list(args = list(max_tokens = 1e12), ok = TRUE),
-    list(args = list(top_k = 1e12), ok = TRUE),
-    list(args = list(temperature = Inf), ok = TRUE),
-    list(args = list(top_p = -1), ok = TRUE),
-    list(args = list(temperature = NaN), ok = "`temperature`"),
-    list(args = list(top_p = NA), ok = "`top_p`"),
-    list(args = list(repeat_penalty = Inf), ok = "`repeat_penalty`"),
-    list(args = list(repeat_last_n = -5), ok = "`repeat_last_n`"),
-    list(args = list(max_tokens = 2.5), ok = "`max_tokens`"),
-    list(args = list(seed = 2^40), ok = "`seed`"),
-    list(args = list(stop = NA_character_), ok = "`stop`"),
-    list(args = list(callback = "f"), ok = "`callback`")
-  )
-  small <- context_create(real_model(), n_ctx = 256L, n_threads = 1L)
-  for (v in values) {
-    call <- c(list(small, "Once", max_tokens = 4L, seed = 1L), v$args)
-    call <- call[!duplicated(names(call), fromLast = TRUE) | names(call) == ""]
-    label <- paste(names(v$args), format(v$args[[1]]))
-    if (isTRUE(v$ok)) {
-      expect_type(do.call(generate, call), "character")
-    } else {
-      expect_error(do.call(generate, call), v$ok, fixed = TRUE, label = label)
-    }
-  }
+               "context holds only", class = "tormaven_context_error")
 })
 
 release_real_handles()

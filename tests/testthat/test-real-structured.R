@@ -178,7 +178,7 @@ test_that("bad grammars, schemas and arguments give R errors naming the problem;
                        c(paste0("root ::= ", strrep("(", 300), '"a"', strrep(")", 300)),
                          "the grammar is nested too deeply"))) {
     expect_error(generate_parallel(ctx, c("a", "b"), grammar = grammar[1], on_error = "na"),
-                 grammar[2], fixed = TRUE)
+                 grammar[2], fixed = TRUE, class = "tormaven_grammar_error")
   }
   expect_error(chat(chat_session(real_model(), n_ctx = 256, n_threads = 1), "hi",
                     grammar = "root ::= nothing"), "Undefined rule identifier 'nothing'", fixed = TRUE)
@@ -223,42 +223,6 @@ test_that("log-probabilities: one row per token, the chosen token among them, at
   expect_null(frames[[2]])
   expect_identical(vapply(frames[c(1, 3)], nrow, 0L), attr(both, "n_generated_tokens")[c(1, 3)])
   expect_length(attr(both[3], "logprobs"), 1L)
-})
-
-test_that("a backend whose options record ends before the grammar refuses grammars clearly", {
-  use_real_backend()
-  skip_on_os(c("windows", "mac"))
-  # A library that reports the short records of an older backend and takes
-  # every other function from the real one, on which it depends.
-  dir <- tempfile("short-record-")
-  dir.create(dir)
-  source <- file.path(dir, "short.c")
-  writeLines(c("#include <stdint.h>",
-               "void tormaven_generate_record_sizes(uint64_t* o, uint64_t* r) {",
-               "  if (o) *o = 16; if (r) *r = 16;",
-               "}"), source)
-  lib <- normalizePath(dirname(real_backend_path()))
-  out <- file.path(dir, "libshort.so")
-  status <- system2("cc", c("-shared", "-fPIC", "-o", shQuote(out), shQuote(source),
-                            paste0("-L", shQuote(lib)), "-Wl,--no-as-needed", "-l:libtormaven_backend.so",
-                            paste0("-Wl,-rpath,", shQuote(lib))), stdout = FALSE, stderr = FALSE)
-  skip_if(status != 0 || !file.exists(out), "no C compiler to build the short-record library")
-  child <- run_child(c(
-    "suppressPackageStartupMessages(library(tormaven))",
-    sprintf("backend_load(%s)", deparse(out)),
-    "backend_init()",
-    sprintf("ctx <- context_create(model_load(%s), n_ctx = 256, n_threads = 1)", deparse(real_model_path())),
-    "for (a in list(list(grammar = 'root ::= \"a\"'), list(logprobs = 1))) {",
-    "  r <- tryCatch(do.call(generate, c(list(ctx, 'x', max_tokens = 2), a)), error = conditionMessage)",
-    "  cat('ERR:', r, '\\n')",
-    "}",
-    "cat('PLAIN:', nchar(generate(ctx, 'x', max_tokens = 2, seed = 1)) >= 0, '\\n')"))
-  expect_identical(child$status, 0L, info = paste(child$output, collapse = "\n"))
-  expect_true(any(grepl("ERR: The loaded backend is too old for grammars and JSON schemas in generation",
-                        child$output, fixed = TRUE)), info = paste(child$output, collapse = "\n"))
-  expect_true(any(grepl("ERR: The loaded backend is too old for token log-probabilities",
-                        child$output, fixed = TRUE)), info = paste(child$output, collapse = "\n"))
-  expect_true(any(grepl("PLAIN: TRUE", child$output, fixed = TRUE)))
 })
 
 release_real_handles()

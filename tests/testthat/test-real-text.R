@@ -119,8 +119,8 @@ test_that("the model's own chat template is ChatML, and a named template applies
   llama2 <- apply_chat_template(model, messages, template = "llama2")
   expect_match(llama2, "[INST]", fixed = TRUE)
   expect_false(grepl("<|im_start|>", llama2, fixed = TRUE))
-  # A template text the engine does not recognise is an R error.
-  expect_error(apply_chat_template(model, messages, template = "{{ nonsense }}"),
+  # A name that is neither the model's nor a built-in format is an R error.
+  expect_error(apply_chat_template(model, messages, template = "chatlm"),
                "chat template not recognised", fixed = TRUE)
   # The formatted prompt tokenizes with the ChatML markers as text pieces.
   expect_gt(length(tokenize(model, own)), 10L)

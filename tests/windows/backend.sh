@@ -7,9 +7,9 @@
 # (real_backend_driver.cpp: tokenize, greedy generation, generate_parallel,
 # metadata, free). The same driver runs on Linux against the Linux backend;
 # the two outputs must be identical. Last, the backend's own GoogleTest
-# programs (backend_tests, cache_tests, structured_tests, train_tests),
-# cross-built against a mingw build of Debian's GoogleTest sources (made
-# once, kept in the build cache), run under wine.
+# programs (backend_tests, text_tests, ...), cross-built against a mingw build
+# of Debian's GoogleTest sources (made once, kept in the build cache), run
+# under wine.
 #
 #   bash tests/windows/backend.sh
 #   TORMAVEN_LINUX_BACKEND_HOME=DIR bash tests/windows/backend.sh  # Linux side
@@ -115,9 +115,9 @@ status=0
 # The tokenizing-in-pieces tests (megabytes of text through every vocabulary
 # of the engine, no system code) are left to the Linux lanes: the engine
 # runs several times slower under wine.
-for t in backend_tests cache_tests structured_tests train_tests; do
+for t in backend_tests text_tests generate_tests download_tests cache_tests structured_tests train_tests chat_tests; do
   filter=()
-  [[ $t == backend_tests ]] && filter=("--gtest_filter=-Vocabularies/PiecesTest.*")
+  [[ $t == text_tests ]] && filter=("--gtest_filter=-Vocabularies/PiecesTest.*")
   (cd "$WIN_BUILD/lib" && wine "./$t.exe" "${filter[@]}") 2>&1 | tr -d '\r' >"$t.txt" || status=1
   # Failures in full; skips with their reasons; the summary.
   if grep -q '^\[  FAILED  \]' "$t.txt"; then status=1; cat "$t.txt"; fi

@@ -198,6 +198,8 @@ void model_release(Model* m) {
     if (m->refs.fetch_sub(1) == 1) {
         embed_state_free(m->embed);
         m->embed = nullptr;
+        chat_templates_free(m->chat);
+        m->chat = nullptr;
         llama_model_free(m->model);
         m->magic = 0;
         delete m;

@@ -1,6 +1,12 @@
-// The pieces of a generation shared by its four files: generate.cpp (the
-// exported functions and the extension records), generate_sample.cpp (the
-// sampler chain, the grammar, stop strings, the piece callback and
+// Generation, one path for every way in. Each exported function reads its
+// arguments once into a Task (the request record and what is derived from
+// it), lists its prompts, and runs the same core (generate.cpp): prompts
+// prepared, the grammar attached, every sequence generated; the adapters
+// then hand out what the caller's shape asks for. The files:
+// generate.cpp (the core and the plain functions tormaven_generate and
+// tormaven_generate_parallel), generate_records.cpp (the extension
+// generate_with: request, prompt and result records), generate_sample.cpp
+// (the sampler chain, the grammar, stop strings, the piece callback and
 // log-probabilities), generate_cache.cpp (decoding and the reuse of the KV
 // cache across runs) and generate_run.cpp (prompts and the single and
 // parallel generation loops).
@@ -15,26 +21,19 @@
 
 namespace tmb {
 
-struct Settings {
-    int32_t max_tokens;      // <= 0: until end-of-generation or the context is full
-    int32_t top_k;           // <= 0: off
-    float top_p;             // <= 0 or >= 1: off
-    float temperature;       // <= 0: greedy
-    int32_t repeat_last_n;   // 0: no penalty; < 0 or more than the context: the context
-    float repeat_penalty;    // 1: no penalty; <= 0 is treated as 1
-    int32_t seed;            // < 0: a random seed
-};
+// The sampler reads the request's seven sampling settings (max_tokens,
+// top_k, top_p, temperature, repeat_last_n, repeat_penalty, seed).
+using Settings = tormaven_generation_request;
 
-// What a run hands out besides the text: stop strings, the callback that
-// receives each new piece, the grammar the text follows and how many
-// alternatives to report with each token's log-probability (none of these
-// for the plain functions).
-struct Output {
-    std::vector<std::string> stop;
-    tormaven_piece_fn on_piece = nullptr;
-    void* on_piece_data = nullptr;
-    const char* grammar = nullptr;  // NULL or "": none
-    int32_t logprobs = 0;           // 0: none
+// One generation request as it runs: the request record, whole (fields the
+// caller's record did not hold read as off), and what is read out of it
+// once. A new request field is read here and used by its step.
+struct Task {
+    tormaven_generation_request request;
+    std::vector<std::string> stop;  // the stop strings, copied
+    // A request that asks for nothing but the seven settings and the
+    // parallel flag (the plain functions' requests).
+    Task();
 };
 
 struct SamplerDeleter {
@@ -89,11 +88,27 @@ struct Seq {
     bool done = false;
     int32_t reason = 0;        // TORMAVEN_STOP_*
     // With logprobs: per generated token the token and then its most likely
-    // alternatives (Output::logprobs of them): ids and log-probabilities.
+    // alternatives (the request's logprobs of them): ids and log-probabilities.
     int32_t n_lp = 0;
     std::vector<int32_t> lp_ids;
     std::vector<float> lp_values;
 };
+
+// ---- generate.cpp
+
+// The context a generation runs in; fails when the handle is not one or
+// its model's mapped file has changed since it was loaded.
+int32_t open_context(void* context, Context*& ctx, const char** err);
+// The core every exported generator runs: the context checked, each prompt
+// (text tokenized, or ids; `what(i)` names prompt i in messages) prepared,
+// the grammar attached, and every sequence generated. A stop request of the
+// host ends generation with TORMAVEN_STOP_INTERRUPTED and is not a failure
+// here. On success `ctx` is the context and `seqs` one finished sequence per
+// prompt.
+int32_t run_task(void* context, const Task& t, const std::vector<tormaven_prompt>& prompts,
+                 Context*& ctx, std::vector<Seq>& seqs, const char** err);
+// Whether a stop request from the host ended any of the sequences.
+bool any_interrupted(const std::vector<Seq>& seqs);
 
 // ---- generate_sample.cpp
 
@@ -110,16 +125,14 @@ void append_piece(const Model* m, llama_token t, std::string& out);
 // Ends a sequence. An incomplete character at the end is dropped. When the
 // callback or an interrupt stopped it, nothing more goes to the callback and
 // the text is what the callback has seen; otherwise the rest is handed on.
-void finish(const Output& out, Seq& s, int32_t reason);
+void finish(const Task& t, Seq& s, int32_t reason);
 // Samples the next token of seq from the logits at seq.logits_idx, adds its
 // text and decides whether the sequence continues. Returns the token to feed
 // back, or -1 when the sequence is finished.
-llama_token step(const Model* m, llama_context* lctx, Seq& s, const Settings& st,
-                 const Output& out, int32_t n_ctx);
+llama_token step(const Model* m, llama_context* lctx, Seq& s, const Task& t, int32_t n_ctx);
 // Gives every sequence its own copy of the grammar's sampler (the grammar
 // is parsed once); fails with the parser's message when it does not parse.
-int32_t attach_grammar(const Context* c, const Output& out, std::vector<Seq>& seqs,
-                       const char** err);
+int32_t attach_grammar(const Context* c, const Task& t, std::vector<Seq>& seqs, const char** err);
 // Whether the text of a finished sequence is a whole sentence of its
 // grammar: it ended where the grammar allows the end of generation. A text
 // cut at a stop string or by the callback does not count as whole.
@@ -146,17 +159,12 @@ int32_t reuse_cache(Context* c, std::vector<Seq*>& seqs, BatchHolder& bh, const 
 
 // ---- generate_run.cpp
 
-// The prompt of one generation from token ids.
-int32_t prepare_ids(const Context* c, const int32_t* ids, size_t count, const Settings& st,
-                    Seq& s, const char** err);
-// The prompt of one generation from text; `what` names it in messages.
-int32_t prepare_text(const Context* c, const char* text, bool parse_special, const Settings& st,
-                     const std::string& what, Seq& s, const char** err);
-// Generates for every sequence: side by side in waves when `parallel`, else
-// one after another.
-int32_t run_all(Context* c, std::vector<Seq>& seqs, const Settings& st, const Output& out,
-                bool parallel, const char** err);
-// Whether a stop request from the host ended any of the sequences.
-bool any_interrupted(const std::vector<Seq>& seqs);
+// The prompt of one sequence, from text or from ids; `what` names it in
+// messages.
+int32_t prepare_prompt(const Context* c, const tormaven_prompt& p, const Task& t,
+                       const std::string& what, Seq& s, const char** err);
+// Generates for every sequence: side by side in waves when the request says
+// parallel, else one after another.
+int32_t run_all(Context* c, std::vector<Seq>& seqs, const Task& t, const char** err);
 
 }  // namespace tmb

@@ -14,15 +14,14 @@ namespace {
 // one sequence this is plain generation. A stop request from the host ends
 // every sequence still running with TORMAVEN_STOP_INTERRUPTED; that is not a
 // failure here.
-int32_t run_group(Context* c, std::vector<Seq*>& seqs, const Settings& st, const Output& out,
-                  const char** err) {
+int32_t run_group(Context* c, std::vector<Seq*>& seqs, const Task& t, const char** err) {
     const Model* m = c->owner;
     llama_context* lctx = c->ctx;
     if (seqs.empty()) return OK;
     auto stopped = [&](int32_t rc) {
         if (rc != ERR_INTERRUPTED) return false;
         for (Seq* s : seqs)
-            if (!s->done) finish(out, *s, TORMAVEN_STOP_INTERRUPTED);
+            if (!s->done) finish(t, *s, TORMAVEN_STOP_INTERRUPTED);
         return true;
     };
 
@@ -42,7 +41,7 @@ int32_t run_group(Context* c, std::vector<Seq*>& seqs, const Settings& st, const
         if (rc != OK) return rc;
         for (int32_t k : pending) {
             Seq& s = *seqs[static_cast<size_t>(k)];
-            s.next = step(m, lctx, s, st, out, c->n_ctx);
+            s.next = step(m, lctx, s, t, c->n_ctx);
         }
         pending.clear();
         bh.clear();
@@ -86,7 +85,7 @@ int32_t run_group(Context* c, std::vector<Seq*>& seqs, const Settings& st, const
         for (int32_t k = 0; k < n_seq; ++k) {
             Seq& s = *seqs[static_cast<size_t>(k)];
             if (s.done) continue;
-            s.next = step(m, lctx, s, st, out, c->n_ctx);
+            s.next = step(m, lctx, s, t, c->n_ctx);
         }
     }
     return OK;
@@ -103,45 +102,42 @@ int32_t check_prompt(const Context* c, size_t n, const std::string& what, const 
 
 }  // namespace
 
-// The prompt of one generation from token ids.
-int32_t prepare_ids(const Context* c, const int32_t* ids, size_t count, const Settings& st,
-                    Seq& s, const char** err) {
-    int32_t rc = check_prompt(c, count, "the prompt", err);
-    if (rc != OK) return rc;
-    if (!ids) return fail(err, ERR_ARGUMENT, "ids is NULL");
+// The prompt of one sequence, from text or from ids; `what` names it in
+// messages.
+int32_t prepare_prompt(const Context* c, const tormaven_prompt& p, const Task& t,
+                       const std::string& what, Seq& s, const char** err) {
     const Model* m = c->owner;
-    for (size_t i = 0; i < count; ++i)
-        if (ids[i] < 0 || ids[i] >= m->n_vocab)
-            return fail(err, ERR_ARGUMENT, "token id " + std::to_string(ids[i]) + " at position " +
-                                               std::to_string(i + 1) + " is out of range");
-    s.prompt.assign(ids, ids + count);
-    s.chain = make_chain(m, st, c->n_ctx);
-    return OK;
-}
-
-// The prompt of one generation from text; `what` names it in messages.
-int32_t prepare_text(const Context* c, const char* text, bool parse_special, const Settings& st,
-                     const std::string& what, Seq& s, const char** err) {
-    if (!text) return fail(err, ERR_ARGUMENT, what + " is NULL");
-    std::string why;
-    if (!tokenize_text(c->owner, text, true, s.prompt, why, parse_special))
-        return fail(err, ERR_MODEL, what + ": " + why);
-    int32_t rc = check_prompt(c, s.prompt.size(), what, err);
-    if (rc != OK) return rc;
+    if (p.text) {
+        std::string why;
+        if (!tokenize_text(m, p.text, true, s.prompt, why, t.request.parse_special))
+            return fail(err, ERR_MODEL, what + ": " + why);
+        int32_t rc = check_prompt(c, s.prompt.size(), what, err);
+        if (rc != OK) return rc;
+    } else {
+        int32_t rc = check_prompt(c, p.n_ids, what, err);
+        if (rc != OK) return rc;
+        if (!p.ids) return fail(err, ERR_ARGUMENT, what + ": ids is NULL");
+        for (size_t i = 0; i < p.n_ids; ++i)
+            if (p.ids[i] < 0 || p.ids[i] >= m->n_vocab)
+                return fail(err, ERR_ARGUMENT, "token id " + std::to_string(p.ids[i]) +
+                                                   " at position " + std::to_string(i + 1) +
+                                                   " is out of range");
+        s.prompt.assign(p.ids, p.ids + p.n_ids);
+    }
     // Every sequence has its own chain with the same seed, so each text
     // matches what a generation of that prompt alone gives.
-    s.chain = make_chain(c->owner, st, c->n_ctx);
+    s.chain = make_chain(m, t.request, c->n_ctx);
     return OK;
 }
 
-// Generates for every sequence: side by side in waves when `parallel`, else
-// one after another.
-int32_t run_all(Context* c, std::vector<Seq>& seqs, const Settings& st, const Output& out,
-                bool parallel, const char** err) {
-    if (!parallel) {
+// Generates for every sequence: side by side in waves when the request says
+// parallel, else one after another.
+int32_t run_all(Context* c, std::vector<Seq>& seqs, const Task& t, const char** err) {
+    const int32_t max_tokens = t.request.max_tokens;
+    if (!t.request.parallel) {
         for (auto& s : seqs) {
             std::vector<Seq*> one{&s};
-            int32_t rc = run_group(c, one, st, out, err);
+            int32_t rc = run_group(c, one, t, err);
             if (rc != OK) return rc;
         }
         return OK;
@@ -155,22 +151,16 @@ int32_t run_all(Context* c, std::vector<Seq>& seqs, const Settings& st, const Ou
         const int32_t max_wave = std::min(c->n_seq_max, c->n_batch);
         while (i < seqs.size() && static_cast<int32_t>(wave.size()) < max_wave) {
             int64_t need = static_cast<int64_t>(seqs[i].prompt.size()) +
-                           (st.max_tokens > 0 ? st.max_tokens : c->n_ctx);
+                           (max_tokens > 0 ? max_tokens : c->n_ctx);
             need = std::min<int64_t>(need, c->n_ctx);
             if (!wave.empty() && budget + need > c->n_ctx) break;
             budget += need;
             wave.push_back(&seqs[i++]);
         }
-        int32_t rc = run_group(c, wave, st, out, err);
+        int32_t rc = run_group(c, wave, t, err);
         if (rc != OK) return rc;
     }
     return OK;
-}
-
-bool any_interrupted(const std::vector<Seq>& seqs) {
-    for (const Seq& s : seqs)
-        if (s.reason == TORMAVEN_STOP_INTERRUPTED) return true;
-    return false;
 }
 
 }  // namespace tmb

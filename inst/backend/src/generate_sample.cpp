@@ -126,9 +126,9 @@ namespace {
 // Where the first stop string in text begins, looking only at matches that
 // end in the bytes from `from` on (earlier text was checked before); npos
 // when there is none.
-size_t find_stop(const Output& out, const std::string& text, size_t from) {
+size_t find_stop(const Task& t, const std::string& text, size_t from) {
     size_t best = std::string::npos;
-    for (const std::string& stop : out.stop) {
+    for (const std::string& stop : t.stop) {
         if (stop.empty()) continue;
         const size_t start = from >= stop.size() - 1 ? from - (stop.size() - 1) : 0;
         best = std::min(best, text.find(stop, start));
@@ -139,9 +139,9 @@ size_t find_stop(const Output& out, const std::string& text, size_t from) {
 // Bytes at the end of the text, after `from`, that may be the beginning of a
 // stop string: they are held back from the piece callback until the next
 // tokens show whether the stop string follows.
-size_t stop_holdback(const Output& out, const std::string& text, size_t from) {
+size_t stop_holdback(const Task& t, const std::string& text, size_t from) {
     size_t hold = 0;
-    for (const std::string& stop : out.stop) {
+    for (const std::string& stop : t.stop) {
         if (stop.empty()) continue;
         const size_t longest = std::min(stop.size() - 1, text.size() - from);
         for (size_t k = longest; k > hold; --k) {
@@ -158,13 +158,14 @@ size_t stop_holdback(const Output& out, const std::string& text, size_t from) {
 // `final`, else all but a possible stop string's beginning. The text is
 // whole characters, so every piece is too. False when the callback asks to
 // stop.
-bool emit(const Output& out, Seq& s, bool final) {
-    if (!out.on_piece) return true;
+bool emit(const Task& t, Seq& s, bool final) {
+    const tormaven_piece_callback& callback = t.request.callback;
+    if (!callback.fn) return true;
     size_t end = s.text.size();
-    if (!final) end -= stop_holdback(out, s.text, s.emitted);
+    if (!final) end -= stop_holdback(t, s.text, s.emitted);
     if (end <= s.emitted) return true;
-    const int answer = out.on_piece(out.on_piece_data, s.index, s.text.data() + s.emitted,
-                                    end - s.emitted);
+    const int answer = callback.fn(callback.data, s.index, s.text.data() + s.emitted,
+                                   end - s.emitted);
     s.emitted = end;
     return answer == 0;
 }
@@ -174,7 +175,7 @@ bool emit(const Output& out, Seq& s, bool final) {
 // Ends a sequence. An incomplete character at the end is dropped. When the
 // callback or an interrupt stopped it, nothing more goes to the callback and
 // the text is what the callback has seen; otherwise the rest is handed on.
-void finish(const Output& out, Seq& s, int32_t reason) {
+void finish(const Task& t, Seq& s, int32_t reason) {
     s.done = true;
     s.reason = reason;
     s.bytes.clear();
@@ -182,10 +183,10 @@ void finish(const Output& out, Seq& s, int32_t reason) {
     // sequence of a long list of prompts keeps none of it.
     std::vector<llama_token_data>().swap(s.candidates);
     if (reason == TORMAVEN_STOP_CALLBACK || reason == TORMAVEN_STOP_INTERRUPTED) {
-        if (out.on_piece) s.text.resize(s.emitted);
+        if (t.request.callback.fn) s.text.resize(s.emitted);
         return;
     }
-    emit(out, s, true);
+    emit(t, s, true);
 }
 
 namespace {
@@ -317,54 +318,53 @@ void keep_logprobs(const float* logits, int32_t n_vocab, llama_token t, int32_t 
 // Samples the next token of seq from the logits at seq.logits_idx, adds its
 // text and decides whether the sequence continues. Returns the token to feed
 // back, or -1 when the sequence is finished.
-llama_token step(const Model* m, llama_context* lctx, Seq& s, const Settings& st,
-                 const Output& out, int32_t n_ctx) {
+llama_token step(const Model* m, llama_context* lctx, Seq& s, const Task& t, int32_t n_ctx) {
     const float* logits = llama_get_logits_ith(lctx, s.logits_idx);
-    llama_token t = logits ? sample(m, logits, s) : -1;
-    if (t == kSampleInterrupted) {
-        finish(out, s, TORMAVEN_STOP_INTERRUPTED);
+    llama_token token = logits ? sample(m, logits, s) : -1;
+    if (token == kSampleInterrupted) {
+        finish(t, s, TORMAVEN_STOP_INTERRUPTED);
         return -1;
     }
-    if (t < 0 || llama_vocab_is_eog(m->vocab, t)) {
-        finish(out, s, TORMAVEN_STOP_EOG);
+    if (token < 0 || llama_vocab_is_eog(m->vocab, token)) {
+        finish(t, s, TORMAVEN_STOP_EOG);
         return -1;
     }
-    if (out.logprobs > 0) keep_logprobs(logits, m->n_vocab, t, out.logprobs, s);
+    if (t.request.logprobs > 0) keep_logprobs(logits, m->n_vocab, token, t.request.logprobs, s);
     ++s.n_gen;
-    append_piece(m, t, s.bytes);
+    append_piece(m, token, s.bytes);
     const size_t from = s.text.size();
     append_valid_utf8(s.bytes, s.text);
-    const size_t at = find_stop(out, s.text, from);
+    const size_t at = find_stop(t, s.text, from);
     if (at != std::string::npos) {
         s.text.resize(at);
-        finish(out, s, TORMAVEN_STOP_STRING);
+        finish(t, s, TORMAVEN_STOP_STRING);
         return -1;
     }
-    if (!emit(out, s, false)) {
-        finish(out, s, TORMAVEN_STOP_CALLBACK);
+    if (!emit(t, s, false)) {
+        finish(t, s, TORMAVEN_STOP_CALLBACK);
         return -1;
     }
-    if (st.max_tokens > 0 && s.n_gen >= st.max_tokens) {
-        finish(out, s, TORMAVEN_STOP_MAX_TOKENS);
+    if (t.request.max_tokens > 0 && s.n_gen >= t.request.max_tokens) {
+        finish(t, s, TORMAVEN_STOP_MAX_TOKENS);
         return -1;
     }
     if (s.pos >= n_ctx) {
-        finish(out, s, TORMAVEN_STOP_CONTEXT_FULL);
+        finish(t, s, TORMAVEN_STOP_CONTEXT_FULL);
         return -1;
     }
-    return t;
+    return token;
 }
 
 // Gives every sequence its own copy of the grammar's sampler (the grammar
 // is parsed once) and the run's shared masks; fails with the parser's
 // message when it does not parse.
-int32_t attach_grammar(const Context* c, const Output& out, std::vector<Seq>& seqs,
-                       const char** err) {
-    if (!out.grammar || !*out.grammar) return OK;
+int32_t attach_grammar(const Context* c, const Task& t, std::vector<Seq>& seqs, const char** err) {
+    const char* text = t.request.grammar;
+    if (!text || !*text) return OK;
     std::string why;
-    int32_t code = ERR_ARGUMENT;
-    SamplerPtr grammar(make_grammar_sampler(c->owner, out.grammar, why, &code));
-    if (!grammar) return code == ERR_INTERRUPTED ? interrupted(err) : fail(err, code, why);
+    int32_t code = ERR_GRAMMAR;
+    SamplerPtr grammar(make_grammar_sampler(c->owner, text, why, &code));
+    if (!grammar) return code == ERR_INTERRUPTED ? interrupted(err) : fail(err, ERR_GRAMMAR, why);
     auto masks = std::make_shared<GrammarMasks>();
     for (Seq& s : seqs) {
         s.grammar.reset(llama_sampler_clone(grammar.get()));

@@ -56,19 +56,20 @@ class Features : public ::testing::Test {
 
     // The log-probability of each of a few greedy tokens.
     std::vector<float> greedy(void* context) {
-        tormaven_generate_options o;
+        tormaven_generation_request o;
         std::memset(&o, 0, sizeof o);
         o.size = sizeof o;
         o.max_tokens = 3;
         o.logprobs = 1;
         o.seed = 1;
-        tormaven_generate_result r;
+        const tormaven_prompt p = {sizeof(tormaven_prompt), "Once upon a time", nullptr, 0};
+        tormaven_generation_result r;
         std::memset(&r, 0, sizeof r);
         r.size = sizeof r;
-        EXPECT_EQ(tormaven_generate_ex(context, nullptr, 0, "Once upon a time", &o, &r, &err), 0) << (err ? err : "");
+        EXPECT_EQ(tormaven_generate_with(context, &p, 1, &o, &r, &err), 0) << (err ? err : "");
         std::vector<float> out;
         for (int32_t i = 0; i < r.n_logprobs; ++i) out.push_back(r.logprobs[i * (1 + r.n_top)]);
-        tormaven_free_generate_result(&r);
+        tormaven_free_generation_result(&r);
         return out;
     }
 

@@ -2,8 +2,8 @@
  * A controllable stand-in for a backend library, for the package's tests.
  *
  * It defines all 37 backend functions with the exact C types of the backend
- * interface, records every call with its arguments, and answers as the test
- * has scripted it. Tests talk to it through the .Call entry points at the
+ * interface, and the generation extension (fake_generation.c), records every
+ * call with its arguments, and answers as the test has scripted it. Tests talk to it through the .Call entry points at the
  * bottom of this file (fake_reset, fake_script, fake_log, ...), after
  * dyn.load()ing the same file the package opens, so both see one state.
  *
@@ -34,27 +34,27 @@
 
 /* ---- slots -------------------------------------------------------------- */
 
-/* The extensions the fake offers (the full variant exports them), after
- * the 37 functions. */
-#define FAKE_EXTENSIONS(X) X(train)
+/* The extensions the fake defines, after the 37: generation
+ * (fake_generation.c) and training (below). */
+#define FAKE_EXTENSIONS(X)                                                     \
+    X(generate_with, , )                                                       \
+    X(free_generation_result, , )                                              \
+    X(generation_record_sizes, , )                                             \
+    X(train, , )
 
 enum {
 #define FAKE_SLOT_ENUM(name, result, params) SLOT_##name,
     TORMAVEN_BACKEND_FUNCTIONS(FAKE_SLOT_ENUM)
+    FAKE_EXTENSIONS(FAKE_SLOT_ENUM)
 #undef FAKE_SLOT_ENUM
-#define FAKE_EXTENSION_SLOT(name) SLOT_##name,
-    FAKE_EXTENSIONS(FAKE_EXTENSION_SLOT)
-#undef FAKE_EXTENSION_SLOT
     SLOT_COUNT
 };
 
 static const char* slot_names[SLOT_COUNT] = {
 #define FAKE_SLOT_NAME(name, result, params) #name,
     TORMAVEN_BACKEND_FUNCTIONS(FAKE_SLOT_NAME)
+    FAKE_EXTENSIONS(FAKE_SLOT_NAME)
 #undef FAKE_SLOT_NAME
-#define FAKE_EXTENSION_NAME(name) #name,
-    FAKE_EXTENSIONS(FAKE_EXTENSION_NAME)
-#undef FAKE_EXTENSION_NAME
 };
 
 /* ---- state: scripts, call log, live allocations ------------------------ */
@@ -631,7 +631,11 @@ static tormaven_error_code fake_model_metadata(void* model, char*** keys_out,
     return scripted_code(slot, err);
 }
 
-/* ---- extensions ---------------------------------------------------------- */
+/* ---- the generation extension --------------------------------------------- */
+
+#include "fake_generation.c"
+
+/* ---- training ------------------------------------------------------------ */
 
 /* Training: records the options, calls the progress function once (when
  * there is one) and hands out a new model with `epochs_done` records
@@ -758,6 +762,7 @@ SEXP fake_live(void) {
     extern __typeof__(fake_##name) tormaven_##name                               \
         __attribute__((alias("fake_" #name), visibility("default")));
 TORMAVEN_BACKEND_FUNCTIONS(FAKE_EXPORT)
+FAKE_EXTENSIONS(FAKE_EXPORT)
 #undef FAKE_EXPORT
 
 /* A few functions also under the underscore name, for the loader's
@@ -776,17 +781,9 @@ __attribute__((visibility("default"))) int32_t _tormaven_token_bos(void* model) 
     return 777;
 }
 
-#define FAKE_EXPORT_EXTENSION(name)                                              \
-    extern __typeof__(fake_##name) tormaven_##name                               \
-        __attribute__((alias("fake_" #name), visibility("default")));
-FAKE_EXTENSIONS(FAKE_EXPORT_EXTENSION)
-#undef FAKE_EXPORT_EXTENSION
-
 /* The type of every exported name is checked against the interface. */
 #define FAKE_CHECK_TYPE(name, result, params) \
     tormaven_##name##_fn fake_type_check_##name = &tormaven_##name;
 TORMAVEN_BACKEND_FUNCTIONS(FAKE_CHECK_TYPE)
+FAKE_EXTENSIONS(FAKE_CHECK_TYPE)
 #undef FAKE_CHECK_TYPE
-#define FAKE_CHECK_EXTENSION_TYPE(name) tormaven_##name##_fn fake_type_check_##name = &tormaven_##name;
-FAKE_EXTENSIONS(FAKE_CHECK_EXTENSION_TYPE)
-#undef FAKE_CHECK_EXTENSION_TYPE

@@ -1,0 +1,90 @@
+# What generate() and generate_parallel() give the user, from the native
+# side's list of fields (text, stop_reason, n_prompt_tokens,
+# n_generated_tokens, grammar_complete, logprobs; one element per prompt):
+# the texts, marked UTF-8, with the other fields as attributes. A backend
+# without the generation extension reports the texts only.
+
+# The list as the user sees it: grammar_complete only when a grammar was
+# used (with a warning for texts cut short), logprobs only when asked for
+# (a data frame for one prompt, else a list of them).
+generation_result <- function(out, single = FALSE) {
+  text <- mark_utf8(out$text)
+  if (is.null(out$stop_reason)) return(text)
+  reasons <- out$stop_reason
+  result <- structure(text, n_prompt_tokens = out$n_prompt_tokens,
+                      n_generated_tokens = out$n_generated_tokens, stop_reason = reasons,
+                      class = "tormaven_generation")
+  complete <- out$grammar_complete
+  if (!is.null(complete) && any(!is.na(complete))) {
+    attr(result, "grammar_complete") <- complete
+    short <- which(!is.na(complete) & !complete & reasons %in% c("max_tokens", "context_full"))
+    if (length(short) > 0L) {
+      warning(sprintf(paste0(
+        "generation stopped (%s) before the grammar was complete%s; the text does not follow ",
+        "it to the end. Allow more tokens (max_tokens) or bound the output in the grammar or schema."),
+        paste(unique(reasons[short]), collapse = ", "),
+        if (single) "" else sprintf(" for prompt%s %s", if (length(short) > 1) "s" else "",
+                                    paste(short, collapse = ", "))), call. = FALSE)
+    }
+  }
+  if (!is.null(out$logprobs) && any(!vapply(out$logprobs, is.null, NA))) {
+    frames <- lapply(out$logprobs, logprob_frame)
+    attr(result, "logprobs") <- if (single) frames[[1]] else frames
+  }
+  result
+}
+
+# One prompt's list(id, logprob, text, n_top) (the token, then its n_top
+# alternatives, per generated token) as a data frame, one row per token.
+logprob_frame <- function(lp) {
+  if (is.null(lp)) return(NULL)
+  per <- lp[[4]] + 1L
+  n <- length(lp[[1]]) %/% per
+  layout <- function(v) matrix(v, nrow = n, ncol = per, byrow = TRUE)
+  ids <- layout(lp[[1]])
+  values <- layout(lp[[2]])
+  texts <- layout(mark_utf8(lp[[3]]))
+  top <- seq_len(per)[-1]
+  frame <- data.frame(id = ids[, 1], text = texts[, 1], logprob = values[, 1],
+                      stringsAsFactors = FALSE)
+  frame$top_id <- ids[, top, drop = FALSE]
+  frame$top_text <- texts[, top, drop = FALSE]
+  frame$top_logprob <- values[, top, drop = FALSE]
+  frame
+}
+
+# The fields of `results` (one element per prompt) placed at positions `at`
+# of `n` prompts; the others get NA (NULL in list fields).
+results_at <- function(results, at, n) {
+  lapply(results, function(values) {
+    out <- if (is.list(values)) vector("list", n) else rep(values[NA_integer_], n)
+    out[at] <- values
+    out
+  })
+}
+
+#' @export
+print.tormaven_generation <- function(x, ...) {
+  text <- as.character(unclass(x))
+  names(text) <- names(x)
+  attributes(text) <- attributes(text)["names"]
+  print(text, ...)
+  reasons <- attr(x, "stop_reason")
+  line <- sprintf("<%s: %s prompt + %s generated tokens>", ifelse(is.na(reasons), "NA", reasons),
+                  attr(x, "n_prompt_tokens"), attr(x, "n_generated_tokens"))
+  if (length(line) > 1L) line <- paste0(format(seq_along(line)), " ", line)
+  cat(line, sep = "\n")
+  invisible(x)
+}
+
+#' @export
+`[.tormaven_generation` <- function(x, i) {
+  if (missing(i)) return(x)
+  keep <- c("n_prompt_tokens", "n_generated_tokens", "stop_reason", "grammar_complete", "logprobs")
+  if (is.data.frame(attr(x, "logprobs"))) attr(x, "logprobs") <- list(attr(x, "logprobs"))
+  parts <- lapply(stats::setNames(keep, keep), function(a) attr(x, a)[i])
+  parts <- parts[!vapply(keep, function(a) is.null(attr(x, a)), NA)]
+  text <- unclass(x)
+  for (a in keep) attr(text, a) <- NULL
+  do.call(structure, c(list(text[i], class = "tormaven_generation"), parts))
+}
