@@ -135,8 +135,11 @@ message_json <- function(m) {
   out <- list(role = m$role, content = m$content)
   if (length(m$tool_calls) > 0) {
     out$tool_calls <- lapply(m$tool_calls, function(call) {
-      list(id = call$id, type = "function",
-           `function` = list(name = call$name, arguments = call$arguments))
+      json <- list(type = "function", `function` = list(name = call$name, arguments = call$arguments))
+      # A call written by hand may have no id; the chat library wants a
+      # string when the field is there.
+      if (!is.null(call$id)) json$id <- call$id
+      json
     })
   }
   if (!is.null(m$tool_call_id)) out$tool_call_id <- m$tool_call_id

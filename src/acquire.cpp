@@ -16,7 +16,7 @@ bool is_single_string(SEXP x) { return TYPEOF(x) == STRSXP && XLENGTH(x) == 1; }
 // default (a negative timeout for none).
 struct download_request {
     tormaven_download_options options;
-    progress_relay relay;
+    callback_relay relay;
     bool defaults;  // no limit differs from the backend's defaults
 };
 
@@ -34,8 +34,7 @@ void read_download_options(SEXP progress, SEXP max_bytes, SEXP timeout, SEXP low
     request.defaults = request.options.max_bytes == 0 && request.options.timeout_seconds == 0 &&
                        request.options.low_speed_bytes == 0 &&
                        request.options.low_speed_seconds == 0;
-    request.relay.fn = progress;
-    request.relay.failed = false;
+    request.relay = callback_relay(progress);
     if (progress != R_NilValue) {
         request.options.progress = &progress_to_r;
         request.options.progress_data = &request.relay;
@@ -46,7 +45,7 @@ void read_download_options(SEXP progress, SEXP max_bytes, SEXP timeout, SEXP low
 // (which then only says the transfer was stopped).
 void check_download_result(tormaven_error_code code, const char* const& err,
                            const download_request& request) {
-    if (request.relay.failed) throw error(request.relay.message);
+    if (request.relay.failed()) throw error(request.relay.message());
     check_result(code, err);
 }
 

@@ -20,16 +20,14 @@ SEXP r_quantize_model(SEXP input, SEXP output, SEXP type, SEXP threads, SEXP pro
     options.threads = as_single_integer(threads);
     if (progress != R_NilValue && !Rf_isFunction(progress))
         throw error("Expected a function or NULL for progress");
-    progress_relay relay;
-    relay.fn = progress;
-    relay.failed = false;
+    callback_relay relay(progress);
     if (progress != R_NilValue) {
         options.progress = &progress_to_r;
         options.progress_data = &relay;
     }
     const char* err = NULL;
     tormaven_error_code code = quantize(from.c_str(), to.c_str(), kind.c_str(), &options, &err);
-    if (relay.failed) throw error(relay.message);
+    if (relay.failed()) throw error(relay.message());
     check_result(code, err);
     return R_NilValue;
     TORMAVEN_ENTRY_END

@@ -3,7 +3,10 @@
 #include <limits.h>
 #include <math.h>
 
-#include "progress_relay.h"
+#include "entry.h"
+#include "progress.h"
+
+#include <vector>
 
 using namespace tormaven;
 

@@ -60,6 +60,10 @@ test_that("the template receives tools, tool calls and results, reasoning and it
   as_text <- conversation
   as_text[[2]]$tool_calls[[1]]$arguments <- "{\"city\": \"Paris\"}"
   expect_identical(apply_chat_template(model, as_text, tools = list(weather)), prompt)
+  # A call written without an id (the template does not show ids) is the same call.
+  no_id <- conversation
+  no_id[[2]]$tool_calls[[1]]$id <- NULL
+  expect_identical(apply_chat_template(model, no_id, tools = list(weather)), prompt)
   # The thinking switch: an empty reasoning block opens the reply.
   expect_match(apply_chat_template(model, hi, thinking = FALSE), "<think>\n\n</think>\n\n$")
   expect_false(grepl("<think>", apply_chat_template(model, hi)))
