@@ -1,7 +1,8 @@
 #' A conversation as prompt token ids, its messages kept as text
 #'
 #' `chat_tokens()` formats a conversation with a chat template (as
-#' [apply_chat_template()] does) and tokenizes it for [generate()]: the
+#' [apply_chat_template()] does, with the same arguments: the model's own
+#' Jinja template, tools, reasoning) and tokenizes it for [generate()]: the
 #' template's own text gives the model's special tokens, and the text of
 #' every message stays plain text. [chat()] builds each turn's prompt the
 #' same way.
@@ -54,13 +55,20 @@
 #'             markers = "neutralise")
 #' @export
 chat_tokens <- function(model, messages, template = NULL, add_assistant = TRUE,
-                        markers = c("refuse", "neutralise", "allow")) {
+                        markers = c("refuse", "neutralise", "allow"), tools = NULL,
+                        thinking = TRUE, variables = list()) {
   require_handle(model)
   messages <- check_messages(messages)
   if (!is.null(template)) check_string(template)
   check_flag(add_assistant)
   markers <- match.arg(markers)
-  render <- function(m) apply_chat_template(model, m, template, add_assistant)
+  tools <- as_tools(tools)
+  check_flag(thinking)
+  variables <- check_variables(variables)
+  render <- function(m) {
+    apply_chat_template(model, m, template, add_assistant, tools = tools, thinking = thinking,
+                        variables = variables)
+  }
   prompt_tokens(model, messages, render, markers,
                 sprintf("messages[[%d]]$content", seq_along(messages)))
 }

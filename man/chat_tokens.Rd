@@ -9,7 +9,10 @@ chat_tokens(
   messages,
   template = NULL,
   add_assistant = TRUE,
-  markers = c("refuse", "neutralise", "allow")
+  markers = c("refuse", "neutralise", "allow"),
+  tools = NULL,
+  thinking = TRUE,
+  variables = list()
 )
 }
 \arguments{
@@ -25,6 +28,14 @@ that generation continues as the assistant.}
 
 \item{markers}{What to do with a template marker inside a message:
 \code{"refuse"}, \code{"neutralise"} or \code{"allow"} (see above).}
+
+\item{tools}{\code{NULL}, or a list of tools from \code{\link[=tool]{tool()}} (or \code{ellmer::tool()})
+the template describes to the model.}
+
+\item{thinking}{\code{FALSE} turns the model's reasoning off, where its template
+has a switch for it.}
+
+\item{variables}{A named list of further variables for the template.}
 }
 \value{
 An integer vector of token ids, the model's start-of-sequence
@@ -32,7 +43,8 @@ token first when it asks for one.
 }
 \description{
 \code{chat_tokens()} formats a conversation with a chat template (as
-\code{\link[=apply_chat_template]{apply_chat_template()}} does) and tokenizes it for \code{\link[=generate]{generate()}}: the
+\code{\link[=apply_chat_template]{apply_chat_template()}} does, with the same arguments: the model's own
+Jinja template, tools, reasoning) and tokenizes it for \code{\link[=generate]{generate()}}: the
 template's own text gives the model's special tokens, and the text of
 every message stays plain text. \code{\link[=chat]{chat()}} builds each turn's prompt the
 same way.

@@ -105,6 +105,14 @@ test_that("an assistant's reasoning stays text in the prompt of the model's Jinj
   expect_identical(detokenize(model, ids), text)
   later <- c(said, list(list(role = "user", content = "And?")))
   expect_false(eos %in% chat_tokens(model, later))
+  # With tools and thinking off, the prompt is apply_chat_template()'s.
+  weather <- tool(function(city) "Sunny", name = "get_weather", description = "The weather",
+                  arguments = list(city = list(type = "string")))
+  asked <- list(list(role = "user", content = "Weather in Paris?"))
+  text <- apply_chat_template(model, asked, tools = list(weather), thinking = FALSE)
+  expect_match(text, "get_weather", fixed = TRUE)
+  expect_identical(detokenize(model, chat_tokens(model, asked, tools = list(weather),
+                                                 thinking = FALSE)), text)
 })
 
 release_real_handles()
