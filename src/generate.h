@@ -36,16 +36,22 @@ class result_records {
     tormaven_generation_result* data() { return records_.data(); }
     size_t size() const { return records_.size(); }
     const tormaven_generation_result& operator[](size_t i) const { return records_[i]; }
+    // Hands the records back to the backend (once; the destructor does it
+    // otherwise).
+    void release();
 
   private:
     std::vector<tormaven_generation_result> records_;
+    bool released_ = false;
 };
 
 // The records as R sees a generation: list(text, stop_reason,
 // n_prompt_tokens, n_generated_tokens, grammar_complete, logprobs), one
 // element per prompt in each, with only the fields the loaded backend fills
 // (tormaven_caps.result_size). A record without a text fails with its index.
-SEXP results_to_r(const result_records& records);
+// The records are handed back once copied, while the list is protected: the
+// backend's release runs with the list alive, whatever that release does.
+SEXP results_to_r(result_records& records);
 
 // The texts of the plain functions as that list: list(text).
 SEXP texts_to_r(SEXP texts);

@@ -96,20 +96,24 @@ result_records::result_records(size_t n) : records_(n) {
     }
 }
 
-result_records::~result_records() {
+result_records::~result_records() { release(); }
+
+void result_records::release() {
+    if (released_) return;
+    released_ = true;
     // The slot is read again: R code run by a piece callback may have
     // emptied the table meanwhile.
     if (tormaven_ext.free_generation_result == NULL) return;
     for (tormaven_generation_result& r : records_) tormaven_ext.free_generation_result(&r);
 }
 
-SEXP results_to_r(const result_records& records) {
+SEXP results_to_r(result_records& records) {
     for (size_t i = 0; i < records.size(); i++) {
         if (records[i].text == NULL) {
             throw error("Unexpected NULL result for prompt at index " + std::to_string(i));
         }
     }
-    return protect_r([&records]() {
+    SEXP out = PROTECT(protect_r([&records]() {
         const R_xlen_t n = (R_xlen_t)records.size();
         std::vector<const column*> used;
         for (const column& c : kColumns) {
@@ -126,7 +130,10 @@ SEXP results_to_r(const result_records& records) {
         }
         UNPROTECT(1);
         return out;
-    });
+    }));
+    records.release();
+    UNPROTECT(1);
+    return out;
 }
 
 SEXP texts_to_r(SEXP texts) {
