@@ -114,16 +114,19 @@ render_chat <- function(model, messages, template, add_assistant, tools = NULL,
                         prompt_only = FALSE) {
   fields <- c(messages = messages_json(messages), add_generation_prompt = json_value(add_assistant),
               enable_thinking = json_value(thinking), prompt_only = json_value(prompt_only))
-  if (!is.null(template)) fields[["template"]] <- json_texts(template)
-  if (length(tools) > 0) {
-    fields[["tools"]] <- json_value(unname(lapply(tools, tool_json)))
-    fields[["tool_choice"]] <- json_value(tool_choice)
+  # The fields that are not plain texts and flags, through jsonlite.
+  rest <- list()
+  if (!is.null(template)) {
+    if (json_encodable(template)) fields[["template"]] <- json_strings(template) else rest$template <- template
   }
-  if (length(variables) > 0) fields[["kwargs"]] <- json_value(variables)
-  bounds <- getOption("tormaven.template_bounds")
-  if (!is.null(bounds)) fields[["bounds"]] <- json_value(bounds)
+  if (length(tools) > 0) {
+    rest$tools <- unname(lapply(tools, tool_json))
+    rest$tool_choice <- tool_choice
+  }
+  if (length(variables) > 0) rest$kwargs <- variables
+  rest$bounds <- getOption("tormaven.template_bounds")
   # The backend's JSON is UTF-8 whatever R's locale: marked so before jsonlite reads it.
-  result <- .Call(c_r_chat_render, model, json_object(fields))
+  result <- .Call(c_r_chat_render, model, json_object(fields, rest))
   jsonlite::fromJSON(mark_utf8(result), simplifyVector = FALSE)
 }
 
@@ -134,10 +137,12 @@ messages_json <- function(messages) {
   plain <- lengths(messages) == 2L
   out <- character(length(messages))
   if (any(plain)) {
-    texts <- json_texts(c(vapply(messages[plain], `[[`, "", "role"),
-                          vapply(messages[plain], `[[`, "", "content")))
-    n <- sum(plain)
-    out[plain] <- paste0("{\"role\":", texts[seq_len(n)], ",\"content\":", texts[n + seq_len(n)], "}")
+    role <- vapply(messages[plain], `[[`, "", "role")
+    content <- vapply(messages[plain], `[[`, "", "content")
+    ok <- json_encodable(role) & json_encodable(content)
+    out[plain][ok] <- paste0("{\"role\":", json_strings(role[ok]), ",\"content\":",
+                             json_strings(content[ok]), "}")
+    plain[plain] <- ok
   }
   out[!plain] <- vapply(messages[!plain], function(m) json_value(message_json(m)), "")
   paste0("[", paste(out, collapse = ","), "]")

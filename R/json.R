@@ -1,7 +1,8 @@
 # JSON texts for the backend's requests, built by pasting encoded fields.
 # jsonlite encodes any R value, at a cost of tens of microseconds per value
-# (its encoder dispatches on every element of a list); the texts of a long
-# conversation are encoded here in one pass over all of them instead.
+# (its encoder dispatches on every element of a list); plain texts and flags,
+# such as a long conversation's, are encoded here in one pass over all of
+# them instead.
 
 # The JSON text of an R value, as jsonlite writes it with the options the
 # requests use.
@@ -43,18 +44,13 @@ json_encodable <- function(x) {
 }
 
 # A JSON object from a named character vector of encoded fields (the names
-# are the request's own keys, plain ASCII).
-json_object <- function(fields) {
-  paste0("{", paste0("\"", names(fields), "\":", fields, collapse = ","), "}")
-}
-
-# JSON string literals of a character vector: json_strings() where it can,
-# jsonlite for the rest (NA, invalid UTF-8: its own result or error).
-json_texts <- function(x) {
-  ok <- json_encodable(x)
-  if (all(ok)) return(json_strings(x))
-  out <- character(length(x))
-  out[ok] <- json_strings(x[ok])
-  out[!ok] <- vapply(x[!ok], json_value, "", USE.NAMES = FALSE)
-  out
+# are the request's own keys, plain ASCII) and a named list of further
+# fields that jsonlite encodes.
+json_object <- function(fields, rest = list()) {
+  text <- paste0("\"", names(fields), "\":", fields, collapse = ",")
+  if (length(rest) > 0) {
+    more <- json_value(rest)
+    text <- paste0(text, ",", substr(more, 2L, nchar(more) - 1L))
+  }
+  paste0("{", text, "}")
 }
