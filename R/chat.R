@@ -262,8 +262,7 @@ plain_conversation <- function(messages) {
   if (anyNA(values)) return(NULL)
   values <- as_utf8(values)
   n <- length(messages)
-  .mapply(function(role, content) list(role = role, content = content),
-          list(values[seq_len(n)], values[n + seq_len(n)]), NULL)
+  .mapply(list, list(role = values[seq_len(n)], content = values[n + seq_len(n)]), NULL)
 }
 
 # Tool calls of an assistant message: each a list with `name`, `arguments`

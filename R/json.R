@@ -21,7 +21,7 @@ json_strings <- function(x) {
   x <- enc2utf8(x)
   x <- gsub("\\", "\\\\", x, fixed = TRUE, useBytes = TRUE)
   x <- gsub("\"", "\\\"", x, fixed = TRUE, useBytes = TRUE)
-  if (any(grepl("[\001-\037]", x, useBytes = TRUE))) {
+  if (any(grepl("[\\x01-\\x1f]", x, perl = TRUE, useBytes = TRUE))) {
     x <- gsub("\n", "\\n", x, fixed = TRUE, useBytes = TRUE)
     x <- gsub("\r", "\\r", x, fixed = TRUE, useBytes = TRUE)
     x <- gsub("\t", "\\t", x, fixed = TRUE, useBytes = TRUE)
