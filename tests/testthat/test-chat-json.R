@@ -30,6 +30,10 @@ test_that("plain messages are checked and encoded as message by message, texts i
   decoded <- jsonlite::parse_json(encoded)
   expect_identical(vapply(decoded, `[[`, "", "content")[seq_along(texts) + 1L], enc2utf8(unname(texts)))
   expect_identical(decoded[[length(decoded) - 1L]]$role, texts[["quote"]])
+  # A chat session hands its user messages on as given: a text with a class
+  # (such as glue's) is its text (jsonlite has no method for the class).
+  classed <- list(list(role = "user", content = structure("hi", class = "glue")))
+  expect_identical(jsonlite::parse_json(tormaven:::messages_json(classed)), list(list(role = "user", content = "hi")))
   # One text at a time too: each encoded text is one JSON string.
   for (name in names(texts)) {
     expect_identical(jsonlite::parse_json(tormaven:::json_strings(texts[[name]])), enc2utf8(texts[[name]]),
