@@ -114,20 +114,40 @@ has_chat_templates <- function() .Call(c_tormaven_has_chat_templates)
 render_chat <- function(model, messages, template, add_assistant, tools = NULL,
                         tool_choice = "auto", thinking = TRUE, variables = list(),
                         prompt_only = FALSE) {
-  request <- list(messages = lapply(messages, message_json), add_generation_prompt = add_assistant,
-                  enable_thinking = thinking, prompt_only = prompt_only)
-  if (!is.null(template)) request$template <- template
-  if (length(tools) > 0) {
-    request$tools <- unname(lapply(tools, tool_json))
-    request$tool_choice <- tool_choice
+  fields <- c(messages = messages_json(messages), add_generation_prompt = json_value(add_assistant),
+              enable_thinking = json_value(thinking), prompt_only = json_value(prompt_only))
+  # The fields that are not plain texts and flags, through jsonlite.
+  rest <- list()
+  if (!is.null(template)) {
+    if (json_encodable(template)) fields[["template"]] <- json_strings(template) else rest$template <- template
   }
-  if (length(variables) > 0) request$kwargs <- variables
-  bounds <- getOption("tormaven.template_bounds")
-  if (!is.null(bounds)) request$bounds <- bounds
-  json <- jsonlite::toJSON(request, auto_unbox = TRUE, null = "null", na = "null", digits = NA)
+  if (length(tools) > 0) {
+    rest$tools <- unname(lapply(tools, tool_json))
+    rest$tool_choice <- tool_choice
+  }
+  if (length(variables) > 0) rest$kwargs <- variables
+  rest$bounds <- getOption("tormaven.template_bounds")
   # The backend's JSON is UTF-8 whatever R's locale: marked so before jsonlite reads it.
-  result <- .Call(c_r_chat_render, model, as.character(json))
+  result <- .Call(c_r_chat_render, model, json_object(fields, rest))
   jsonlite::fromJSON(mark_utf8(result), simplifyVector = FALSE)
+}
+
+# The JSON array of a conversation's messages (as check_messages() gives
+# them). Messages of a role and a content alone, most of any conversation,
+# are encoded together; the others one by one through message_json().
+messages_json <- function(messages) {
+  plain <- lengths(messages) == 2L
+  out <- character(length(messages))
+  if (any(plain)) {
+    role <- vapply(messages[plain], `[[`, "", "role")
+    content <- vapply(messages[plain], `[[`, "", "content")
+    ok <- json_encodable(role) & json_encodable(content)
+    out[plain][ok] <- paste0("{\"role\":", json_strings(role[ok]), ",\"content\":",
+                             json_strings(content[ok]), "}")
+    plain[plain] <- ok
+  }
+  out[!plain] <- vapply(messages[!plain], function(m) json_value(message_json(m)), "")
+  paste0("[", paste(out, collapse = ","), "]")
 }
 
 # A message as the template sees it (OpenAI's chat format).
@@ -179,6 +199,12 @@ check_variables <- function(variables, arg = "variables") {
 # arguments as JSON text, id), tool_call_id, name and reasoning. Errors name
 # the message and the element.
 check_messages <- function(messages) {
+  plain <- plain_conversation(messages)
+  if (is.null(plain)) check_each_message(messages) else plain
+}
+
+# check_messages() one message at a time, for any conversation.
+check_each_message <- function(messages) {
   if (is.data.frame(messages)) {
     if (!all(c("role", "content") %in% names(messages))) {
       argument_error("messages", "a data frame with the columns `role` and `content`", messages)
@@ -215,6 +241,30 @@ check_messages <- function(messages) {
     }
     out
   })
+}
+
+# A conversation whose messages are each a role and a content alone (a list
+# or named character vector of exactly those two, both single strings),
+# checked for all messages at once: the same list as check_messages() gives
+# message by message. NULL when any message needs those checks (other
+# elements, a wrong value: their errors come from there).
+plain_conversation <- function(messages) {
+  if (!is.list(messages) || is.object(messages) || length(messages) == 0L) return(NULL)
+  shaped <- (vapply(messages, is.list, NA) | vapply(messages, is.character, NA)) &
+    !vapply(messages, is.object, NA)
+  if (!all(shaped)) return(NULL)
+  fields <- lapply(messages, names)
+  if (!all(lengths(fields) == 2L) || !isTRUE(all(unlist(fields, use.names = FALSE) == c("role", "content")))) {
+    return(NULL)
+  }
+  values <- c(lapply(messages, .subset2, 1L), lapply(messages, .subset2, 2L))
+  if (!all(vapply(values, is.character, NA)) || !all(lengths(values) == 1L)) return(NULL)
+  # Plain strings, as as.vector() leaves them (a reply carries attributes).
+  values <- unlist(values, use.names = FALSE)
+  if (anyNA(values)) return(NULL)
+  values <- as_utf8(values)
+  n <- length(messages)
+  .mapply(list, list(role = values[seq_len(n)], content = values[n + seq_len(n)]), NULL)
 }
 
 # Tool calls of an assistant message: each a list with `name`, `arguments`

@@ -194,8 +194,9 @@ for (name in names(rows)) {
                     median(get(name, "accepted")), median(get(name, "drafted")))
   }
   if (name == "template_render_seconds") {
-    note <- sprintf("llama.cpp's whole common_chat_templates_apply for the same messages (also the format's parser and grammar): %s",
-                    ms(median(get(name, "full"))))
+    note <- sprintf(paste("the process's CPU time per call %s;",
+                          "llama.cpp's whole common_chat_templates_apply for the same messages (also the format's parser and grammar): %s"),
+                    ms(median(get(name, "cpu"))), ms(median(get(name, "full"))))
   }
   table <- rbind(table, data.frame(
     row = name, description = row$what, runs = n,

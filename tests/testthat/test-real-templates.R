@@ -28,6 +28,24 @@ test_that("the model's own template, a template by name, and Jinja source", {
   expect_match(out, "Gr\u00fc\u00dfe", fixed = TRUE)
 })
 
+test_that("texts reach the template exactly, and a conversation renders as jsonlite's request renders", {
+  use_real_backend()
+  model <- real_model()
+  texts <- tricky_texts()
+  roles <- rep_len(c("user", "assistant"), length(texts))
+  conversation <- lapply(seq_along(texts), function(i) list(role = roles[[i]], content = texts[[i]]))
+  echo <- "{% for m in messages %}<{{ m.role }}>{{ m.content }}|{% endfor %}"
+  expect_identical(apply_chat_template(model, conversation, template = echo, add_assistant = FALSE),
+                   paste0("<", roles, ">", enc2utf8(unname(texts)), "|", collapse = ""))
+  # The model's own template, against the request encoded wholly by jsonlite.
+  checked <- tormaven:::check_messages(conversation)
+  request <- jsonlite::toJSON(list(messages = lapply(checked, tormaven:::message_json),
+                                   add_generation_prompt = TRUE, enable_thinking = TRUE, prompt_only = TRUE),
+                              auto_unbox = TRUE, null = "null", na = "null", digits = NA)
+  reference <- jsonlite::parse_json(.Call(tormaven:::c_r_chat_render, model, as.character(request)))$prompt
+  expect_identical(apply_chat_template(model, conversation), reference)
+})
+
 test_that("a model without a template uses the built-in formats, which know roles and contents only", {
   use_real_backend()
   bare <- model_load(file.path(dirname(real_model_path()), "tiny-embed.gguf"))
