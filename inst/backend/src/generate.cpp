@@ -31,6 +31,9 @@ int32_t run_task(void* context, const Task& t, const std::vector<tormaven_prompt
     if (rc != OK) return rc;
     rc = check_settings(t.request, err);
     if (rc != OK) return rc;
+    if (t.request.images.count > 0 && prompts.size() != 1)
+        return fail(err, ERR_ARGUMENT, "images go with one prompt; this request has " +
+                                           std::to_string(prompts.size()));
     seqs.clear();
     seqs.resize(prompts.size());
     for (size_t i = 0; i < prompts.size(); ++i) {
