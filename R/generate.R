@@ -107,6 +107,10 @@
 #'   `json_schema` and `json` may be given.
 #' @param logprobs Number of most likely alternatives to report with each
 #'   generated token's log-probability (0: no log-probabilities).
+#' @param images Images for a vision model (loaded with `model_load(mmproj
+#'   =)`): a file path, a raw vector of an image file, an array or a raster,
+#'   or several as a character vector of paths or a list (see [images]);
+#'   `NULL` for none. The prompt must be a string.
 #' @param parallel Decode the prompts side by side in one batch.
 #' @param on_error `"stop"`: a prompt that fails stops the call with an
 #'   error. `"na"`: it gives `NA` and a warning naming it; the other prompts
@@ -134,13 +138,14 @@ generate <- function(context, prompt, max_tokens = 128L, top_k = 40L, top_p = 0.
                      temperature = 0.8, repeat_last_n = 64L, repeat_penalty = 1.1,
                      seed = NULL, stop = character(), callback = NULL, stream = FALSE,
                      parse_special = FALSE, grammar = NULL, json_schema = NULL, json = FALSE,
-                     logprobs = 0L) {
+                     logprobs = 0L, images = NULL) {
   require_handle(context, "context")
   request <- generation_request(max_tokens, top_k, top_p, temperature, repeat_last_n,
                                 repeat_penalty, seed, stop = stop, callback = callback,
                                 parse_special = parse_special, grammar = grammar,
                                 json_schema = json_schema, json = json, logprobs = logprobs)
   check_flag(stream, "stream")
+  request["images"] <- list(image_inputs(images))
   if (is.character(prompt)) {
     if (length(prompt) != 1L) argument_error("prompt", "one string or a vector of token ids", prompt)
     if (is.na(prompt)) return(NA_character_)

@@ -170,11 +170,14 @@ run_build <- function(script, home, log, quiet, rpc = FALSE, gpu = "cpu", server
 #' tools and has a reasoning switch ([tool()]); `"bert"`, a BERT-style
 #' embedding model ([embed()]); `"embed"`, a llama model that declares
 #' last-token pooling; `"reranker"`, a reranking model ([rerank()]);
-#' `"lora"`, a LoRA adapter for the chat model ([context_set_lora()]).
+#' `"lora"`, a LoRA adapter for the chat model ([context_set_lora()]);
+#' `"chat-mmproj"`, a vision projector for the chat model (images in
+#' [generate()] and [chat()], through `model_load(mmproj =)`), and
+#' `"wide-mmproj"`, one made for a wider model, which the chat model refuses.
 #' `backend_available()` tells whether a backend is loaded and the small
 #' model is there: what the examples of this package need to run.
 #' @param which Which small model: `"chat"`, `"tools"`, `"bert"`, `"embed"`,
-#'   `"reranker"` or `"lora"`.
+#'   `"reranker"`, `"lora"`, `"chat-mmproj"` or `"wide-mmproj"`.
 #' @return `tormaven_home()`, `tiny_model_path()`, `demo_model_path()`: a path.
 #'   `backend_available()`: `TRUE` or `FALSE`.
 #' @examples
@@ -189,7 +192,8 @@ tormaven_home <- function() {
 
 #' @rdname tormaven_home
 #' @export
-tiny_model_path <- function(which = c("chat", "tools", "bert", "embed", "reranker", "lora")) {
+tiny_model_path <- function(which = c("chat", "tools", "bert", "embed", "reranker", "lora",
+                                      "chat-mmproj", "wide-mmproj")) {
   which <- match.arg(which)
   file.path(tormaven_home(), "models", paste0("tiny-", which, ".gguf"))
 }

@@ -83,6 +83,12 @@
 #'   `"error"` or `"drop_oldest"`.
 #' @param session A chat session from `chat_session()`.
 #' @param message The user's message, a single string.
+#' @param images Images that go with the message, for a session on a vision
+#'   model (loaded with `model_load(mmproj =)`): a file path, a raw vector,
+#'   an array or a raster, or several as a character vector of paths or a
+#'   list (see [images]). The model's media marker stands for each before
+#'   the message's text, where the model's chat template puts the message;
+#'   the images stay with the message for the rest of the conversation.
 #' @param stream Write the reply to the console as it is produced.
 #' @param callback `NULL`, or a function called with each new piece of the
 #'   reply as it is produced; when it returns `FALSE`, the reply ends.
@@ -171,9 +177,10 @@ chat_session <- function(model, system = NULL, n_ctx = 2048L, ..., n_threads = 0
 #' @export
 chat <- function(session, message, stream = FALSE, ..., callback = NULL, tools = NULL,
                  tool_choice = c("auto", "required", "none"), max_rounds = 8L,
-                 tool_errors = c("model", "stop")) {
+                 tool_errors = c("model", "stop"), images = NULL) {
   check_session(session)
   check_plain_text(session$model, message)
+  user <- user_message(session, message, images)
   check_flag(stream)
   if (!is.null(callback) && !is.function(callback)) {
     argument_error("callback", "a function or NULL", callback)
@@ -194,7 +201,7 @@ chat <- function(session, message, stream = FALSE, ..., callback = NULL, tools =
 
   # The conversation changes only once the turn is complete: an error or
   # interrupt (a tool's or the callback's too) leaves it as it was.
-  messages <- c(session$messages, list(list(role = "user", content = message)))
+  messages <- c(session$messages, list(user))
   dropped <- 0L
   calls_made <- session$calls
   choice <- tool_choice
@@ -216,8 +223,15 @@ chat <- function(session, message, stream = FALSE, ..., callback = NULL, tools =
         round_settings$grammar <- rendered$sampling_grammar
       }
     }
-    reply <- do.call(generate, c(list(session$context, prepared$ids), round_settings,
-                                 list(callback = callback, stream = stream)))
+    # With images in the conversation, the prompt goes as text with their
+    # markers, and the images with it, in order.
+    media <- unlist(lapply(messages, function(m) m$images), recursive = FALSE)
+    if (length(media) > 0) {
+      round_settings$parse_special <- TRUE
+      round_settings$images <- media
+    }
+    reply <- do.call(generate, c(list(session$context, if (length(media) > 0) prepared$text else prepared$ids),
+                                 round_settings, list(callback = callback, stream = stream)))
     if (is.null(rendered)) {
       messages <- c(messages, list(list(role = "assistant", content = as.vector(reply))))
       break
@@ -336,8 +350,9 @@ check_plain_text <- function(model, x, arg = deparse(substitute(x))) {
 
 # The generation settings given by name, checked against generate()'s.
 session_settings <- function(settings) {
-  # chat() takes the callback and streaming per turn, as its own arguments.
-  known <- setdiff(names(formals(generate)), c("context", "prompt", "callback", "stream"))
+  # chat() takes the callback, streaming and images per turn, as its own
+  # arguments.
+  known <- setdiff(names(formals(generate)), c("context", "prompt", "callback", "stream", "images"))
   given <- names(settings)
   if (length(settings) > 0 && (is.null(given) || any(!nzchar(given)))) {
     stop("generation settings must be named (", paste(known, collapse = ", "), ")", call. = FALSE)
@@ -398,7 +413,7 @@ session_fit <- function(session, messages, tools, choice, reply_room) {
     messages <- messages[-first_turn]
     dropped <- dropped + 1L
   }
-  list(ids = ids, rendered = rendered, messages = messages, dropped = dropped)
+  list(ids = ids, text = text, rendered = rendered, messages = messages, dropped = dropped)
 }
 
 # The backend's rendering of the conversation with the session's template,
@@ -406,6 +421,8 @@ session_fit <- function(session, messages, tools, choice, reply_room) {
 # the engine's built-in template code formats it.
 session_render <- function(session, messages, tools, choice) {
   if (!has_chat_templates()) return(NULL)
+  # A message's images are not the template's: their markers are in its text.
+  messages <- lapply(messages, function(m) { m$images <- NULL; m })
   rendered <- render_chat(session$model, messages, session$template, TRUE, tools = tools,
                           tool_choice = choice, thinking = session$thinking,
                           variables = session$variables)
@@ -466,4 +483,20 @@ session_first_turn <- function(messages) {
   start <- users[1]
   first <- if (start > 1 && roles[1] == "system") 2L else 1L
   seq.int(first, users[2] - 1L)
+}
+
+# The user's message of a turn, with its images (as the backend reads
+# them) and a media marker for each before its text.
+user_message <- function(session, message, images) {
+  user <- list(role = "user", content = message)
+  media <- image_inputs(images)
+  if (length(media) == 0L) return(user)
+  marker <- model_media_marker(session$model)
+  if (is.na(marker)) {
+    stop("`images` need a vision model: load the session's model with its projector ",
+         "(model_load(mmproj = ))", call. = FALSE)
+  }
+  user$content <- paste0(strrep(marker, length(media)), message)
+  user$images <- media
+  user
 }

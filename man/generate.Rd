@@ -22,7 +22,8 @@ generate(
   grammar = NULL,
   json_schema = NULL,
   json = FALSE,
-  logprobs = 0L
+  logprobs = 0L,
+  images = NULL
 )
 
 generate_parallel(
@@ -92,6 +93,10 @@ the text must follow.}
 
 \item{logprobs}{Number of most likely alternatives to report with each
 generated token's log-probability (0: no log-probabilities).}
+
+\item{images}{Images for a vision model (loaded with \code{model_load(mmproj =)}): a file path, a raw vector of an image file, an array or a raster,
+or several as a character vector of paths or a list (see \link{images});
+\code{NULL} for none. The prompt must be a string.}
 
 \item{prompts}{A character vector of prompts; names are kept.}
 
