@@ -131,6 +131,10 @@
 #' @param draft `NULL` (no speculative decoding), `"ngram"` (guesses from
 #'   the prompt and text so far) or a model handle from [model_load()] (a
 #'   draft model of the same vocabulary).
+#' @param images Images for a vision model (loaded with `model_load(mmproj
+#'   =)`): a file path, a raw vector of an image file, an array or a raster,
+#'   or several as a character vector of paths or a list (see [images]);
+#'   `NULL` for none. The prompt must be a string.
 #' @param parallel Decode the prompts side by side in one batch.
 #' @param on_error `"stop"`: a prompt that fails stops the call with an
 #'   error. `"na"`: it gives `NA` and a warning naming it; the other prompts
@@ -169,7 +173,7 @@ generate <- function(context, prompt, max_tokens = 128L, top_k = 40L, top_p = 0.
                      temperature = 0.8, repeat_last_n = 64L, repeat_penalty = 1.1,
                      seed = NULL, stop = character(), callback = NULL, stream = FALSE,
                      parse_special = FALSE, grammar = NULL, json_schema = NULL, json = FALSE,
-                     logprobs = 0L, draft = NULL) {
+                     logprobs = 0L, draft = NULL, images = NULL) {
   require_handle(context, "context")
   request <- generation_request(max_tokens, top_k, top_p, temperature, repeat_last_n,
                                 repeat_penalty, seed, stop = stop, callback = callback,
@@ -177,6 +181,7 @@ generate <- function(context, prompt, max_tokens = 128L, top_k = 40L, top_p = 0.
                                 json_schema = json_schema, json = json, logprobs = logprobs,
                                 draft = draft)
   check_flag(stream, "stream")
+  request["images"] <- list(image_inputs(images))
   if (is.character(prompt)) {
     if (length(prompt) != 1L) argument_error("prompt", "one string or a vector of token ids", prompt)
     if (is.na(prompt)) return(NA_character_)

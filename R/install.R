@@ -172,11 +172,14 @@ run_build <- function(script, home, log, quiet, rpc = FALSE, gpu = "cpu", server
 #' last-token pooling; `"reranker"`, a reranking model ([rerank()]);
 #' `"lora"`, a LoRA adapter for the chat model ([context_set_lora()]);
 #' `"draft"`, a smaller model of the chat model's vocabulary, a draft model
-#' for speculative decoding ([generate()]).
+#' for speculative decoding ([generate()]);
+#' `"chat-mmproj"`, a vision projector for the chat model (images in
+#' [generate()] and [chat()], through `model_load(mmproj =)`), and
+#' `"wide-mmproj"`, one made for a wider model, which the chat model refuses.
 #' `backend_available()` tells whether a backend is loaded and the small
 #' model is there: what the examples of this package need to run.
 #' @param which Which small model: `"chat"`, `"tools"`, `"bert"`, `"embed"`,
-#'   `"reranker"`, `"lora"` or `"draft"`.
+#'   `"reranker"`, `"lora"`, `"draft"`, `"chat-mmproj"` or `"wide-mmproj"`.
 #' @return `tormaven_home()`, `tiny_model_path()`, `demo_model_path()`: a path.
 #'   `backend_available()`: `TRUE` or `FALSE`.
 #' @examples
@@ -192,7 +195,7 @@ tormaven_home <- function() {
 #' @rdname tormaven_home
 #' @export
 tiny_model_path <- function(which = c("chat", "tools", "bert", "embed", "reranker", "lora",
-                                      "draft")) {
+                                      "draft", "chat-mmproj", "wide-mmproj")) {
   which <- match.arg(which)
   file.path(tormaven_home(), "models", paste0("tiny-", which, ".gguf"))
 }

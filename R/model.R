@@ -45,6 +45,9 @@
 #' @param lora LoRA adapters every context made from the model applies (see
 #'   [context_set_lora()]): adapter files with their scales, such as
 #'   `c("adapter.gguf" = 1)`; `NULL` for none.
+#' @param mmproj A vision model's projector (its "mmproj" GGUF file), so
+#'   that [generate()] and [chat()] take images (see [images]); `NULL` for
+#'   none.
 #' @param check_memory Refuse to load when the estimated memory is not
 #'   available.
 #' @param reserve_mb Memory in MiB to keep free beyond the model's estimate
@@ -75,22 +78,24 @@
 #' ctx   # the engine's actual context size
 #' safe <- model_load_safe(tiny_model_path(), reserve_mb = 0)
 #' @export
-model_load <- function(path, n_gpu_layers = 0L, use_mmap = TRUE, use_mlock = FALSE, lora = NULL) {
+model_load <- function(path, n_gpu_layers = 0L, use_mmap = TRUE, use_mlock = FALSE, lora = NULL,
+                       mmproj = NULL) {
   path <- check_path(path)
   n_gpu_layers <- check_count(n_gpu_layers)
   check_flag(use_mmap)
   check_flag(use_mlock)
   adapters <- check_lora(lora)
+  mmproj <- check_mmproj(mmproj)
   apply_rpc_servers()
   model <- .Call(c_r_model_load, path, n_gpu_layers, use_mmap, use_mlock)
   warn_gpu_layers_unused(model, n_gpu_layers)
-  with_lora(model, adapters)
+  with_projector(with_lora(model, adapters), mmproj)
 }
 
 #' @rdname model_load
 #' @export
 model_load_safe <- function(path, n_gpu_layers = 0L, use_mmap = TRUE, use_mlock = FALSE,
-                            check_memory = TRUE, reserve_mb = 512L, lora = NULL) {
+                            check_memory = TRUE, reserve_mb = 512L, lora = NULL, mmproj = NULL) {
   path <- check_path(path)
   n_gpu_layers <- check_count(n_gpu_layers)
   check_flag(use_mmap)
@@ -98,11 +103,12 @@ model_load_safe <- function(path, n_gpu_layers = 0L, use_mmap = TRUE, use_mlock 
   check_flag(check_memory)
   reserve_mb <- check_count(reserve_mb)
   adapters <- check_lora(lora)
+  mmproj <- check_mmproj(mmproj)
   apply_rpc_servers()
   model <- .Call(c_r_model_load_safe, path, n_gpu_layers, use_mmap, use_mlock, check_memory,
                  reserve_mb)
   warn_gpu_layers_unused(model, n_gpu_layers)
-  with_lora(model, adapters)
+  with_projector(with_lora(model, adapters), mmproj)
 }
 
 #' @rdname model_load

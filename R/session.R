@@ -89,6 +89,12 @@
 #'   message: `"refuse"`, `"neutralise"` or `"allow"` (see [chat_tokens()]).
 #' @param session A chat session from `chat_session()`.
 #' @param message The user's message, a single string.
+#' @param images Images that go with the message, for a session on a vision
+#'   model (loaded with `model_load(mmproj =)`): a file path, a raw vector,
+#'   an array or a raster, or several as a character vector of paths or a
+#'   list (see [images]). The model's media marker stands for each before
+#'   the message's text, where the model's chat template puts the message;
+#'   the images stay with the message for the rest of the conversation.
 #' @param stream Write the reply to the console as it is produced.
 #' @param callback `NULL`, or a function called with each new piece of the
 #'   reply as it is produced; when it returns `FALSE`, the reply ends.
@@ -182,9 +188,10 @@ chat_session <- function(model, system = NULL, n_ctx = 2048L, ..., n_threads = 0
 #' @export
 chat <- function(session, message, stream = FALSE, ..., callback = NULL, tools = NULL,
                  tool_choice = c("auto", "required", "none"), max_rounds = 8L,
-                 tool_errors = c("model", "stop")) {
+                 tool_errors = c("model", "stop"), images = NULL) {
   check_session(session)
   check_string(message)
+  user <- user_message(session, message, images)
   check_flag(stream)
   if (!is.null(callback) && !is.function(callback)) {
     argument_error("callback", "a function or NULL", callback)
@@ -205,7 +212,7 @@ chat <- function(session, message, stream = FALSE, ..., callback = NULL, tools =
 
   # The conversation changes only once the turn is complete: an error or
   # interrupt (a tool's or the callback's too) leaves it as it was.
-  messages <- c(session$messages, list(list(role = "user", content = as_utf8(message))))
+  messages <- c(session$messages, list(user))
   dropped <- 0L
   calls_made <- session$calls
   choice <- tool_choice
@@ -227,8 +234,15 @@ chat <- function(session, message, stream = FALSE, ..., callback = NULL, tools =
         round_settings$grammar <- rendered$sampling_grammar
       }
     }
-    reply <- do.call(generate, c(list(session$context, prepared$ids), round_settings,
-                                 list(callback = callback, stream = stream)))
+    # With images in the conversation, the prompt goes as text with their
+    # markers, and the images with it, in order.
+    media <- unlist(lapply(messages, function(m) m$images), recursive = FALSE)
+    if (length(media) > 0) {
+      round_settings$parse_special <- TRUE
+      round_settings$images <- media
+    }
+    reply <- do.call(generate, c(list(session$context, if (length(media) > 0) prepared$text else prepared$ids),
+                                 round_settings, list(callback = callback, stream = stream)))
     if (is.null(rendered)) {
       messages <- c(messages, list(list(role = "assistant", content = as.vector(reply))))
       break
@@ -346,8 +360,9 @@ check_plain_text <- function(model, x, arg = deparse(substitute(x))) {
 
 # The generation settings given by name, checked against generate()'s.
 session_settings <- function(settings) {
-  # chat() takes the callback and streaming per turn, as its own arguments.
-  known <- setdiff(names(formals(generate)), c("context", "prompt", "callback", "stream"))
+  # chat() takes the callback, streaming and images per turn, as its own
+  # arguments.
+  known <- setdiff(names(formals(generate)), c("context", "prompt", "callback", "stream", "images"))
   given <- names(settings)
   if (length(settings) > 0 && (is.null(given) || any(!nzchar(given)))) {
     stop("generation settings must be named (", paste(known, collapse = ", "), ")", call. = FALSE)
@@ -373,11 +388,16 @@ session_settings <- function(settings) {
 # session began, and earlier user messages at their turns.
 session_tokens <- function(session, messages, tools, choice, labels = NULL) {
   rendered <- NULL
+  text <- NULL
   render <- function(m) {
     rendered <<- session_render(session, m, tools, choice)
-    if (!is.null(rendered)) return(rendered$prompt)
-    needs_jinja(m, tools, session$variables)
-    apply_chat_template(session$model, plain_messages(m), session$builtin, TRUE)
+    text <<- if (!is.null(rendered)) {
+      rendered$prompt
+    } else {
+      needs_jinja(m, tools, session$variables)
+      apply_chat_template(session$model, plain_messages(m), session$builtin, TRUE)
+    }
+    text
   }
   if (is.null(labels)) {
     labels <- rep("message", length(messages))
@@ -385,7 +405,7 @@ session_tokens <- function(session, messages, tools, choice, labels = NULL) {
   }
   markers <- if (is.null(session$markers)) "refuse" else session$markers
   ids <- prompt_tokens(session$model, messages, render, markers, labels)
-  list(ids = ids, rendered = rendered)
+  list(ids = ids, rendered = rendered, text = text)
 }
 
 # The conversation rendered for the next reply, with its oldest turns
@@ -398,6 +418,7 @@ session_fit <- function(session, messages, tools, choice, reply_room) {
   repeat {
     made <- session_tokens(session, messages, tools, choice)
     ids <- made$ids
+    text <- made$text
     rendered <- made$rendered
     need <- length(ids) + reply_room
     if (need <= session$n_ctx) break
@@ -417,7 +438,7 @@ session_fit <- function(session, messages, tools, choice, reply_room) {
     messages <- messages[-first_turn]
     dropped <- dropped + 1L
   }
-  list(ids = ids, rendered = rendered, messages = messages, dropped = dropped)
+  list(ids = ids, text = text, rendered = rendered, messages = messages, dropped = dropped)
 }
 
 # The backend's rendering of the conversation with the session's template,
@@ -425,6 +446,8 @@ session_fit <- function(session, messages, tools, choice, reply_room) {
 # the engine's built-in template code formats it.
 session_render <- function(session, messages, tools, choice) {
   if (!has_chat_templates()) return(NULL)
+  # A message's images are not the template's: their markers are in its text.
+  messages <- lapply(messages, function(m) { m$images <- NULL; m })
   rendered <- render_chat(session$model, messages, session$template, TRUE, tools = tools,
                           tool_choice = choice, thinking = session$thinking,
                           variables = session$variables)
@@ -485,4 +508,20 @@ session_first_turn <- function(messages) {
   start <- users[1]
   first <- if (start > 1 && roles[1] == "system") 2L else 1L
   seq.int(first, users[2] - 1L)
+}
+
+# The user's message of a turn, with its images (as the backend reads
+# them) and a media marker for each before its text.
+user_message <- function(session, message, images) {
+  user <- list(role = "user", content = as_utf8(message))
+  media <- image_inputs(images)
+  if (length(media) == 0L) return(user)
+  marker <- model_media_marker(session$model)
+  if (is.na(marker)) {
+    stop("`images` need a vision model: load the session's model with its projector ",
+         "(model_load(mmproj = ))", call. = FALSE)
+  }
+  user$content <- paste0(strrep(marker, length(media)), user$content)
+  user$images <- media
+  user
 }

@@ -30,7 +30,8 @@ chat(
   tools = NULL,
   tool_choice = c("auto", "required", "none"),
   max_rounds = 8L,
-  tool_errors = c("model", "stop")
+  tool_errors = c("model", "stop"),
+  images = NULL
 )
 
 chat_history(session)
@@ -87,6 +88,13 @@ reply as it is produced; when it returns \code{FALSE}, the reply ends.}
 
 \item{tool_errors}{\code{"model"}: an error in a tool's function goes back to
 the model as its result; \code{"stop"}: it stops \code{chat()}.}
+
+\item{images}{Images that go with the message, for a session on a vision
+model (loaded with \code{model_load(mmproj =)}): a file path, a raw vector,
+an array or a raster, or several as a character vector of paths or a
+list (see \link{images}). The model's media marker stands for each before
+the message's text, where the model's chat template puts the message;
+the images stay with the message for the rest of the conversation.}
 
 \item{x}{A chat session.}
 }

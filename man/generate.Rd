@@ -23,7 +23,8 @@ generate(
   json_schema = NULL,
   json = FALSE,
   logprobs = 0L,
-  draft = NULL
+  draft = NULL,
+  images = NULL
 )
 
 generate_parallel(
@@ -100,6 +101,10 @@ generated token's log-probability (0: no log-probabilities).}
 \item{draft}{\code{NULL} (no speculative decoding), \code{"ngram"} (guesses from
 the prompt and text so far) or a model handle from \code{\link[=model_load]{model_load()}} (a
 draft model of the same vocabulary).}
+
+\item{images}{Images for a vision model (loaded with \code{model_load(mmproj =)}): a file path, a raw vector of an image file, an array or a raster,
+or several as a character vector of paths or a list (see \link{images});
+\code{NULL} for none. The prompt must be a string.}
 
 \item{prompts}{A character vector of prompts; names are kept.}
 

@@ -15,7 +15,8 @@ model_load(
   n_gpu_layers = 0L,
   use_mmap = TRUE,
   use_mlock = FALSE,
-  lora = NULL
+  lora = NULL,
+  mmproj = NULL
 )
 
 model_load_safe(
@@ -25,7 +26,8 @@ model_load_safe(
   use_mlock = FALSE,
   check_memory = TRUE,
   reserve_mb = 512L,
-  lora = NULL
+  lora = NULL,
+  mmproj = NULL
 )
 
 context_create(model, n_ctx = 0L, n_batch = 0L, n_threads = 0L, n_seq_max = 0L)
@@ -59,6 +61,10 @@ change or disappear without affecting the loaded model.}
 \item{lora}{LoRA adapters every context made from the model applies (see
 \code{\link[=context_set_lora]{context_set_lora()}}): adapter files with their scales, such as
 \code{c("adapter.gguf" = 1)}; \code{NULL} for none.}
+
+\item{mmproj}{A vision model's projector (its "mmproj" GGUF file), so
+that \code{\link[=generate]{generate()}} and \code{\link[=chat]{chat()}} take images (see \link{images}); \code{NULL} for
+none.}
 
 \item{check_memory}{Refuse to load when the estimated memory is not
 available.}

@@ -12,14 +12,15 @@ demo_model_path()
 tormaven_home()
 
 tiny_model_path(
-  which = c("chat", "tools", "bert", "embed", "reranker", "lora", "draft")
+  which = c("chat", "tools", "bert", "embed", "reranker", "lora", "draft", "chat-mmproj",
+    "wide-mmproj")
 )
 
 backend_available()
 }
 \arguments{
 \item{which}{Which small model: \code{"chat"}, \code{"tools"}, \code{"bert"}, \code{"embed"},
-\code{"reranker"}, \code{"lora"} or \code{"draft"}.}
+\code{"reranker"}, \code{"lora"}, \code{"draft"}, \code{"chat-mmproj"} or \code{"wide-mmproj"}.}
 }
 \value{
 \code{tormaven_home()}, \code{tiny_model_path()}, \code{demo_model_path()}: a path.
@@ -39,7 +40,10 @@ embedding model (\code{\link[=embed]{embed()}}); \code{"embed"}, a llama model t
 last-token pooling; \code{"reranker"}, a reranking model (\code{\link[=rerank]{rerank()}});
 \code{"lora"}, a LoRA adapter for the chat model (\code{\link[=context_set_lora]{context_set_lora()}});
 \code{"draft"}, a smaller model of the chat model's vocabulary, a draft model
-for speculative decoding (\code{\link[=generate]{generate()}}).
+for speculative decoding (\code{\link[=generate]{generate()}});
+\code{"chat-mmproj"}, a vision projector for the chat model (images in
+\code{\link[=generate]{generate()}} and \code{\link[=chat]{chat()}}, through \code{model_load(mmproj =)}), and
+\code{"wide-mmproj"}, one made for a wider model, which the chat model refuses.
 \code{backend_available()} tells whether a backend is loaded and the small
 model is there: what the examples of this package need to run.
 }

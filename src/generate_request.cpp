@@ -97,6 +97,30 @@ class request_record {
     void convert(SEXP value, void*& out) {
         if (!Rf_isNull(value)) out = loaded_model(value);
     }
+    // Images: a list of raw vectors, each an image file's bytes, or RGB
+    // pixels with their width and height in the attribute "size".
+    void convert(SEXP value, tormaven_images& out) {
+        if (Rf_isNull(value)) return;
+        Rcpp::List list(value);
+        images_.emplace_back(list);
+        std::vector<tormaven_image>& items = image_records_.emplace_back(list.size());
+        for (R_xlen_t i = 0; i < list.size(); i++) {
+            SEXP raw = list[i];
+            if (TYPEOF(raw) != RAWSXP) throw error("images must be raw vectors");
+            tormaven_image& im = items[(size_t)i];
+            im.data = RAW(raw);
+            im.size = (size_t)XLENGTH(raw);
+            SEXP size = Rf_getAttrib(raw, Rf_install("size"));
+            if (!Rf_isNull(size)) {
+                Rcpp::IntegerVector wh(size);
+                if (wh.size() != 2 || wh[0] <= 0 || wh[1] <= 0) throw error("an image's size must be two positive integers");
+                im.width = (uint32_t)wh[0];
+                im.height = (uint32_t)wh[1];
+            }
+        }
+        out.items = items.empty() ? NULL : items.data();
+        out.count = items.size();
+    }
     void convert(SEXP value, tormaven_piece_callback& out) {
         piece_guard* guard = pieces_.attach(value, with_index_);
         if (guard != NULL) out = tormaven_piece_callback{&piece_to_r, guard};
@@ -109,6 +133,7 @@ class request_record {
     static bool is_set(const char* v) { return v != NULL && v[0] != '\0'; }
     static bool is_set(const void* v) { return v != NULL; }
     static bool is_set(const tormaven_piece_callback& v) { return v.fn != NULL; }
+    static bool is_set(const tormaven_images& v) { return v.count > 0; }
 
     static void require_field(const char* feature, bool set, size_t end) {
         if (feature == NULL || !set) return;
@@ -128,6 +153,8 @@ class request_record {
     std::deque<Rcpp::CharacterVector> string_vectors_;
     std::deque<std::vector<const char*>> string_pointers_;
     std::deque<std::string> texts_;
+    std::deque<Rcpp::List> images_;
+    std::deque<std::vector<tormaven_image>> image_records_;
     piece_scope pieces_;
 };
 
@@ -229,6 +256,7 @@ SEXP r_tormaven_generation_request(void) {
             static SEXP value(const char**) { return R_NilValue; }
             static SEXP value(void**) { return R_NilValue; }
             static SEXP value(tormaven_piece_callback*) { return R_NilValue; }
+            static SEXP value(tormaven_images*) { return R_NilValue; }
         };
         const char* names[] = {
 #define TORMAVEN_FIELD_NAME(name, type, feature) #name,

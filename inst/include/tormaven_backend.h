@@ -191,6 +191,21 @@ typedef struct tormaven_strings {
     size_t count;
 } tormaven_strings;
 
+/* One image for a vision model: when width and height are 0, the bytes of
+ * an image file (PNG, JPEG, BMP or GIF); else width * height pixels, three
+ * bytes each (red, green, blue), row after row from the top. */
+typedef struct tormaven_image {
+    const unsigned char* data;
+    size_t size;
+    uint32_t width;
+    uint32_t height;
+} tormaven_image;
+
+typedef struct tormaven_images {
+    const tormaven_image* items;
+    size_t count;
+} tormaven_images;
+
 /* One prompt: `text`, which the backend tokenizes (special tokens added,
  * special-token text read as the request's parse_special says), or, when
  * text is NULL, the `n_ids` token ids at `ids`. */
@@ -249,7 +264,11 @@ typedef struct tormaven_prompt {
     /* speculative decoding by n-gram lookup in the prompt and text so far */ \
     X(draft_ngram, bool, "speculative decoding (draft)")                       \
     /* > 0: at most this many drafted tokens a step (0: the default, 16) */  \
-    X(draft_max, int32_t, "speculative decoding (draft)")
+    X(draft_max, int32_t, "speculative decoding (draft)")                      \
+    /* images for one text prompt, on a model with a projector              \
+     * (model_set_projector): each stands at a media marker of the text, in \
+     * order; images beyond the text's markers go before the text */        \
+    X(images, tormaven_images, "images (a vision model's projector)")
 
 typedef struct tormaven_generation_request {
     uint64_t size; /* sizeof(tormaven_generation_request) */
@@ -679,7 +698,16 @@ typedef struct tormaven_perplexity_result {
      * sizes, token texts); fails with what differs. With this extension the  \
      * backend reads the request's draft fields. */                           \
     X(draft_check, tormaven_error_code,                                        \
-      (void* context, void* draft_model, const char** err))
+      (void* context, void* draft_model, const char** err))                   \
+    /* A vision model's projector (an "mmproj" GGUF file of llama.cpp's       \
+     * multimodal library, made for this model) loaded and kept with the     \
+     * model, so that generation requests on its contexts can carry images;  \
+     * it replaces one set before. *marker_out receives the text that stands \
+     * for an image in a prompt (release with free_string). A file that is   \
+     * not a projector, or one made for another model, fails, and the model  \
+     * keeps what it had. */                                                  \
+    X(model_set_projector, tormaven_error_code,                                \
+      (void* model, const char* path, char** marker_out, const char** err))
 
 /* One function-pointer type per backend function: tormaven_<name>_fn. */
 #define TORMAVEN_DECLARE_FN_TYPE(name, result, params) \

@@ -49,6 +49,7 @@ use_real_backend <- function() {
   real_env$model <- NULL
   real_env$context <- NULL
   real_env$tools_model <- NULL
+  real_env$vision <- NULL
   gc()
   backend_load(path)
   backend_init()
@@ -87,6 +88,7 @@ release_real_handles <- function() {
   real_env$model <- NULL
   real_env$context <- NULL
   real_env$tools_model <- NULL
+  real_env$vision <- NULL
   invisible(gc())
 }
 

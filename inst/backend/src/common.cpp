@@ -200,6 +200,8 @@ void model_release(Model* m) {
         m->embed = nullptr;
         chat_templates_free(m->chat);
         m->chat = nullptr;
+        projector_free(m->projector);
+        m->projector = nullptr;
         llama_model_free(m->model);
         m->magic = 0;
         delete m;

@@ -5,6 +5,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "mtmd-helper.h"
 
 #include <cstdio>
 #include <mutex>
@@ -136,6 +137,8 @@ std::string take_engine_abort() {
 // the very first call, and its assertions can be caught.
 __attribute__((constructor)) static void install_callbacks() {
     llama_log_set(log_callback, nullptr);
+    // The projector library (vision.cpp) logs through its own setting.
+    mtmd_helper_log_set(log_callback, nullptr);
     ggml_set_abort_callback(abort_callback);
 }
 
@@ -196,6 +199,7 @@ int32_t ensure_backend(const char** err) {
     std::lock_guard<std::mutex> lock(g_init_mutex);
     if (g_initialized) return OK;
     llama_log_set(log_callback, nullptr);
+    mtmd_helper_log_set(log_callback, nullptr);
     ggml_set_abort_callback(abort_callback);
     // An engine built with its CPU code linked in already has a CPU device.
     // The prebuilt engine ships the CPU code as several variants

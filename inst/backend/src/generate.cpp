@@ -35,6 +35,11 @@ int32_t run_task(void* context, const Task& t, const std::vector<tormaven_prompt
         rc = draft_compatible(ctx->owner, t.draft, err);
         if (rc != OK) return rc;
     }
+    if (t.request.images.count > 0 && t.speculative())
+        return fail(err, ERR_ARGUMENT, "speculative decoding (draft) does not take images");
+    if (t.request.images.count > 0 && prompts.size() != 1)
+        return fail(err, ERR_ARGUMENT, "images go with one prompt; this request has " +
+                                           std::to_string(prompts.size()));
     seqs.clear();
     seqs.resize(prompts.size());
     for (size_t i = 0; i < prompts.size(); ++i) {

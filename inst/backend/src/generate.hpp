@@ -15,6 +15,8 @@
 #include "common.hpp"
 
 #include <memory>
+
+struct mtmd_input_chunks;
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -77,6 +79,9 @@ struct GrammarMasks {
 struct Seq {
     int32_t index = 0;         // the prompt's position, for the piece callback
     std::vector<llama_token> prompt;
+    // A prompt with images: its chunks of text and image tokens (vision.cpp),
+    // evaluated in place of prompt, which then holds only the text tokens.
+    std::shared_ptr<mtmd_input_chunks> media;
     SamplerPtr chain;
     SamplerPtr grammar;        // null without a grammar
     std::shared_ptr<GrammarMasks> masks;  // with a grammar: the run's answers by state

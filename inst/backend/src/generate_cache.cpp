@@ -149,7 +149,9 @@ int32_t reuse_cache(Context* c, std::vector<Seq*>& seqs, BatchHolder& bh, const 
     for (size_t k = 0; k < n; ++k) {
         const std::vector<llama_token>& p = seqs[k]->prompt;
         const size_t limit = p.size() - 1;
-        const bool usable = n > 1 || !c->cached[k].batched;
+        // A prompt with images is evaluated whole (what the cache remembers
+        // is tokens only).
+        const bool usable = (n > 1 || !c->cached[k].batched) && !seqs[k]->media;
         keep[k] = keep_seq_prefix(c, static_cast<llama_seq_id>(k),
                                   usable ? std::min(limit, common_prefix(c->cached[k].tokens, p)) : 0);
         shared = k == 0 ? limit : std::min({shared, limit, common_prefix(seqs[0]->prompt, p)});

@@ -1,6 +1,7 @@
 // The prompts of a generation and its loops: one sequence at a time, or
 // several decoded together in one batch per step; see generate.hpp.
 #include "generate.hpp"
+#include "vision.hpp"
 
 #include <algorithm>
 
@@ -50,6 +51,15 @@ int32_t run_group(Context* c, std::vector<Seq*>& seqs, const Task& t, const char
     for (int32_t k = 0; k < n_seq; ++k) {
         Seq& s = *seqs[static_cast<size_t>(k)];
         for (llama_token t : s.prompt) llama_sampler_accept(s.chain.get(), t);
+        if (s.media) {
+            // Text and images go in through the projector's library.
+            rc = flush();
+            if (rc == OK) rc = eval_media_prompt(c, s, k, err);
+            if (stopped(rc)) return OK;
+            if (rc != OK) return rc;
+            s.next = step(m, lctx, s, t, c->n_ctx);
+            continue;
+        }
         const int32_t n = static_cast<int32_t>(s.prompt.size());
         for (int32_t i = s.pos; i < n; ++i) {
             const bool last = (i == n - 1);
@@ -113,6 +123,7 @@ int32_t check_prompt(const Context* c, size_t n, const std::string& what, const 
 int32_t prepare_prompt(const Context* c, const tormaven_prompt& p, const Task& t,
                        const std::string& what, Seq& s, const char** err) {
     const Model* m = c->owner;
+    if (t.request.images.count > 0) return prepare_media_prompt(c, p, t, what, s, err);
     if (p.text) {
         std::string why;
         if (!tokenize_text(m, p.text, true, s.prompt, why, t.request.parse_special))

@@ -23,6 +23,9 @@ void embed_state_free(EmbedState* s);
 // The chat templates parsed for a model (chat_render.cpp); released with it.
 struct ChatTemplates;
 void chat_templates_free(ChatTemplates* t);
+// A vision model's projector (vision.cpp); released with it.
+struct Projector;
+void projector_free(Projector* p);
 // Identity of a model file when it was loaded, to notice it being rewritten
 // while the engine still maps it (nothing is open for a model read into
 // memory, use_mmap = FALSE).
@@ -52,6 +55,7 @@ struct Model {
     std::atomic<int> refs{1};
     EmbedState* embed = nullptr;
     ChatTemplates* chat = nullptr;
+    Projector* projector = nullptr;  // set by model_set_projector
     FileIdentity file;
     // The process that loaded the model, and whether its weights are all
     // in this machine's memory (no GPU, no RPC server): a process made by

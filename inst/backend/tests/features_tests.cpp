@@ -1,6 +1,6 @@
-// LoRA adapters, saved state, reranking and quantizing through their
-// extensions, on the tiny models beside the chat model (the build makes
-// tiny-lora.gguf and tiny-reranker.gguf there).
+// LoRA adapters, saved state, reranking, quantizing and images through
+// their extensions, on the tiny models beside the chat model (the build
+// makes tiny-lora.gguf, tiny-reranker.gguf and the projectors there).
 #include "host_check.hpp"
 
 #include <gtest/gtest.h>
@@ -198,6 +198,62 @@ TEST_F(Features, QuantizeWritesAWholeFileOrNothing) {
     }
     EXPECT_FALSE(testsys::exists(stopped));
     EXPECT_EQ(testsys::list_dir(tmp.path).size(), 1u);  // only q8.gguf: no partial file
+}
+
+// Images through the chat model's projector: pixels and files reach the
+// model, and bad images, prompts and projectors fail with the reason,
+// leaving the context usable.
+TEST_F(Features, ImagesGoThroughTheProjector) {
+    char* marker = nullptr;
+    const std::string wide = beside_model("tiny-wide-mmproj.gguf");
+    EXPECT_EQ(tormaven_model_set_projector(model, wide.c_str(), &marker, &err), 3);
+    EXPECT_NE(std::string(err).find("mismatch between text model"), std::string::npos) << err;
+    EXPECT_EQ(tormaven_model_set_projector(model, TINY_MODEL_PATH, &marker, &err), 3);
+    const std::string mmproj = beside_model("tiny-chat-mmproj.gguf");
+    ASSERT_EQ(tormaven_model_set_projector(model, mmproj.c_str(), &marker, &err), 0) << err;
+    EXPECT_STREQ(marker, "<__media__>");
+    tormaven_free_string(marker);
+
+    std::vector<unsigned char> pixels(5 * 3 * 3, 200);
+    const std::string bmp_header("BM\x36\0\0\0\0\0\0\0\x36\0\0\0", 14);
+    tormaven_image good{pixels.data(), pixels.size(), 5, 3};
+    auto run = [&](const tormaven_image* images, size_t n, const char* text, int32_t prompts = 1) {
+        tormaven_generation_request r;
+        std::memset(&r, 0, sizeof r);
+        r.size = sizeof r;
+        r.max_tokens = 4;
+        r.images = tormaven_images{images, n};
+        tormaven_prompt p[2] = {{sizeof(tormaven_prompt), text, nullptr, 0},
+                                {sizeof(tormaven_prompt), text, nullptr, 0}};
+        tormaven_generation_result out[2];
+        std::memset(out, 0, sizeof out);
+        out[0].size = out[1].size = sizeof out[0];
+        const int32_t rc = tormaven_generate_with(ctx, p, prompts, &r, out, &err);
+        for (auto& o : out) tormaven_free_generation_result(&o);
+        return rc;
+    };
+    EXPECT_EQ(run(&good, 1, "Describe:"), 0) << err;
+    const tormaven_image two[2] = {good, good};
+    EXPECT_EQ(run(two, 2, "first <__media__> then:"), 0) << err;
+    struct Bad {
+        tormaven_image image;
+        const char* text;
+        int32_t prompts;
+        const char* reason;
+    } bad[] = {
+        {{pixels.data(), pixels.size() - 1, 5, 3}, "x", 1, "RGB pixels need 45"},
+        {{pixels.data(), pixels.size(), 5, 0}, "x", 1, "width or a height of 0"},
+        {{pixels.data(), 0, 0, 0}, "x", 1, "is empty"},
+        {{pixels.data(), pixels.size(), 0, 0}, "x", 1, "not an image file of a known format"},
+        {{reinterpret_cast<const unsigned char*>(bmp_header.data()), bmp_header.size(), 0, 0}, "x", 1, "damaged BMP"},
+        {good, "<__media__>", 1, "ends with an image"},
+        {good, "x", 2, "images go with one prompt"},
+    };
+    for (const Bad& b : bad) {
+        EXPECT_EQ(run(&b.image, 1, b.text, b.prompts), 1) << b.reason;
+        EXPECT_NE(std::string(err).find(b.reason), std::string::npos) << err;
+    }
+    EXPECT_EQ(run(&good, 1, "Describe:"), 0) << err;
 }
 
 }  // namespace

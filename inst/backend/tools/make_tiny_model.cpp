@@ -2,7 +2,7 @@
 //                 [--bert] [--pooling=N] [--shape EMBD,LAYERS,FF,HEADS]
 //                 [--f32] [--untied] [--ctx N] [--name TEXT] [--chat-template FILE]
 //                 [--keep-tokens FILE] [--add-control TEXT]...
-//                 [--reranker] [--lora=RANK] [--split=N]
+//                 [--reranker] [--lora=RANK] [--split=N] [--projector]
 //
 // Writes a tiny llama-architecture model: the tokenizer (every tokenizer.*
 // key) is copied from VOCAB.gguf, the weights are seeded pseudo-random
@@ -41,6 +41,11 @@
 // matrices for every layer's attention query and value projections, random
 // (not zero) so that the adapter changes the model's output.
 //
+// --projector writes, instead of a model, a vision projector for the model
+// of the same shape, as llama.cpp's multimodal library (mtmd) reads one: a
+// CLIP vision tower (32 x 32 pixel images in 8 x 8 patches, two layers of
+// width 32) and a LLaVA-style two-layer MLP ("mlp") into the model's
+// embedding width; each image becomes 16 embeddings.
 // --split=N writes the model in N parts, OUT-00001-of-0000N.gguf and so on
 // (OUT without its .gguf), as llama.cpp's gguf-split does: the first part
 // holds every key, each part its share of the tensors and the split.* keys.
@@ -271,6 +276,64 @@ void add_lora(gguf_context* out, ggml_context* ctx, Rng& rng, const char* arch, 
     }
 }
 
+// A vision projector (--projector): the keys and tensors llama.cpp's CLIP
+// loader requires of an "mlp" projector, random weights, zero biases and
+// unit norms.
+void add_projector(gguf_context* out, ggml_context* ctx, Rng& rng) {
+    const int V = 32, FF = 64, HEADS = 4, LAYERS = 2, IMAGE = 32, PATCH = 8;
+    const int n_patches = (IMAGE / PATCH) * (IMAGE / PATCH);
+    gguf_set_val_str(out, "general.architecture", "clip");
+    gguf_set_val_str(out, "general.name", "tormaven tiny projector");
+    gguf_set_val_str(out, "clip.projector_type", "mlp");
+    gguf_set_val_bool(out, "clip.has_vision_encoder", true);
+    gguf_set_val_bool(out, "clip.use_gelu", true);
+    gguf_set_val_u32(out, "clip.vision.image_size", IMAGE);
+    gguf_set_val_u32(out, "clip.vision.patch_size", PATCH);
+    gguf_set_val_u32(out, "clip.vision.embedding_length", V);
+    gguf_set_val_u32(out, "clip.vision.feed_forward_length", FF);
+    gguf_set_val_u32(out, "clip.vision.block_count", LAYERS);
+    gguf_set_val_u32(out, "clip.vision.projection_dim", static_cast<uint32_t>(N_EMBD));
+    gguf_set_val_u32(out, "clip.vision.attention.head_count", HEADS);
+    gguf_set_val_f32(out, "clip.vision.attention.layer_norm_epsilon", 1e-5f);
+    const float half[3] = {0.5f, 0.5f, 0.5f};
+    gguf_set_arr_data(out, "clip.vision.image_mean", GGUF_TYPE_FLOAT32, half, 3);
+    gguf_set_arr_data(out, "clip.vision.image_std", GGUF_TYPE_FLOAT32, half, 3);
+
+    // The patch embedding is a convolution kernel: PATCH x PATCH x 3 -> V.
+    ggml_tensor* patch = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, PATCH, PATCH, 3, V);
+    ggml_set_name(patch, "v.patch_embd.weight");
+    const float s_patch = 1.0f / std::sqrt(static_cast<float>(PATCH * PATCH * 3));
+    for (int64_t i = 0; i < ggml_nelements(patch); ++i)
+        static_cast<ggml_fp16_t*>(patch->data)[i] = ggml_fp32_to_fp16(rng.uniform() * s_patch);
+    gguf_add_tensor(out, patch);
+    gguf_add_tensor(out, new_weight_f32(ctx, rng, "v.position_embd.weight", V, n_patches, 0.1f));
+    const float s_v = 1.0f / std::sqrt(static_cast<float>(V));
+    const float s_ff = 1.0f / std::sqrt(static_cast<float>(FF));
+    char name[64];
+    for (int il = 0; il < LAYERS; ++il) {
+        auto nm = [&](const char* what, const char* part) {
+            std::snprintf(name, sizeof name, "v.blk.%d.%s.%s", il, what, part);
+            return name;
+        };
+        for (const char* what : {"attn_q", "attn_k", "attn_v", "attn_out"}) {
+            gguf_add_tensor(out, new_weight(ctx, rng, nm(what, "weight"), V, V, s_v));
+            gguf_add_tensor(out, new_const(ctx, nm(what, "bias"), V, 0.0f));
+        }
+        for (const char* what : {"ln1", "ln2"}) {
+            gguf_add_tensor(out, new_norm(ctx, nm(what, "weight"), V));
+            gguf_add_tensor(out, new_const(ctx, nm(what, "bias"), V, 0.0f));
+        }
+        gguf_add_tensor(out, new_weight(ctx, rng, nm("ffn_up", "weight"), V, FF, s_v));
+        gguf_add_tensor(out, new_const(ctx, nm("ffn_up", "bias"), FF, 0.0f));
+        gguf_add_tensor(out, new_weight(ctx, rng, nm("ffn_down", "weight"), FF, V, s_ff));
+        gguf_add_tensor(out, new_const(ctx, nm("ffn_down", "bias"), V, 0.0f));
+    }
+    gguf_add_tensor(out, new_weight(ctx, rng, "mm.0.weight", V, N_EMBD, s_v));
+    gguf_add_tensor(out, new_const(ctx, "mm.0.bias", N_EMBD, 0.0f));
+    gguf_add_tensor(out, new_weight(ctx, rng, "mm.2.weight", N_EMBD, N_EMBD, 1.0f / std::sqrt(static_cast<float>(N_EMBD))));
+    gguf_add_tensor(out, new_const(ctx, "mm.2.bias", N_EMBD, 0.0f));
+}
+
 // Writes out to path through a temporary name, so an interrupted run never
 // leaves half a file behind.
 bool write_file(gguf_context* out, const std::string& path) {
@@ -328,6 +391,7 @@ int main(int argc, char** argv) {
     bool reranker = false;
     int lora_rank = 0;
     int split = 1;
+    bool projector = false;
     for (int i = 1; i < argc; ++i) {
         const bool has_value = i + 1 < argc;
         if (std::strcmp(argv[i], "--f32") == 0) {
@@ -371,6 +435,8 @@ int main(int argc, char** argv) {
             bert = true;
         } else if (std::strncmp(argv[i], "--pooling=", 10) == 0) {
             pooling = std::atoi(argv[i] + 10);
+        } else if (std::strcmp(argv[i], "--projector") == 0) {
+            projector = true;
         } else if (std::strcmp(argv[i], "--reranker") == 0) {
             bert = reranker = true;
             pooling = 4;
@@ -402,7 +468,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s VOCAB.gguf OUT.gguf [SEED] [--no-chat-template] [--bert] [--pooling=N]\n"
                      "       [--shape E,L,F,H] [--f32] [--untied] [--ctx N] [--name TEXT]\n"
                      "       [--chat-template FILE] [--keep-tokens FILE] [--add-control TEXT]...\n"
-                     "       [--reranker] [--lora=RANK] [--split=N]\n", argv[0]);
+                     "       [--reranker] [--lora=RANK] [--split=N] [--projector]\n", argv[0]);
         return 2;
     }
     const char* vocab_path = pos[0];
@@ -447,6 +513,7 @@ int main(int argc, char** argv) {
     bytes += static_cast<size_t>(N_LAYER) * (12 * N_EMBD + 2 * N_FF) * 4 + 2 * N_EMBD * 4;  // norms, biases
     bytes += static_cast<size_t>(N_EMBD) * (N_EMBD + 2) * 2 + 8 * N_EMBD;  // a reranker's head
     bytes += static_cast<size_t>(N_LAYER) * 4 * static_cast<size_t>(lora_rank) * (N_EMBD + N_FF) * 4;  // LoRA
+    bytes += static_cast<size_t>(N_EMBD) * (N_EMBD + 40) * 4 + (256 << 10);  // a projector
     bytes += (16 * static_cast<size_t>(N_LAYER) + 64) * ggml_tensor_overhead() + (1 << 20);
     ggml_init_params ip = {bytes, nullptr, /*no_alloc=*/false};
     ggml_context* ctx = ggml_init(ip);
@@ -456,7 +523,11 @@ int main(int argc, char** argv) {
     }
 
     Rng rng{seed};
-    if (lora_rank > 0) {
+    if (projector) {
+        gguf_free(out);
+        out = gguf_init_empty();
+        add_projector(out, ctx, rng);
+    } else if (lora_rank > 0) {
         gguf_free(out);
         out = gguf_init_empty();
         add_lora(out, ctx, rng, bert ? "bert" : "llama", lora_rank);
@@ -508,7 +579,7 @@ int main(int argc, char** argv) {
             gguf_add_tensor(out, new_weight(ctx, rng, nm("ffn_down"), N_FF, N_EMBD, s_down));
         }
     }
-    if (pooling >= 0 && lora_rank == 0) {
+    if (pooling >= 0 && lora_rank == 0 && !projector) {
         const std::string key = std::string(bert ? "bert" : "llama") + ".pooling_type";
         gguf_set_val_u32(out, key.c_str(), static_cast<uint32_t>(pooling));
     }
@@ -517,6 +588,10 @@ int main(int argc, char** argv) {
     gguf_free(out);
     ggml_free(ctx);
     if (!ok) return 1;
+    if (projector) {
+        std::printf("%s: vision projector (mlp) for n_embd %d\n", out_path, N_EMBD);
+        return 0;
+    }
     std::printf("%s: %s%s, %lld tokens, %d layers, n_embd %d%s\n", out_path, bert ? "bert" : "llama",
                 lora_rank > 0 ? " LoRA adapter" : reranker ? " reranker" : "",
                 static_cast<long long>(n_vocab), N_LAYER, N_EMBD,

@@ -44,6 +44,26 @@ static SEXP field_value_callback(tormaven_piece_callback v) { return Rf_ScalarLo
 static SEXP field_value_text(const char* v) { return text_or_null(v); }
 /* A handle (the draft model): whether one was given. */
 static SEXP field_value_handle(void* v) { return Rf_ScalarLogical(v != NULL); }
+/* Images: NULL for none, else a list of the bytes, with the attribute
+ * "size" (width, height) on pixel images. */
+static SEXP field_value_images(tormaven_images v) {
+    if (v.count == 0) return R_NilValue;
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, (R_xlen_t)v.count));
+    for (size_t i = 0; i < v.count; i++) {
+        SEXP raw = Rf_allocVector(RAWSXP, (R_xlen_t)v.items[i].size);
+        SET_VECTOR_ELT(out, (R_xlen_t)i, raw);
+        if (v.items[i].size > 0) memcpy(RAW(raw), v.items[i].data, v.items[i].size);
+        if (v.items[i].width > 0) {
+            SEXP wh = PROTECT(Rf_allocVector(INTSXP, 2));
+            INTEGER(wh)[0] = (int)v.items[i].width;
+            INTEGER(wh)[1] = (int)v.items[i].height;
+            Rf_setAttrib(raw, Rf_install("size"), wh);
+            UNPROTECT(1);
+        }
+    }
+    UNPROTECT(1);
+    return out;
+}
 #define FAKE_FIELD_VALUE(x)                              \
     _Generic((x), int32_t: field_value,                  \
              float: field_value_float,                   \
@@ -51,7 +71,8 @@ static SEXP field_value_handle(void* v) { return Rf_ScalarLogical(v != NULL); }
              tormaven_strings: field_value_strings,      \
              tormaven_piece_callback: field_value_callback, \
              const char*: field_value_text,              \
-             void*: field_value_handle)(x)
+             void*: field_value_handle,                  \
+             tormaven_images: field_value_images)(x)
 
 static const char* request_field_names[] = {
 #define FAKE_FIELD_NAME(name, type, feature) #name,
