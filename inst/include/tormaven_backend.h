@@ -241,7 +241,13 @@ typedef struct tormaven_prompt {
     X(grammar, const char*, "grammars and JSON schemas in generation")         \
     /* > 0: report each generated token's log-probability and this many most \
      * likely alternatives */                                                 \
-    X(logprobs, int32_t, "token log-probabilities (logprobs)")
+    X(logprobs, int32_t, "token log-probabilities (logprobs)")                \
+    /* with context_shift: the tokens at the start of the context a shift     \
+     * keeps (at least 1, at most the context's size minus 2) */               \
+    X(n_keep, int32_t, NULL)                                                   \
+    /* a sequence that reaches the context's end goes on: the first n_keep    \
+     * tokens stay, half of the rest is discarded and the cache moved back */ \
+    X(context_shift, bool, "context shift (context_shift)")
 
 typedef struct tormaven_generation_request {
     uint64_t size; /* sizeof(tormaven_generation_request) */

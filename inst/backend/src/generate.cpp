@@ -31,6 +31,10 @@ int32_t run_task(void* context, const Task& t, const std::vector<tormaven_prompt
     if (rc != OK) return rc;
     rc = check_settings(t.request, err);
     if (rc != OK) return rc;
+    if (t.request.context_shift) {
+        rc = check_context_shift(ctx, t.request.n_keep, err);
+        if (rc != OK) return rc;
+    }
     seqs.clear();
     seqs.resize(prompts.size());
     for (size_t i = 0; i < prompts.size(); ++i) {
