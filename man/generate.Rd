@@ -180,10 +180,11 @@ generation stopped, as attributes \code{n_prompt_tokens}, \code{n_generated_toke
 and \code{stop_reason} ("eog", "max_tokens", "context_full", "stop",
 "callback"; one per prompt for \code{generate_parallel()}). A backend without
 the generation extension (one written to the package's 37 backend
-functions alone) still generates, without these attributes, and stops with
-an error naming what it cannot do when a string prompt in \code{generate()},
-\code{stop}, \code{callback}, \code{stream}, \code{parse_special}, a grammar, \code{logprobs} or
-\code{context_shift} is asked for.
+functions alone) still generates, without these attributes (and without
+the warning for a full context: it does not say why generation ended),
+and stops with an error naming what it cannot do when a string prompt in
+\code{generate()}, \code{stop}, \code{callback}, \code{stream}, \code{parse_special}, a grammar,
+\code{logprobs} or \code{context_shift} is asked for.
 
 Structured output: with \code{grammar} (llama.cpp's GBNF, start rule \code{root}),
 \code{json_schema} or \code{json = TRUE} every token is drawn from those the
@@ -227,9 +228,8 @@ out <- generate(ctx, "A person:", json_schema = schema, max_tokens = 64)
 if (isTRUE(attr(out, "grammar_complete"))) parse_json(out)
 generate(ctx, "Date: ", grammar = 'root ::= [0-9]{4} "-" [0-9]{2} "-" [0-9]{2}')
 attr(generate(ctx, "Once", max_tokens = 3, temperature = 0, logprobs = 2), "logprobs")
-# Past the end of a small context: the first 4 tokens stay in every shift
-small <- context_create(model, n_ctx = 32, n_threads = 1)
-long <- generate(small, "In the beginning God", max_tokens = 80, temperature = 0,
+# Past the end of the context: the first 4 tokens stay in every shift
+long <- generate(ctx, "In the beginning God", max_tokens = 300, temperature = 0,
                  context_shift = TRUE, n_keep = 4)
 attr(long, "n_generated_tokens")
 \dontshow{\}) # examplesIf}
