@@ -39,12 +39,15 @@ generation_result <- function(out, single = FALSE, max_tokens = 0L) {
   result
 }
 
-# A text the full context ended before `max_tokens` tokens (when positive)
-# is shorter than asked for: a warning says so, except for texts a warning
-# about their grammar already named.
+# A text the full context ended before `max_tokens` tokens is shorter than
+# asked for: a warning says so, except for texts a warning about their
+# grammar already named. No limit (0) or a count beyond the integer range
+# (see cap_count()) asks for as many as the context holds.
 warn_context_full <- function(result, max_tokens, single, already = FALSE) {
   full <- which(attr(result, "stop_reason") %in% "context_full" & !already)
-  if (max_tokens <= 0L || length(full) == 0L) return(invisible())
+  if (max_tokens <= 0L || max_tokens == .Machine$integer.max || length(full) == 0L) {
+    return(invisible())
+  }
   warning(sprintf(paste0(
     "the context is full after %s generated tokens%s, short of max_tokens = %d; the text is ",
     "cut there. Use context_shift = TRUE to generate past the context's end, or a larger n_ctx."),

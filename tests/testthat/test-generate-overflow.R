@@ -50,8 +50,10 @@ test_that("a text the full context cut before max_tokens comes with a warning", 
                  "after 2, 2 generated tokens for prompts 1, 3,", fixed = TRUE)
   # Without a limit of its own, the context's end is the limit asked for:
   # the stop reason says it, no warning.
-  expect_no_warning(out <- generate(context, 1:3, seed = 1L, max_tokens = Inf))
-  expect_identical(attr(out, "stop_reason"), "context_full")
+  for (unlimited in list(0L, Inf, 1e12)) {
+    expect_no_warning(out <- generate(context, 1:3, seed = 1L, max_tokens = unlimited))
+    expect_identical(attr(out, "stop_reason"), "context_full")
+  }
   # A grammar cut by the full context is warned about once, for its grammar.
   fake_script("generate_with", reason = full, pieces = "a", grammar_complete = 0L)
   w <- character()
