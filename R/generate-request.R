@@ -21,7 +21,8 @@ request_template <- function() {
 # piece_handler()).
 generation_request <- function(max_tokens, top_k, top_p, temperature, repeat_last_n,
                                repeat_penalty, seed, stop, callback, parse_special, grammar,
-                               json_schema, json, logprobs, parallel = FALSE, draft = NULL) {
+                               json_schema, json, logprobs, parallel = FALSE, draft = NULL,
+                               context_shift = FALSE, n_keep = 1L) {
   if (is.null(seed)) seed <- draw_seed()
   # One list, its values checked in argument order.
   fields <- list(
@@ -38,9 +39,19 @@ generation_request <- function(max_tokens, top_k, top_p, temperature, repeat_las
     parse_special = check_flag(parse_special, "parse_special"),
     grammar = grammar_argument(grammar, json_schema, json),
     logprobs = check_count(logprobs, "logprobs", min = 0, max = 1000),
-    parallel = check_flag(parallel, "parallel")
+    parallel = check_flag(parallel, "parallel"),
+    context_shift = check_flag(context_shift, "context_shift"),
+    # The backend checks the upper end, the context's size minus 2.
+    n_keep = check_count(n_keep, "n_keep", min = 1)
   )
   fields[c("draft_model", "draft_ngram")] <- draft_fields(draft)
+  # A shift never ends generation, so it needs a limit of its own.
+  if (fields$context_shift && fields$max_tokens <= 0L) {
+    stop("context_shift = TRUE needs a positive `max_tokens`: generation past the context's ",
+         "end would not stop before an end-of-generation token", call. = FALSE)
+  }
+  # Without a shift nothing is kept: the field stays off.
+  if (!fields$context_shift) fields$n_keep <- 0L
   request <- request_template()
   if (!all(names(fields) %in% names(request))) {
     unknown <- setdiff(names(fields), names(request))

@@ -8,7 +8,9 @@
 # used (with a warning for texts cut short), n_drafted and n_accepted only
 # with speculative decoding, logprobs only when asked for (a data frame for
 # one prompt, else a list of them).
-generation_result <- function(out, single = FALSE, speculative = FALSE) {
+# `max_tokens` is the request's: a text that the full context ended before
+# it (when positive) is reported with a warning.
+generation_result <- function(out, single = FALSE, speculative = FALSE, max_tokens = 0L) {
   text <- mark_utf8(out$text)
   if (is.null(out$stop_reason)) return(text)
   reasons <- out$stop_reason
@@ -16,6 +18,7 @@ generation_result <- function(out, single = FALSE, speculative = FALSE) {
                       n_generated_tokens = out$n_generated_tokens, stop_reason = reasons,
                       class = "tormaven_generation")
   complete <- out$grammar_complete
+  grammar_cut <- FALSE
   if (!is.null(complete) && any(!is.na(complete))) {
     attr(result, "grammar_complete") <- complete
     short <- which(!is.na(complete) & !complete & reasons %in% c("max_tokens", "context_full"))
@@ -27,16 +30,37 @@ generation_result <- function(out, single = FALSE, speculative = FALSE) {
         if (single) "" else sprintf(" for prompt%s %s", if (length(short) > 1) "s" else "",
                                     paste(short, collapse = ", "))), call. = FALSE)
     }
+    grammar_cut <- seq_along(reasons) %in% short
   }
   if (speculative && !is.null(out$n_drafted)) {
     attr(result, "n_drafted") <- out$n_drafted
     attr(result, "n_accepted") <- out$n_accepted
   }
+  warn_context_full(result, max_tokens, single, already = grammar_cut)
   if (!is.null(out$logprobs) && any(!vapply(out$logprobs, is.null, NA))) {
     frames <- lapply(out$logprobs, logprob_frame)
     attr(result, "logprobs") <- if (single) frames[[1]] else frames
   }
   result
+}
+
+# A text the full context ended before `max_tokens` tokens is shorter than
+# asked for: a warning says so, except for texts a warning about their
+# grammar already named. No limit (0) or a count beyond the integer range
+# (see cap_count()) asks for as many as the context holds.
+warn_context_full <- function(result, max_tokens, single, already = FALSE) {
+  full <- which(attr(result, "stop_reason") %in% "context_full" & !already)
+  if (max_tokens <= 0L || max_tokens == .Machine$integer.max || length(full) == 0L) {
+    return(invisible())
+  }
+  warning(sprintf(paste0(
+    "the context is full after %s generated tokens%s, short of max_tokens = %d; the text is ",
+    "cut there. Use context_shift = TRUE to generate past the context's end, or a larger n_ctx."),
+    paste(attr(result, "n_generated_tokens")[full], collapse = ", "),
+    if (single) "" else sprintf(" for prompt%s %s", if (length(full) > 1) "s" else "",
+                                paste(full, collapse = ", ")),
+    max_tokens), call. = FALSE)
+  invisible()
 }
 
 # One prompt's list(id, logprob, text, n_top) (the token, then its n_top

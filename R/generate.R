@@ -14,9 +14,9 @@
 #' reproducible.
 #'
 #' Generation stops at an end-of-generation token (not part of the text),
-#' after `max_tokens` tokens, when the context is full, when the text
-#' contains one of the `stop` strings (the text ends before it), or when
-#' `callback` returns `FALSE`. The text is valid UTF-8: a character cut off
+#' after `max_tokens` tokens, when the context is full (unless
+#' `context_shift = TRUE`), when the text contains one of the `stop` strings
+#' (the text ends before it), or when `callback` returns `FALSE`. The text is valid UTF-8: a character cut off
 #' by the end of generation is dropped, bytes that do not form a character
 #' become U+FFFD, and NUL bytes are left out. A `repeat_last_n` beyond the
 #' context's size means the whole context.
@@ -41,15 +41,32 @@
 #' context is fine. Ctrl-C during generation stops it promptly with R's
 #' usual interrupt; the context stays usable.
 #'
+#' Context overflow: a prompt longer than the context is an error. A
+#' generation that fills the context stops there with the stop reason
+#' `"context_full"`, and with a warning when fewer than a positive
+#' `max_tokens` tokens were generated (with `max_tokens = 0` or `Inf` the
+#' context's end is the limit asked for). With `context_shift = TRUE` it
+#' goes on instead, as llama.cpp's own programs do: when the context is
+#' full, its first `n_keep` tokens stay (by default 1, the model's
+#' beginning-of-text token; more keeps an instruction at the start of the
+#' prompt), half of the tokens after them are discarded, and the rest move
+#' back to make room, without decoding anything again. The model then no
+#' longer sees the discarded tokens, so the text after a shift can differ
+#' from what a larger context would give; before the first shift it is the
+#' same. A shift needs a positive `max_tokens` (it never ends generation
+#' itself), and `n_keep` must be from 1 to the context's size minus 2. A chat that
+#' outgrows its context is handled by [chat()] (`overflow`).
+#'
 #' The result carries the number of prompt and generated tokens and why
 #' generation stopped, as attributes `n_prompt_tokens`, `n_generated_tokens`
 #' and `stop_reason` ("eog", "max_tokens", "context_full", "stop",
 #' "callback"; one per prompt for `generate_parallel()`). A backend without
 #' the generation extension (one written to the package's 37 backend
-#' functions alone) still generates, without these attributes, and stops with
-#' an error naming what it cannot do when a string prompt in `generate()`,
-#' `stop`, `callback`, `stream`, `parse_special`, a grammar or `logprobs` is
-#' asked for.
+#' functions alone) still generates, without these attributes (and without
+#' the warning for a full context: it does not say why generation ended),
+#' and stops with an error naming what it cannot do when a string prompt in
+#' `generate()`, `stop`, `callback`, `stream`, `parse_special`, a grammar,
+#' `logprobs` or `context_shift` is asked for.
 #'
 #' Structured output: with `grammar` (llama.cpp's GBNF, start rule `root`),
 #' `json_schema` or `json = TRUE` every token is drawn from those the
@@ -135,6 +152,10 @@
 #'   =)`): a file path, a raw vector of an image file, an array or a raster,
 #'   or several as a character vector of paths or a list (see [images]);
 #'   `NULL` for none. The prompt must be a string.
+#' @param context_shift Go on past the context's end by discarding older
+#'   tokens (see Context overflow); `FALSE` stops where the context is full.
+#' @param n_keep With `context_shift`: how many tokens at the start of the
+#'   context a shift keeps, from 1 to the context's size minus 2.
 #' @param parallel Decode the prompts side by side in one batch.
 #' @param on_error `"stop"`: a prompt that fails stops the call with an
 #'   error. `"na"`: it gives `NA` and a warning naming it; the other prompts
@@ -168,18 +189,23 @@
 #' out <- generate(tiny, "Once upon a time", max_tokens = 16, temperature = 0,
 #'                 draft = model_load(tiny_model_path("draft")))
 #' attributes(out)[c("n_drafted", "n_accepted")]
+#' # Past the end of the context: the first 4 tokens stay in every shift
+#' long <- generate(ctx, "In the beginning God", max_tokens = 300, temperature = 0,
+#'                  context_shift = TRUE, n_keep = 4)
+#' attr(long, "n_generated_tokens")
 #' @export
 generate <- function(context, prompt, max_tokens = 128L, top_k = 40L, top_p = 0.95,
                      temperature = 0.8, repeat_last_n = 64L, repeat_penalty = 1.1,
                      seed = NULL, stop = character(), callback = NULL, stream = FALSE,
                      parse_special = FALSE, grammar = NULL, json_schema = NULL, json = FALSE,
-                     logprobs = 0L, draft = NULL, images = NULL) {
+                     logprobs = 0L, draft = NULL, images = NULL, context_shift = FALSE,
+                     n_keep = 1L) {
   require_handle(context, "context")
   request <- generation_request(max_tokens, top_k, top_p, temperature, repeat_last_n,
                                 repeat_penalty, seed, stop = stop, callback = callback,
                                 parse_special = parse_special, grammar = grammar,
                                 json_schema = json_schema, json = json, logprobs = logprobs,
-                                draft = draft)
+                                draft = draft, context_shift = context_shift, n_keep = n_keep)
   check_flag(stream, "stream")
   request["images"] <- list(image_inputs(images))
   if (is.character(prompt)) {
@@ -196,7 +222,7 @@ generate <- function(context, prompt, max_tokens = 128L, top_k = 40L, top_p = 0.
   # interrupt ends generation.
   if (stream) on.exit(if (isTRUE(state$printed)) cat("\n"), add = TRUE)
   generation_result(.Call(c_r_generate_with, context, prompt, request), single = TRUE,
-                    speculative = !is.null(draft))
+                    speculative = !is.null(draft), max_tokens = request$max_tokens)
 }
 
 #' @rdname generate
@@ -206,13 +232,15 @@ generate_parallel <- function(context, prompts, max_tokens = 128L, top_k = 40L, 
                               seed = NULL, parallel = TRUE, stop = character(),
                               callback = NULL, on_error = c("stop", "na"),
                               parse_special = FALSE, grammar = NULL, json_schema = NULL,
-                              json = FALSE, logprobs = 0L, draft = NULL) {
+                              json = FALSE, logprobs = 0L, draft = NULL, context_shift = FALSE,
+                              n_keep = 1L) {
   require_handle(context, "context")
   request <- generation_request(max_tokens, top_k, top_p, temperature, repeat_last_n,
                                 repeat_penalty, seed, stop = stop, callback = callback,
                                 parse_special = parse_special, grammar = grammar,
                                 json_schema = json_schema, json = json, logprobs = logprobs,
-                                parallel = parallel, draft = draft)
+                                parallel = parallel, draft = draft, context_shift = context_shift,
+                                n_keep = n_keep)
   on_error <- match.arg(on_error)
   check_character(prompts, "prompts")
   wanted <- which(!is.na(prompts))
@@ -227,7 +255,7 @@ generate_parallel <- function(context, prompts, max_tokens = 128L, top_k = 40L, 
   }
   results <- run_prompts(length(texts), run, on_error, prompts[wanted])
   out <- generation_result(results_at(results, wanted, length(prompts)),
-                           speculative = !is.null(draft))
+                           speculative = !is.null(draft), max_tokens = request$max_tokens)
   names(out) <- names(prompts)
   out
 }

@@ -24,7 +24,9 @@ generate(
   json = FALSE,
   logprobs = 0L,
   draft = NULL,
-  images = NULL
+  images = NULL,
+  context_shift = FALSE,
+  n_keep = 1L
 )
 
 generate_parallel(
@@ -46,7 +48,9 @@ generate_parallel(
   json_schema = NULL,
   json = FALSE,
   logprobs = 0L,
-  draft = NULL
+  draft = NULL,
+  context_shift = FALSE,
+  n_keep = 1L
 )
 }
 \arguments{
@@ -106,6 +110,12 @@ draft model of the same vocabulary).}
 or several as a character vector of paths or a list (see \link{images});
 \code{NULL} for none. The prompt must be a string.}
 
+\item{context_shift}{Go on past the context's end by discarding older
+tokens (see Context overflow); \code{FALSE} stops where the context is full.}
+
+\item{n_keep}{With \code{context_shift}: how many tokens at the start of the
+context a shift keeps, from 1 to the context's size minus 2.}
+
 \item{prompts}{A character vector of prompts; names are kept.}
 
 \item{parallel}{Decode the prompts side by side in one batch.}
@@ -135,9 +145,9 @@ is drawn from R's random number generator, so \code{\link[=set.seed]{set.seed()}
 reproducible.
 
 Generation stops at an end-of-generation token (not part of the text),
-after \code{max_tokens} tokens, when the context is full, when the text
-contains one of the \code{stop} strings (the text ends before it), or when
-\code{callback} returns \code{FALSE}. The text is valid UTF-8: a character cut off
+after \code{max_tokens} tokens, when the context is full (unless
+\code{context_shift = TRUE}), when the text contains one of the \code{stop} strings
+(the text ends before it), or when \code{callback} returns \code{FALSE}. The text is valid UTF-8: a character cut off
 by the end of generation is dropped, bytes that do not form a character
 become U+FFFD, and NUL bytes are left out. A \code{repeat_last_n} beyond the
 context's size means the whole context.
@@ -162,15 +172,32 @@ generate with the context that called it (an error says so); another
 context is fine. Ctrl-C during generation stops it promptly with R's
 usual interrupt; the context stays usable.
 
+Context overflow: a prompt longer than the context is an error. A
+generation that fills the context stops there with the stop reason
+\code{"context_full"}, and with a warning when fewer than a positive
+\code{max_tokens} tokens were generated (with \code{max_tokens = 0} or \code{Inf} the
+context's end is the limit asked for). With \code{context_shift = TRUE} it
+goes on instead, as llama.cpp's own programs do: when the context is
+full, its first \code{n_keep} tokens stay (by default 1, the model's
+beginning-of-text token; more keeps an instruction at the start of the
+prompt), half of the tokens after them are discarded, and the rest move
+back to make room, without decoding anything again. The model then no
+longer sees the discarded tokens, so the text after a shift can differ
+from what a larger context would give; before the first shift it is the
+same. A shift needs a positive \code{max_tokens} (it never ends generation
+itself), and \code{n_keep} must be from 1 to the context's size minus 2. A chat that
+outgrows its context is handled by \code{\link[=chat]{chat()}} (\code{overflow}).
+
 The result carries the number of prompt and generated tokens and why
 generation stopped, as attributes \code{n_prompt_tokens}, \code{n_generated_tokens}
 and \code{stop_reason} ("eog", "max_tokens", "context_full", "stop",
 "callback"; one per prompt for \code{generate_parallel()}). A backend without
 the generation extension (one written to the package's 37 backend
-functions alone) still generates, without these attributes, and stops with
-an error naming what it cannot do when a string prompt in \code{generate()},
-\code{stop}, \code{callback}, \code{stream}, \code{parse_special}, a grammar or \code{logprobs} is
-asked for.
+functions alone) still generates, without these attributes (and without
+the warning for a full context: it does not say why generation ended),
+and stops with an error naming what it cannot do when a string prompt in
+\code{generate()}, \code{stop}, \code{callback}, \code{stream}, \code{parse_special}, a grammar,
+\code{logprobs} or \code{context_shift} is asked for.
 
 Structured output: with \code{grammar} (llama.cpp's GBNF, start rule \code{root}),
 \code{json_schema} or \code{json = TRUE} every token is drawn from those the
@@ -243,5 +270,9 @@ tiny <- context_create(model_load(tiny_model_path()), n_ctx = 256, n_threads = 1
 out <- generate(tiny, "Once upon a time", max_tokens = 16, temperature = 0,
                 draft = model_load(tiny_model_path("draft")))
 attributes(out)[c("n_drafted", "n_accepted")]
+# Past the end of the context: the first 4 tokens stay in every shift
+long <- generate(ctx, "In the beginning God", max_tokens = 300, temperature = 0,
+                 context_shift = TRUE, n_keep = 4)
+attr(long, "n_generated_tokens")
 \dontshow{\}) # examplesIf}
 }

@@ -268,7 +268,13 @@ typedef struct tormaven_prompt {
     /* images for one text prompt, on a model with a projector              \
      * (model_set_projector): each stands at a media marker of the text, in \
      * order; images beyond the text's markers go before the text */        \
-    X(images, tormaven_images, "images (a vision model's projector)")
+    X(images, tormaven_images, "images (a vision model's projector)")          \
+    /* with context_shift: the tokens at the start of the context a shift     \
+     * keeps (at least 1, at most the context's size minus 2) */               \
+    X(n_keep, int32_t, NULL)                                                   \
+    /* a sequence that reaches the context's end goes on: the first n_keep    \
+     * tokens stay, half of the rest is discarded and the cache moved back */ \
+    X(context_shift, bool, "context shift (context_shift)")
 
 typedef struct tormaven_generation_request {
     uint64_t size; /* sizeof(tormaven_generation_request) */

@@ -8,7 +8,8 @@
 # backend reads for it.
 all_arguments <- list(max_tokens = 3L, top_k = 4L, top_p = 0.5, temperature = 0.25,
                       repeat_last_n = 7L, repeat_penalty = 1.5, seed = 9L, stop = c("x", "yz"),
-                      parse_special = TRUE, grammar = 'root ::= "a"', logprobs = 2L)
+                      parse_special = TRUE, grammar = 'root ::= "a"', logprobs = 2L,
+                      context_shift = TRUE, n_keep = 5L)
 
 test_that("every request field reaches the backend by name, converted by its type", {
   fresh_fake()
@@ -26,7 +27,8 @@ test_that("every request field reaches the backend by name, converted by its typ
     expected <- c(all_arguments[c("max_tokens", "top_k", "top_p", "temperature", "repeat_last_n",
                                   "repeat_penalty", "seed")],
                   list(parallel = case$parallel, parse_special = TRUE, stop = c("x", "yz"),
-                       callback = TRUE, grammar = 'root ::= "a"', logprobs = 2L))
+                       callback = TRUE, grammar = 'root ::= "a"', logprobs = 2L,
+                       context_shift = TRUE, n_keep = 5L))
     expect_identical(request[names(expected)], expected, label = case$label)
     # The backend reads the record as this header declares it, and every
     # field of the header's list was set by name.
@@ -37,9 +39,10 @@ test_that("every request field reaches the backend by name, converted by its typ
   fake_reset()
   generate(context, 5:6, seed = 1L)
   request <- fake_log("generate_with")[[1]]$request
-  expect_identical(request[c("stop", "callback", "grammar", "logprobs", "parse_special")],
+  expect_identical(request[c("stop", "callback", "grammar", "logprobs", "parse_special",
+                             "context_shift", "n_keep")],
                    list(stop = character(), callback = FALSE, grammar = NULL, logprobs = 0L,
-                        parse_special = FALSE))
+                        parse_special = FALSE, context_shift = FALSE, n_keep = 0L))
 })
 
 test_that("prompts reach the backend as prompt records of text or ids", {
@@ -71,7 +74,12 @@ test_that("result records become the text and its attributes; everything is hand
                interrupted = 6L)
   for (reason in names(reasons)) {
     fake_script("generate_with", reason = reasons[[reason]], pieces = c("caf", "\u00e9"))
-    out <- generate(context, 1:3, seed = 1L)
+    # A full context before max_tokens also warns (test-generate-overflow.R).
+    if (reason == "context_full") {
+      expect_warning(out <- generate(context, 1:3, seed = 1L), "context is full")
+    } else {
+      out <- generate(context, 1:3, seed = 1L)
+    }
     expect_identical(attr(out, "stop_reason"), reason)
     expect_identical(as.vector(out), "caf\u00e9")
     expect_identical(Encoding(as.vector(out)), "UTF-8")
@@ -197,6 +205,7 @@ test_that("without the extension, what only it can do is refused by name before 
     list(args = list(grammar = 'root ::= "a"'), error = "grammars and JSON schemas in generation"),
     list(args = list(logprobs = 2), error = "token log-probabilities (logprobs)"),
     list(args = list(draft = "ngram"), error = "speculative decoding (draft)"),
+    list(args = list(context_shift = TRUE), error = "context shift (context_shift)"),
     list(args = list(json = TRUE), error = "does not support JSON schemas"),
     list(args = list(json_schema = list(type = "string")), error = "does not support JSON schemas"))
   for (case in cases) {
@@ -247,7 +256,7 @@ test_that("a backend whose records end before a field refuses that field as too 
   # A request record that ends after the settings and the two flags.
   sizes(request = 40)
   for (args in list(list(stop = "x"), list(grammar = 'root ::= "a"'), list(logprobs = 1L),
-                    list(callback = function(p) TRUE))) {
+                    list(callback = function(p) TRUE), list(context_shift = TRUE))) {
     expect_error(do.call(generate, c(list(ctx, "x", seed = 1L), args)),
                  "The loaded backend is too old for", fixed = TRUE, label = deparse(args))
   }

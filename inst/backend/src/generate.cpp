@@ -40,6 +40,13 @@ int32_t run_task(void* context, const Task& t, const std::vector<tormaven_prompt
     if (t.request.images.count > 0 && prompts.size() != 1)
         return fail(err, ERR_ARGUMENT, "images go with one prompt; this request has " +
                                            std::to_string(prompts.size()));
+    if (t.request.context_shift) {
+        rc = check_context_shift(ctx, t.request.n_keep, err);
+        if (rc != OK) return rc;
+    }
+    if (t.request.context_shift && (t.speculative() || t.request.images.count > 0))
+        return fail(err, ERR_ARGUMENT, std::string("context shift (context_shift) does not go with ") +
+                                           (t.speculative() ? "speculative decoding (draft)" : "images"));
     seqs.clear();
     seqs.resize(prompts.size());
     for (size_t i = 0; i < prompts.size(); ++i) {

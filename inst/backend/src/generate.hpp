@@ -185,6 +185,13 @@ int32_t draft_compatible(const Model* m, const Model* draft, const char** err);
 // the plain loop, several of them a decoding step where the draft is right.
 int32_t run_speculative(Context* c, BatchHolder& bh, Seq& s, const Task& t, const char** err);
 
+// Whether the context can shift keeping n_keep tokens; fails with the
+// reason when the memory cannot move positions or n_keep leaves no room.
+int32_t check_context_shift(const Context* c, int32_t n_keep, const char** err);
+// Makes room in sequence seq, full at s.pos: its first n_keep tokens stay,
+// half of the rest is discarded and the others move back, s.pos with them.
+int32_t shift_context(Context* c, Seq& s, llama_seq_id seq, int32_t n_keep, const char** err);
+
 // ---- generate_run.cpp
 
 // The prompt of one sequence, from text or from ids; `what` names it in

@@ -130,6 +130,39 @@ int32_t decode_span(Context* c, BatchHolder& bh, const Seq& s, llama_seq_id id, 
 
 }  // namespace
 
+// Whether the context can shift with n_keep tokens kept: the memory can
+// move positions (not recurrent state, for one), and a shift of a full
+// context frees at least one cell.
+int32_t check_context_shift(const Context* c, int32_t n_keep, const char** err) {
+    if (!llama_memory_can_shift(llama_get_memory(c->ctx)))
+        return fail(err, ERR_CONTEXT, "context shift: this model's memory cannot be shifted");
+    if (n_keep < 1 || n_keep > c->n_ctx - 2)
+        return fail(err, ERR_ARGUMENT,
+                    "n_keep is " + std::to_string(n_keep) + " but a context of " +
+                        std::to_string(c->n_ctx) + " tokens can keep from 1 to " +
+                        std::to_string(c->n_ctx - 2) + " tokens in a shift");
+    return OK;
+}
+
+// Makes room at the end of a full sequence as llama.cpp's own programs do:
+// the first n_keep tokens stay, half of the rest is removed and the tokens
+// after it move back by as many positions (the engine re-rotates their
+// keys at the next decode).
+int32_t shift_context(Context* c, Seq& s, llama_seq_id seq, int32_t n_keep, const char** err) {
+    llama_memory_t mem = llama_get_memory(c->ctx);
+    const llama_pos n_past = s.pos;
+    const llama_pos n_discard = (n_past - n_keep) / 2;
+    if (n_discard < 1 || !llama_memory_seq_rm(mem, seq, n_keep, n_keep + n_discard))
+        return fail(err, ERR_CONTEXT, "context shift: the engine could not remove tokens from the cache");
+    llama_memory_seq_add(mem, seq, n_keep + n_discard, n_past, -n_discard);
+    s.pos -= n_discard;
+    // Only the kept start still holds what a fresh decode of those tokens
+    // gives; later cells are not offered to the next run.
+    std::vector<llama_token>& toks = c->cached[static_cast<size_t>(seq)].tokens;
+    if (toks.size() > static_cast<size_t>(n_keep)) toks.resize(static_cast<size_t>(n_keep));
+    return OK;
+}
+
 // Prepares the cache for a run of seqs (sequence k uses seq id k) and sets
 // each seqs[k]->pos to the number of its prompt tokens already in place.
 // Sequence ids the run does not use are emptied, so the run has the whole

@@ -91,6 +91,10 @@ int32_t run_group(Context* c, std::vector<Seq*>& seqs, const Task& t, const char
         for (int32_t k = 0; k < n_seq; ++k) {
             Seq& s = *seqs[static_cast<size_t>(k)];
             if (s.done) continue;
+            if (s.pos >= c->n_ctx) {
+                rc = shift_context(c, s, k, t.request.n_keep, err);
+                if (rc != OK) return rc;
+            }
             s.logits_idx = bh.batch.n_tokens;
             bh.add(s.next, s.pos++, k, true);
         }

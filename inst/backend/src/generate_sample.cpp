@@ -348,7 +348,8 @@ llama_token step(const Model* m, llama_context* lctx, Seq& s, const Task& t, int
         finish(t, s, TORMAVEN_STOP_MAX_TOKENS);
         return -1;
     }
-    if (s.pos >= n_ctx) {
+    // With context shift the loop makes room before the token goes in.
+    if (s.pos >= n_ctx && !t.request.context_shift) {
         finish(t, s, TORMAVEN_STOP_CONTEXT_FULL);
         return -1;
     }

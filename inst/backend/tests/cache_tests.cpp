@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -196,6 +199,58 @@ TEST_F(Cache, SharedPrefixesAndAbortsInParallelRuns) {
         for (llama_seq_id s = 0; s < 4; ++s) expect_consistent(c, s);
     }
     EXPECT_GE(aborted, 3);
+}
+
+// A context shift keeps the first n_keep cells and moves the rest back: a
+// run goes on past the context's end to max_tokens, the context remembers
+// only the kept start (the moved cells are not what a fresh decode gives),
+// and the next run's text is a fresh context's. An n_keep that leaves no
+// room is refused before anything is decoded.
+TEST_F(Cache, ContextShiftGoesOnAndLeavesTheCacheReusable) {
+    // The engine's smallest context (it rounds sizes up).
+    const int32_t n_ctx = context(32, 1)->n_ctx;
+    auto ids = tokenize("Once upon a time");
+    tormaven_generation_request o;
+    std::memset(&o, 0, sizeof o);
+    o.size = sizeof o;
+    o.max_tokens = n_ctx + n_ctx / 2;
+    o.repeat_last_n = 64;
+    o.repeat_penalty = 1.1f;
+    o.context_shift = true;
+    const tormaven_prompt p{sizeof(tormaven_prompt), nullptr, ids.data(), ids.size()};
+    auto run = [&](tmb::Context* c, int32_t n_keep, tormaven_generation_result& r, const char** err) {
+        o.n_keep = n_keep;
+        std::memset(&r, 0, sizeof r);
+        r.size = sizeof r;
+        return tormaven_generate_with(c, &p, 1, &o, &r, err);
+    };
+    for (int32_t n_keep : {1, static_cast<int32_t>(ids.size()), n_ctx - 2}) {
+        tmb::Context* c = context(n_ctx, 1);
+        tormaven_generation_result r;
+        const char* err = nullptr;
+        ASSERT_EQ(run(c, n_keep, r, &err), 0) << (err ? err : "");
+        EXPECT_EQ(r.stop_reason, TORMAVEN_STOP_MAX_TOKENS) << "n_keep " << n_keep;
+        EXPECT_EQ(r.n_generated_tokens, o.max_tokens) << "n_keep " << n_keep;
+        tormaven_free_generation_result(&r);
+        const auto& toks = c->cached[0].tokens;
+        // The kept start: the prompt's first tokens (and then generated ones).
+        ASSERT_EQ(toks.size(), static_cast<size_t>(n_keep));
+        const size_t both = std::min(toks.size(), ids.size());
+        EXPECT_TRUE(std::equal(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(both), toks.begin()));
+        EXPECT_LT(llama_memory_seq_pos_max(llama_get_memory(c->ctx), 0), n_ctx);
+        std::string text;
+        ASSERT_EQ(generate(c, ids, &text), 0);
+        EXPECT_EQ(text, fresh(ids)) << "n_keep " << n_keep;
+        expect_consistent(c, 0);
+    }
+    tmb::Context* c = context(n_ctx, 1);
+    for (int32_t n_keep : {0, -1, n_ctx - 1, n_ctx, 1 << 30}) {
+        tormaven_generation_result r;
+        const char* err = nullptr;
+        EXPECT_EQ(run(c, n_keep, r, &err), TORMAVEN_ERROR_ARGUMENT) << "n_keep " << n_keep;
+        EXPECT_NE(std::string(err ? err : "").find("n_keep is"), std::string::npos);
+        EXPECT_TRUE(c->cached.empty() || c->cached[0].tokens.empty());
+    }
 }
 
 }  // namespace
