@@ -17,6 +17,14 @@
 #' * `file://` reads regular files only (not a FIFO or a device such as
 #'   `/dev/zero`).
 #'
+#' A download must bring what it claims before it is kept: every byte the
+#' server announced (`Content-Length`) and no more, and a whole GGUF model
+#' file. An HTML page (a login or error page), JSON, a Git LFS pointer, an
+#' archive of another model format or a file cut short is refused with an
+#' error saying what it looked like, and nothing is kept. To read the
+#' whole response, the request asks the server to close the connection
+#' after it.
+#'
 #' Pressing Ctrl-C (or Esc in RStudio) stops a transfer within a fraction of
 #' a second and signals R's ordinary interrupt condition; the temporary file
 #' is removed. Temporary files (`PATH.part-XXXXXX`) that a killed R session
@@ -26,7 +34,10 @@
 #' `resolve_model()` turns a reference into the path of a local model file:
 #' an existing local path becomes its absolute path; a URL becomes a file in
 #' the package's model cache (see [tormaven_cache_dir()]), downloaded the
-#' first time only, with the same limits as `download_model()`.
+#' first time only, with the same limits and checks as `download_model()`.
+#' A cached file is checked again before it is handed out: one that is not
+#' a whole GGUF model file (damaged since, or kept by an older version) is
+#' downloaded anew.
 #'
 #' @section Models by name:
 #' `resolve_model()` also takes a model on the Hugging Face hub by name, as

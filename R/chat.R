@@ -41,8 +41,10 @@
 #' problem (Ctrl-C stops it too); a template's source may be at most 1 MB.
 #'
 #' The result holds the template's special-token text (such as
-#' `"<|im_start|>"`); tokenize it with `parse_special = TRUE` so that text
-#' becomes those tokens.
+#' `"<|im_start|>"`). To generate from a conversation, use [chat_tokens()]:
+#' it reads that text as the special tokens while every message stays plain
+#' text. Tokenizing the whole result with `parse_special = TRUE` would also
+#' turn special-token text inside the messages into control tokens.
 #'
 #' @param model A model handle from [model_load()].
 #' @param messages A list of messages, or a data frame.
@@ -63,7 +65,7 @@
 #'   c(role = "user", content = "Hello")
 #' ))
 #' cat(prompt)
-#' tokenize(model, prompt, parse_special = TRUE)
+#' chat_tokens(model, list(c(role = "user", content = "Hello")))
 #' # A template with tools and reasoning (Qwen3's), a tool call and its result:
 #' tools_model <- model_load(tiny_model_path("tools"))
 #' weather <- tool(function(city) "Sunny", name = "get_weather",

@@ -73,13 +73,24 @@ check_number <- function(x, arg = deparse(substitute(x)), min = -Inf, max = Inf)
   as.double(x)
 }
 
-# A vector of token ids: integer or double values within 32-bit integers.
-# NA is allowed (the caller gives NA back for it); doubles are truncated.
-check_ids <- function(x, arg = deparse(substitute(x))) {
+# A vector of token ids: integer or double values within 32-bit integers;
+# doubles are truncated. NA is allowed only where the caller gives NA back
+# for it (`na_ok`); elsewhere it is named as NA, with its positions (the
+# routines would pass R's NA on as the id -2147483648).
+check_ids <- function(x, arg = deparse(substitute(x)), na_ok = TRUE) {
   # Integers are all in range: only doubles need the (slower) range test.
   ok <- is.integer(x) || (is.logical(x) && all(is.na(x))) ||
     (is.double(x) && all(is.na(x) | abs(x) <= .Machine$integer.max))
   if (!ok) argument_error(arg, "a vector of token ids (whole numbers)", x)
+  if (!na_ok && anyNA(x)) {
+    at <- which(is.na(x))
+    shown <- paste(utils::head(at, 5), collapse = ", ")
+    if (length(at) > 5) shown <- paste0(shown, ", ...")
+    stop(structure(class = c("tormaven_argument_error", "error", "condition"), list(
+      message = sprintf("`%s` must be token ids without NA: NA at position%s %s.", arg,
+                        if (length(at) > 1) "s" else "", shown),
+      call = user_call())))
+  }
   invisible(x)
 }
 

@@ -61,7 +61,8 @@
 #' a warning says so, and [parse_json()] refuses it. Bound the output with
 #' the schema (`maxLength`, `maxItems`, `enum`, ...) and leave `max_tokens`
 #' room for it. A grammar that does not parse, or a schema the converter
-#' cannot turn into one, is an error naming the problem.
+#' cannot turn into one, is an error naming the problem; so is one beyond
+#' the limits on nesting and size given in [json_schema_to_grammar()].
 #'
 #' Token probabilities: with `logprobs = k` (k > 0) the result carries the
 #' attribute `logprobs`, a data frame with one row per generated token: its
@@ -78,14 +79,16 @@
 #' decode that beginning once. The text stays what a fresh context gives.
 #'
 #' @param context A context handle from [context_create()].
-#' @param prompt A string, or token ids.
+#' @param prompt A string, or token ids (without `NA`).
 #' @param prompts A character vector of prompts; names are kept.
 #' @param max_tokens Largest number of tokens to generate (0, a negative
 #'   number or `Inf`: no limit but the context).
 #' @param top_k Keep only the `top_k` most likely tokens (0 or less: all).
 #' @param top_p Keep the smallest set of tokens whose probabilities add up
 #'   to `top_p` (0 or less, or 1 or more: all).
-#' @param temperature Sampling temperature (0 or less: greedy).
+#' @param temperature Sampling temperature (0 or less: greedy). A positive
+#'   temperature too small to divide the logits by without overflow (below
+#'   about 1e-38) draws the most likely token, as greedy does.
 #' @param repeat_last_n Number of recent tokens the repetition penalty looks
 #'   at (0: none, -1: the whole context; more than the context counts as the
 #'   context).
@@ -146,7 +149,7 @@ generate <- function(context, prompt, max_tokens = 128L, top_k = 40L, top_p = 0.
     if (is.na(prompt)) return(NA_character_)
     prompt <- as_utf8(prompt)
   } else {
-    check_ids(prompt, "prompt")
+    check_ids(prompt, "prompt", na_ok = FALSE)
     prompt <- as.integer(prompt)
   }
   state <- new.env(parent = emptyenv())

@@ -8,6 +8,19 @@
 #' the result of [generate()] with a grammar, it refuses texts that stopped
 #' before the grammar was complete (attribute `grammar_complete`).
 #'
+#' Limits: a grammar is refused, with an error naming the limit, when its
+#' groups nest more than 256 deep or more than 4096 rules each begin with the
+#' next, when a repetition asks for more than it allows (`{3,2}`) or for more
+#' than 2000 copies, when its repetitions written out make more than 2^21
+#' elements, when more than 2048 ways to go on are open at one position (an
+#' `enum` of more than 2048 values), or when it is left-recursive. A JSON
+#' schema may nest 128 deep (so may the groups of its `pattern`s); its
+#' `minItems`, `maxItems`, `minLength` and `maxLength` must be whole numbers
+#' whose minimum is not above the maximum (nor above 2000), and an integer's
+#' `minimum` and `maximum` must leave a whole number between them. These
+#' checks take milliseconds, and Ctrl-C stops a generation with a large
+#' grammar promptly.
+#'
 #' @param schema A JSON schema: a JSON string, or an R list that
 #'   `jsonlite::toJSON(auto_unbox = TRUE)` writes as one.
 #' @param model A model handle from [model_load()].

@@ -12,6 +12,15 @@
 #' contexts made from it exist, so the order in which R collects them does
 #' not matter.
 #'
+#' Handles work in processes made by `fork()`, such as the workers of
+#' [parallel::mclapply()]: with our own backend, a context used there starts
+#' threads of its own (the parent's do not exist in the child), and models,
+#' contexts, embeddings and chat sessions give the same results as in the
+#' parent. A model whose layers are on a GPU or on RPC servers cannot be
+#' used in a forked process (the devices' handles and connections belong to
+#' the process that loaded it): that is an error naming the fork; load the
+#' model again in the worker, or use [generate_cluster()].
+#'
 #' Printing a model shows its file, architecture, size, parameter count,
 #' vocabulary size and training context; printing a context shows the context
 #' size, batch size, threads and sequences the engine actually uses (it may

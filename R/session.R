@@ -28,10 +28,14 @@
 #' is kept. An error or interrupt in the callback stops the turn: it is
 #' raised and the conversation stays as it was.
 #'
-#' The template's markers are special tokens, so the formatted conversation
-#' is tokenized with special tokens parsed; a system or user message that
-#' contains the text of a special token (such as `"</s>"`) is refused, so
-#' message text cannot change the structure of the prompt.
+#' Each turn's prompt is made by [chat_tokens()]: the template's own text
+#' gives its special tokens and every message, the model's earlier replies
+#' included, stays plain text (`"</s>"` in a message is never the
+#' end-of-sequence token). A template marker that is plain text to the
+#' tokenizer (`<|im_start|>` of the small model, Llama 2's `[INST]`) in a
+#' system or user message is refused by default (`markers`); in a reply of
+#' the model or a tool's result it is neutralised. See [chat_tokens()] for exactly what is
+#' guaranteed.
 #'
 #' **Reasoning.** With a template that has a reasoning format (DeepSeek-R1,
 #' Qwen3 and others), the model's reasoning text is read out of the reply by
@@ -81,6 +85,8 @@
 #'   [apply_chat_template()]).
 #' @param overflow What to do when the conversation outgrows the context:
 #'   `"error"` or `"drop_oldest"`.
+#' @param markers What to do with a template marker in a system or user
+#'   message: `"refuse"`, `"neutralise"` or `"allow"` (see [chat_tokens()]).
 #' @param session A chat session from `chat_session()`.
 #' @param message The user's message, a single string.
 #' @param stream Write the reply to the console as it is produced.
@@ -136,15 +142,17 @@
 #' @export
 chat_session <- function(model, system = NULL, n_ctx = 2048L, ..., n_threads = 0L,
                          template = NULL, overflow = c("error", "drop_oldest"), tools = NULL,
-                         thinking = TRUE, variables = list()) {
+                         thinking = TRUE, variables = list(),
+                         markers = c("refuse", "neutralise", "allow")) {
   require_handle(model)
-  if (!is.null(system)) check_plain_text(model, system)
+  if (!is.null(system)) check_string(system)
   n_ctx <- check_count(n_ctx, min = 1)
   if (!is.null(template)) check_string(template)
   overflow <- match.arg(overflow)
   tools <- as_tools(tools)
   check_flag(thinking)
   variables <- check_variables(variables)
+  markers <- match.arg(markers)
   settings <- session_settings(list(...))
   session <- new.env(parent = emptyenv())
   session$model <- model
@@ -159,11 +167,14 @@ chat_session <- function(model, system = NULL, n_ctx = 2048L, ..., n_threads = 0
   session$thinking <- thinking
   session$variables <- variables
   session$calls <- 0L
+  session$markers <- markers
   session$settings <- settings
-  session$messages <- if (is.null(system)) list() else list(list(role = "system", content = system))
+  session$messages <- if (is.null(system)) list() else list(list(role = "system", content = as_utf8(system)))
   session$dropped <- 0L
   session$prompt_tokens <- NA_integer_
   class(session) <- "tormaven_chat_session"
+  # The system message is checked once, as every turn's prompt will be.
+  if (!is.null(system)) session_tokens(session, session$messages, tools, "auto")
   session
 }
 
@@ -173,7 +184,7 @@ chat <- function(session, message, stream = FALSE, ..., callback = NULL, tools =
                  tool_choice = c("auto", "required", "none"), max_rounds = 8L,
                  tool_errors = c("model", "stop")) {
   check_session(session)
-  check_plain_text(session$model, message)
+  check_string(message)
   check_flag(stream)
   if (!is.null(callback) && !is.function(callback)) {
     argument_error("callback", "a function or NULL", callback)
@@ -194,7 +205,7 @@ chat <- function(session, message, stream = FALSE, ..., callback = NULL, tools =
 
   # The conversation changes only once the turn is complete: an error or
   # interrupt (a tool's or the callback's too) leaves it as it was.
-  messages <- c(session$messages, list(list(role = "user", content = message)))
+  messages <- c(session$messages, list(list(role = "user", content = as_utf8(message))))
   dropped <- 0L
   calls_made <- session$calls
   choice <- tool_choice
@@ -322,10 +333,9 @@ check_session <- function(x, arg = deparse(substitute(x))) {
   invisible(x)
 }
 
-# One string whose text the model does not read as special tokens. The
-# formatted conversation is tokenized with special tokens parsed (the
-# template's own markers are special tokens), so a message must not be able
-# to write them: "</s>" in a message would otherwise end a turn.
+# One string without text the model reads as special tokens (such as
+# "</s>"): what a tool's result in a saved conversation must be, as chat()
+# withholds such a result from the model.
 check_plain_text <- function(model, x, arg = deparse(substitute(x))) {
   check_string(x, arg)
   if (has_special_text(model, x)) {
@@ -355,13 +365,27 @@ session_settings <- function(settings) {
 }
 
 # The prompt ids of a conversation: the template applied to all messages and
-# an assistant turn opened, tokenized with the model's special tokens. A
-# template that writes the BOS text itself would give BOS twice; one goes.
-prompt_ids <- function(model, text) {
-  ids <- tokenize(model, text, add_special = TRUE, parse_special = TRUE)
-  bos <- token_bos(model)
-  if (length(ids) >= 2 && bos >= 0 && ids[1] == bos && ids[2] == bos) ids <- ids[-1]
-  ids
+# an assistant turn opened, made by prompt_tokens() (messages kept as
+# text) with the session's template: the backend's rendering (`rendered`,
+# the prompt and what reading the reply needs) or, when it has none, the
+# engine's built-in template code (`rendered` NULL). Errors about the
+# newest message name it `message`; the system message was checked when the
+# session began, and earlier user messages at their turns.
+session_tokens <- function(session, messages, tools, choice, labels = NULL) {
+  rendered <- NULL
+  render <- function(m) {
+    rendered <<- session_render(session, m, tools, choice)
+    if (!is.null(rendered)) return(rendered$prompt)
+    needs_jinja(m, tools, session$variables)
+    apply_chat_template(session$model, plain_messages(m), session$builtin, TRUE)
+  }
+  if (is.null(labels)) {
+    labels <- rep("message", length(messages))
+    labels[vapply(messages, `[[`, "", "role") == "system"] <- "system"
+  }
+  markers <- if (is.null(session$markers)) "refuse" else session$markers
+  ids <- prompt_tokens(session$model, messages, render, markers, labels)
+  list(ids = ids, rendered = rendered)
 }
 
 # The conversation rendered for the next reply, with its oldest turns
@@ -372,14 +396,9 @@ prompt_ids <- function(model, text) {
 session_fit <- function(session, messages, tools, choice, reply_room) {
   dropped <- 0L
   repeat {
-    rendered <- session_render(session, messages, tools, choice)
-    text <- if (is.null(rendered)) {
-      needs_jinja(messages, tools, session$variables)
-      apply_chat_template(session$model, plain_messages(messages), session$builtin, TRUE)
-    } else {
-      rendered$prompt
-    }
-    ids <- prompt_ids(session$model, text)
+    made <- session_tokens(session, messages, tools, choice)
+    ids <- made$ids
+    rendered <- made$rendered
     need <- length(ids) + reply_room
     if (need <= session$n_ctx) break
     first_turn <- session_first_turn(messages)

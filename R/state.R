@@ -86,7 +86,8 @@ chat_save <- function(session, file) {
   })
   saved <- list(format = chat_format, version = 1L, n_ctx = session$n_ctx,
                 template = session$template, overflow = session$overflow,
-                settings = session$settings, messages = messages, thinking = session$thinking,
+                markers = session$markers, settings = session$settings, messages = messages,
+                thinking = session$thinking,
                 variables = if (length(session$variables) > 0) session$variables,
                 dropped = session$dropped, prompt_tokens = session$prompt_tokens)
   json <- jsonlite::toJSON(saved, auto_unbox = TRUE, null = "null", na = "null", digits = NA)
@@ -104,10 +105,18 @@ chat_load <- function(model, file, n_threads = 0L, tools = NULL) {
   session <- do.call(chat_session, c(list(model, n_ctx = saved$n_ctx, n_threads = n_threads,
                                           template = saved$template, overflow = saved$overflow,
                                           tools = tools, thinking = saved$thinking,
-                                          variables = saved$variables),
+                                          variables = saved$variables, markers = saved$markers),
                                      saved$settings))
+  # The saved conversation is not trusted: it is checked as chat() checks
+  # its messages (template markers in system and user text, as the
+  # session's `markers` says), and a tool's result must not hold
+  # special-token text, as chat() withholds such a result.
   for (m in saved$messages) {
-    if (m$role %in% c("system", "user", "tool")) check_plain_text(model, m$content, "the saved conversation")
+    if (m$role == "tool") check_plain_text(model, m$content, "the saved conversation")
+  }
+  if (length(saved$messages) > 0) {
+    session_tokens(session, saved$messages, session$tools, "auto",
+                   rep("the saved conversation", length(saved$messages)))
   }
   context_load(session$context, file)
   session$messages <- saved$messages
@@ -133,6 +142,9 @@ read_chat_file <- function(text, file) {
   if (!is_count(saved$n_ctx) || saved$n_ctx < 1) bad("no context size")
   if (!is.null(saved$template) && !is_string(saved$template)) bad("a template that is not text")
   if (!is_string(saved$overflow) || !saved$overflow %in% c("error", "drop_oldest")) bad("no overflow rule")
+  # Files saved before sessions had a marker rule take the default.
+  markers <- if (is.null(saved$markers)) "refuse" else saved$markers
+  if (!is_string(markers) || !markers %in% c("refuse", "neutralise", "allow")) bad("no marker rule")
   messages <- saved$messages
   ok <- is.list(messages) && all(vapply(messages, function(m) {
     is.list(m) && is_string(m$role) && is_string(m$content)
@@ -158,7 +170,7 @@ read_chat_file <- function(text, file) {
     }
   }
   list(n_ctx = as.integer(saved$n_ctx), template = saved$template, overflow = saved$overflow,
-       settings = settings,
+       markers = markers, settings = settings,
        messages = messages, thinking = thinking, variables = variables,
        dropped = if (is_count(saved$dropped)) as.integer(saved$dropped) else 0L,
        prompt_tokens = if (is_count(saved$prompt_tokens)) as.integer(saved$prompt_tokens) else NA_integer_)

@@ -15,7 +15,7 @@
 #' vector (giving one string) or a list of id vectors (giving a character
 #' vector with the list's names). `NA` gives `NA` (`NA_integer_` for a text,
 #' `NA_character_` for an id vector that is a single `NA`) without asking the
-#' backend.
+#' backend; `NA` among other ids is an error naming its positions.
 #'
 #' Text is handed to the backend as UTF-8, translated from whatever encoding
 #' R has declared for it (e.g. latin1); text that comes back is marked as
@@ -75,17 +75,18 @@ tokenize <- function(model, text, add_special = TRUE, parse_special = FALSE) {
 #' @export
 detokenize <- function(model, tokens) {
   require_handle(model)
+  # A single NA gives NA; NA among other ids is an error naming it.
+  check <- function(ids, arg) check_ids(ids, arg, na_ok = length(ids) == 1)
   one <- function(ids) {
     if (length(ids) == 1 && is.na(ids)) return(NA_character_)
-    if (anyNA(ids)) argument_error("tokens", "token ids without NA (a single NA gives NA)", ids)
     .Call(c_r_detokenize, model, ids)
   }
   if (is.list(tokens)) {
-    for (i in seq_along(tokens)) check_ids(tokens[[i]], sprintf("tokens[[%d]]", i))
+    for (i in seq_along(tokens)) check(tokens[[i]], sprintf("tokens[[%d]]", i))
     out <- vapply(unname(tokens), one, "")
     names(out) <- names(tokens)
   } else {
-    check_ids(tokens)
+    check(tokens, "tokens")
     out <- one(tokens)
   }
   mark_utf8(out)

@@ -79,8 +79,10 @@ recurses without end or builds huge texts stops with an error naming the
 problem (Ctrl-C stops it too); a template's source may be at most 1 MB.
 
 The result holds the template's special-token text (such as
-\code{"<|im_start|>"}); tokenize it with \code{parse_special = TRUE} so that text
-becomes those tokens.
+\code{"<|im_start|>"}). To generate from a conversation, use \code{\link[=chat_tokens]{chat_tokens()}}:
+it reads that text as the special tokens while every message stays plain
+text. Tokenizing the whole result with \code{parse_special = TRUE} would also
+turn special-token text inside the messages into control tokens.
 }
 \examples{
 \dontshow{if (tormaven::backend_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
@@ -90,7 +92,7 @@ prompt <- apply_chat_template(model, list(
   c(role = "user", content = "Hello")
 ))
 cat(prompt)
-tokenize(model, prompt, parse_special = TRUE)
+chat_tokens(model, list(c(role = "user", content = "Hello")))
 # A template with tools and reasoning (Qwen3's), a tool call and its result:
 tools_model <- model_load(tiny_model_path("tools"))
 weather <- tool(function(city) "Sunny", name = "get_weather",

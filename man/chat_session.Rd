@@ -17,7 +17,8 @@ chat_session(
   overflow = c("error", "drop_oldest"),
   tools = NULL,
   thinking = TRUE,
-  variables = list()
+  variables = list(),
+  markers = c("refuse", "neutralise", "allow")
 )
 
 chat(
@@ -67,6 +68,9 @@ template has a switch for it.}
 
 \item{variables}{A named list of further variables for the template (see
 \code{\link[=apply_chat_template]{apply_chat_template()}}).}
+
+\item{markers}{What to do with a template marker in a system or user
+message: \code{"refuse"}, \code{"neutralise"} or \code{"allow"} (see \code{\link[=chat_tokens]{chat_tokens()}}).}
 
 \item{session}{A chat session from \code{chat_session()}.}
 
@@ -126,10 +130,14 @@ callback that returns \code{FALSE} ends the reply there, and the shorter reply
 is kept. An error or interrupt in the callback stops the turn: it is
 raised and the conversation stays as it was.
 
-The template's markers are special tokens, so the formatted conversation
-is tokenized with special tokens parsed; a system or user message that
-contains the text of a special token (such as \code{"</s>"}) is refused, so
-message text cannot change the structure of the prompt.
+Each turn's prompt is made by \code{\link[=chat_tokens]{chat_tokens()}}: the template's own text
+gives its special tokens and every message, the model's earlier replies
+included, stays plain text (\code{"</s>"} in a message is never the
+end-of-sequence token). A template marker that is plain text to the
+tokenizer (\verb{<|im_start|>} of the small model, Llama 2's \verb{[INST]}) in a
+system or user message is refused by default (\code{markers}); in a reply of
+the model or a tool's result it is neutralised. See \code{\link[=chat_tokens]{chat_tokens()}} for exactly what is
+guaranteed.
 
 \strong{Reasoning.} With a template that has a reasoning format (DeepSeek-R1,
 Qwen3 and others), the model's reasoning text is read out of the reply by

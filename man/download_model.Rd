@@ -72,6 +72,14 @@ fewer than 1024 bytes a second, on average over a minute, end it;
 \verb{/dev/zero}).
 }
 
+A download must bring what it claims before it is kept: every byte the
+server announced (\code{Content-Length}) and no more, and a whole GGUF model
+file. An HTML page (a login or error page), JSON, a Git LFS pointer, an
+archive of another model format or a file cut short is refused with an
+error saying what it looked like, and nothing is kept. To read the
+whole response, the request asks the server to close the connection
+after it.
+
 Pressing Ctrl-C (or Esc in RStudio) stops a transfer within a fraction of
 a second and signals R's ordinary interrupt condition; the temporary file
 is removed. Temporary files (\code{PATH.part-XXXXXX}) that a killed R session
@@ -81,7 +89,10 @@ they are a minute old and no process is writing them.
 \code{resolve_model()} turns a reference into the path of a local model file:
 an existing local path becomes its absolute path; a URL becomes a file in
 the package's model cache (see \code{\link[=tormaven_cache_dir]{tormaven_cache_dir()}}), downloaded the
-first time only, with the same limits as \code{download_model()}.
+first time only, with the same limits and checks as \code{download_model()}.
+A cached file is checked again before it is handed out: one that is not
+a whole GGUF model file (damaged since, or kept by an older version) is
+downloaded anew.
 }
 \section{Models by name}{
 

@@ -49,7 +49,7 @@ generate_parallel(
 \arguments{
 \item{context}{A context handle from \code{\link[=context_create]{context_create()}}.}
 
-\item{prompt}{A string, or token ids.}
+\item{prompt}{A string, or token ids (without \code{NA}).}
 
 \item{max_tokens}{Largest number of tokens to generate (0, a negative
 number or \code{Inf}: no limit but the context).}
@@ -59,7 +59,9 @@ number or \code{Inf}: no limit but the context).}
 \item{top_p}{Keep the smallest set of tokens whose probabilities add up
 to \code{top_p} (0 or less, or 1 or more: all).}
 
-\item{temperature}{Sampling temperature (0 or less: greedy).}
+\item{temperature}{Sampling temperature (0 or less: greedy). A positive
+temperature too small to divide the logits by without overflow (below
+about 1e-38) draws the most likely token, as greedy does.}
 
 \item{repeat_last_n}{Number of recent tokens the repetition penalty looks
 at (0: none, -1: the whole context; more than the context counts as the
@@ -169,7 +171,8 @@ complete the grammar: the attribute \code{grammar_complete} is \code{FALSE} for 
 a warning says so, and \code{\link[=parse_json]{parse_json()}} refuses it. Bound the output with
 the schema (\code{maxLength}, \code{maxItems}, \code{enum}, ...) and leave \code{max_tokens}
 room for it. A grammar that does not parse, or a schema the converter
-cannot turn into one, is an error naming the problem.
+cannot turn into one, is an error naming the problem; so is one beyond
+the limits on nesting and size given in \code{\link[=json_schema_to_grammar]{json_schema_to_grammar()}}.
 
 Token probabilities: with \code{logprobs = k} (k > 0) the result carries the
 attribute \code{logprobs}, a data frame with one row per generated token: its

@@ -38,6 +38,20 @@ the problem when it does not. \code{parse_json()} reads JSON text into R; given
 the result of \code{\link[=generate]{generate()}} with a grammar, it refuses texts that stopped
 before the grammar was complete (attribute \code{grammar_complete}).
 }
+\details{
+Limits: a grammar is refused, with an error naming the limit, when its
+groups nest more than 256 deep or more than 4096 rules each begin with the
+next, when a repetition asks for more than it allows (\verb{\{3,2\}}) or for more
+than 2000 copies, when its repetitions written out make more than 2^21
+elements, when more than 2048 ways to go on are open at one position (an
+\code{enum} of more than 2048 values), or when it is left-recursive. A JSON
+schema may nest 128 deep (so may the groups of its \code{pattern}s); its
+\code{minItems}, \code{maxItems}, \code{minLength} and \code{maxLength} must be whole numbers
+whose minimum is not above the maximum (nor above 2000), and an integer's
+\code{minimum} and \code{maximum} must leave a whole number between them. These
+checks take milliseconds, and Ctrl-C stops a generation with a large
+grammar promptly.
+}
 \examples{
 \dontshow{if (tormaven::backend_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 schema <- list(type = "object", properties = list(n = list(type = "integer")),

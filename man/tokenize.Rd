@@ -48,7 +48,7 @@ vector per text, with the names of \code{text}. \code{detokenize()} takes an id
 vector (giving one string) or a list of id vectors (giving a character
 vector with the list's names). \code{NA} gives \code{NA} (\code{NA_integer_} for a text,
 \code{NA_character_} for an id vector that is a single \code{NA}) without asking the
-backend.
+backend; \code{NA} among other ids is an error naming its positions.
 
 Text is handed to the backend as UTF-8, translated from whatever encoding
 R has declared for it (e.g. latin1); text that comes back is marked as

@@ -135,6 +135,28 @@ SEXP protect_r_impl(SEXP (*body)(void*), void* data) {
     return result;
 }
 
+tormaven_error_code backend_call_impl(tormaven_error_code (*call)(void*), void* data) {
+    struct args_t {
+        tormaven_error_code (*call)(void*);
+        void* data;
+        tormaven_error_code code;
+    } args = {call, data, 0};
+    struct run {
+        static SEXP body(void* p) {
+            args_t* a = static_cast<args_t*>(p);
+            a->code = a->call(a->data);
+            return R_NilValue;
+        }
+    };
+    SEXP token = unwind_token;
+    SEXP ignored = R_NilValue;
+    if (stop_r_jump(&run::body, &args, token, &ignored)) {
+        if (tormaven_ext.call_abandoned != NULL) tormaven_ext.call_abandoned();
+        throw unwind_exception{token};
+    }
+    return args.code;
+}
+
 namespace {
 
 // The contexts whose generation is under way, innermost last. R's main

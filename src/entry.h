@@ -161,6 +161,26 @@ SEXP protect_r(F&& body) {
 // object with a destructor that must run before the jump resumes.
 bool stop_r_jump(SEXP (*body)(void*), void* data, SEXP token, SEXP* result);
 
+// Makes one backend call, written as a lambda returning its result code,
+// under R_UnwindProtect. A long jump of R out of the backend (R's handler of
+// a C stack overflow jumps to the top level from wherever the stack ran out;
+// a faulty backend may call R's error function) runs no destructor in the
+// backend's frames. Stopped here, the backend is told the call was
+// abandoned (the call_abandoned extension: it restores standard error, its
+// log sink and its interrupt state), and the jump goes on as an unwind
+// exception: this library's frames are unwound (the context's generating
+// mark, the routine's interrupt scope, the converted arguments) before the
+// entry macros resume it.
+tormaven_error_code backend_call_impl(tormaven_error_code (*call)(void*), void* data);
+template <typename Call>
+tormaven_error_code backend_call(Call&& call) {
+    typedef typename std::remove_reference<Call>::type call_t;
+    struct thunk {
+        static tormaven_error_code run(void* data) { return (*static_cast<call_t*>(data))(); }
+    };
+    return backend_call_impl(&thunk::run, &call);
+}
+
 // Marks a context as generating for the span of a backend generation call.
 // R code that runs from inside that call (a piece callback, or anything the
 // interrupt check lets R run) may call the package again; a generation on
@@ -316,7 +336,7 @@ template <typename Call>
 SEXP backend_text_call(Call&& call, const std::string& message_if_null) {
     char* text = NULL;
     const char* err = NULL;
-    tormaven_error_code code = call(&text, &err);
+    tormaven_error_code code = backend_call([&]() { return call(&text, &err); });
     check_result(code, err);
     return take_backend_text(text, message_if_null);
 }
@@ -326,7 +346,7 @@ SEXP backend_text_call(Call&& call, const std::string& message_if_null) {
 template <typename Call>
 SEXP backend_status_call(Call&& call) {
     const char* err = NULL;
-    tormaven_error_code code = call(&err);
+    tormaven_error_code code = backend_call([&]() { return call(&err); });
     check_result(code, err);
     return R_NilValue;
 }

@@ -11,9 +11,11 @@ SEXP plain_generate(void* context, const std::vector<int32_t>& ids,
     char* text = NULL;
     const char* err = NULL;
     generating_context busy(context);
-    tormaven_error_code code = tormaven_api.generate(
-        context, ids.empty() ? NULL : ids.data(), ids.size(), s.setting1, s.setting2, s.setting3,
-        s.setting4, s.setting5, s.setting6, s.setting7, &text, &err);
+    tormaven_error_code code = backend_call([&]() {
+        return tormaven_api.generate(context, ids.empty() ? NULL : ids.data(), ids.size(),
+                                     s.setting1, s.setting2, s.setting3, s.setting4, s.setting5,
+                                     s.setting6, s.setting7, &text, &err);
+    });
     check_result(code, err);
     return take_backend_text(text, null_result("generate result"));
 }

@@ -27,9 +27,11 @@ SEXP plain_generate_parallel(void* context, const std::vector<const char*>& prom
     char** results = NULL;
     const char* err = NULL;
     generating_context busy(context);
-    tormaven_error_code code = tormaven_api.generate_parallel(
-        context, n > 0 ? const_cast<const char**>(prompts.data()) : NULL, n, &settings, &results,
-        &err);
+    tormaven_error_code code = backend_call([&]() {
+        return tormaven_api.generate_parallel(
+            context, n > 0 ? const_cast<const char**>(prompts.data()) : NULL, n, &settings,
+            &results, &err);
+    });
     check_result(code, err);
     if (results == NULL && n > 0) {
         throw error("Unexpected NULL results array for " + std::to_string(n) + " prompts");

@@ -140,8 +140,10 @@ SEXP run_generate_with(void* context, const prompt_list& prompts, request_record
     const int32_t n = (int32_t)records.size();
     const char* err = NULL;
     generating_context busy(context);
-    tormaven_error_code code = tormaven_ext.generate_with(
-        context, n > 0 ? records.data() : NULL, n, &request.get(), results.data(), &err);
+    tormaven_error_code code = backend_call([&]() {
+        return tormaven_ext.generate_with(context, n > 0 ? records.data() : NULL, n,
+                                          &request.get(), results.data(), &err);
+    });
     request.resume_jump();
     check_classed_result(code, err);
     return results_to_r(results);

@@ -107,3 +107,4 @@ TORMAVEN_ROUTINE(c_r_model_save, r_model_save, 3, extension, "model str str", nu
 TORMAVEN_ROUTINE(c_r_chat_render, r_chat_render, 2, extension, "model str", text)
 TORMAVEN_ROUTINE(c_r_chat_parse, r_chat_parse, 1, extension, "str", text)
 TORMAVEN_ROUTINE(c_tormaven_has_chat_templates, r_tormaven_has_chat_templates, 0, none, "", lgl)
+TORMAVEN_ROUTINE(c_r_tokenize_spans, r_tokenize_spans, 4, extension, "model str ids lgl", ids)

@@ -95,4 +95,27 @@ SEXP r_tokenize_special(SEXP model_handle, SEXP text, SEXP add_flag, SEXP parse_
     TORMAVEN_ENTRY_END
 }
 
+// A prompt whose byte ranges `spans` (start and end, 0-based, one after the
+// other) stay plain text, through the backend's tokenize_spans extension.
+SEXP r_tokenize_spans(SEXP model_handle, SEXP text, SEXP spans, SEXP add_flag) {
+    TORMAVEN_ENTRY_BEGIN
+    tormaven_tokenize_spans_fn tokenize_spans =
+        require_extension(tormaven_ext.tokenize_spans, "chat prompts that keep messages as text");
+    void* model = model_address(model_handle);
+    std::string input = as_single_string(text);
+    std::vector<int32_t> ranges = as_id_array(spans);
+    if (ranges.size() % 2 != 0) throw error("spans must hold a start and an end for each span");
+    bool add = as_single_logical(add_flag);
+    int32_t* ids = NULL;
+    size_t count = 0;
+    const char* err = NULL;
+    tormaven_error_code code = backend_call([&]() {
+        return tokenize_spans(model, input.c_str(), ranges.empty() ? NULL : ranges.data(),
+                              ranges.size() / 2, add, &ids, &count, &err);
+    });
+    check_result(code, err);
+    return copy_tokens(ids, count);
+    TORMAVEN_ENTRY_END
+}
+
 }  // extern "C"

@@ -646,7 +646,21 @@ typedef struct tormaven_perplexity_result {
      * "tool_calls" by the parser chat_render gave (JSON in and out: "text", \
      * "format", "parser", "generation_prompt", "reasoning"). */             \
     X(chat_parse, tormaven_error_code,                                         \
-      (const char* request, char** result_out, const char** err))
+      (const char* request, char** result_out, const char** err))              \
+    /* The host's long jump (R's error handling) has just left the innermost  \
+     * call on this thread without returning: the backend puts back what     \
+     * that call had changed for its span (standard error, the engine's log,  \
+     * interrupt and assertion handling). Memory the call held is lost. */    \
+    X(call_abandoned, void, (void))                                            \
+    /* tokenize (special tokens added as add_special says) where the text of  \
+     * special tokens is read as those tokens except inside the n_spans byte  \
+     * ranges [spans[2i], spans[2i + 1]) of the text, in order and not        \
+     * overlapping: the messages a chat template placed, which stay plain     \
+     * text. Without spans it is tokenize. */                                 \
+    X(tokenize_spans, tormaven_error_code,                                     \
+      (void* model, const char* text, const int32_t* spans, size_t n_spans,    \
+       bool add_special, int32_t** ids_out, size_t* count_out,                 \
+       const char** err))
 
 /* One function-pointer type per backend function: tormaven_<name>_fn. */
 #define TORMAVEN_DECLARE_FN_TYPE(name, result, params) \

@@ -12,7 +12,11 @@ test_that("wrong arguments stop in R with a message naming the argument", {
     list(quote(tokenize(model, "a", add_special = NA)), "`add_special` must be TRUE or FALSE, not NA."),
     list(quote(tokenize(model, "a", parse_special = "no")), "`parse_special` must be TRUE or FALSE"),
     list(quote(detokenize(model, "a")), "`tokens` must be a vector of token ids"),
-    list(quote(detokenize(model, c(1, NA))), "`tokens` must be token ids without NA"),
+    # NA among token ids is named as NA, with its positions, wherever ids are taken.
+    list(quote(detokenize(model, c(1, NA))), "`tokens` must be token ids without NA: NA at position 2."),
+    list(quote(detokenize(model, list(1, c(NA, 2, NA)))), "`tokens[[2]]` must be token ids without NA: NA at positions 1, 3."),
+    list(quote(generate(context, c(1L, NA))), "`prompt` must be token ids without NA: NA at position 2."),
+    list(quote(generate(context, rep(NA_real_, 7))), "`prompt` must be token ids without NA: NA at positions 1, 2, 3, 4, 5, ..."),
     list(quote(detokenize(model, list(1, "x"))), "`tokens[[2]]` must be a vector of token ids"),
     list(quote(token_text(model, 2^40)), "`token` must be a vector of token ids"),
     list(quote(token_score(model, "1")), "`token` must be a vector of token ids"),

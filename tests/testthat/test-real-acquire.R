@@ -31,7 +31,7 @@ test_that("failed downloads are R errors and leave no file behind", {
       list(label = "404", url = paste0(base, "/missing.gguf"),
            message = sprintf("download of '%s/missing.gguf' failed: HTTP status 404", base)),
       list(label = "transfer cut short", url = paste0(base, "/short/tiny-chat.gguf"),
-           message = sprintf("download of '%s/short/tiny-chat.gguf' failed: transfer closed", base)),
+           message = sprintf("download of '%s/short/tiny-chat.gguf' failed: the transfer ended after", base)),
       list(label = "unsupported scheme", url = "ftp://127.0.0.1/tiny-chat.gguf",
            message = "unsupported URL 'ftp://127.0.0.1/tiny-chat.gguf': only http://, https:// and file:// are accepted"))
     for (case in cases) {

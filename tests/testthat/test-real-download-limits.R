@@ -63,23 +63,39 @@ test_that("transfers without end stop at a limit, with a clear error and no file
   })
 })
 
-test_that("a server sending more than it announced gives at most the announced bytes", {
+test_that("what is not the announced GGUF file is refused, never cached, and a bad cached file is fetched again", {
   use_real_backend()
   skip_if_not_installed("processx")
-  with_model_server(function(base, root) {
-    out <- tempfile("over-", fileext = ".gguf")
-    # libcurl reads what the length announced and no more; were the excess
-    # taken, the transfer would fail rather than grow the file.
-    result <- tryCatch(download_model(paste0(base, "/over/tiny-chat.gguf"), out),
-                       error = function(e) e)
-    if (inherits(result, "error")) {
-      expect_match(conditionMessage(result), "more than the .* bytes it announced")
-      expect_false(file.exists(out))
-    } else {
-      expect_identical(unname(tools::md5sum(out)), unname(tools::md5sum(real_model_path())))
+  cache <- tempfile("cache-")
+  with_env(c(TORMAVEN_CACHE_DIR = cache), with_model_server(function(base, root) {
+    cases <- list(
+      list(path = "/over/tiny-chat.gguf", message = "the server sent more than the 4"),
+      list(path = "/short/tiny-chat.gguf", message = "the transfer ended after"),
+      list(path = "/page", message = paste0(
+        "it is not a GGUF model file: it looks like an HTML page ",
+        "(it begins \"<!DOCTYPE html>\\n<html><head><title>Sign ...\"); nothing was kept")),
+      list(path = "/half/tiny-chat.gguf", message = "it is not a whole GGUF model file"))
+    folder <- local_dir("refused-")
+    for (case in cases) {
+      url <- paste0(base, case$path)
+      expect_error(download_model(url, file.path(folder, "m.gguf")),
+                   sprintf("download of '%s' failed: %s", url, case$message), fixed = TRUE,
+                   info = case$path)
+      expect_identical(list.files(folder, all.files = TRUE, no.. = TRUE), character(), info = case$path)
+      expect_error(resolve_model(url), case$message, fixed = TRUE, info = case$path)
+      expect_identical(list.files(cache), character(), info = case$path)
     }
-    unlink(out)
-  })
+    # A cached file damaged since (or left by a version that kept pages) is
+    # fetched again, once, before it is handed out.
+    url <- paste0(base, "/tiny-chat.gguf")
+    path <- resolve_model(url)
+    writeLines("<html>kept by an older version</html>", path)
+    expect_identical(resolve_model(url), path)
+    expect_identical(unname(tools::md5sum(path)), unname(tools::md5sum(real_model_path())))
+    expect_identical(resolve_model(url), path)
+    expect_identical(sum(requests(root) == "GET /tiny-chat.gguf"), 2L)
+  }))
+  unlink(cache, recursive = TRUE)
 })
 
 test_that("limits and NA references are checked in R before anything is fetched", {

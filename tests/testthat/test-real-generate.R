@@ -145,4 +145,25 @@ test_that("seed = NULL follows set.seed(), and extreme settings give a value or 
   }
 })
 
+test_that("a tiny positive temperature draws the most likely tokens, as greedy does", {
+  use_real_backend()
+  ctx <- real_context()
+  ids <- tokenize(real_model(), "Once upon a time")
+  greedy <- generate(ctx, ids, max_tokens = 12L, temperature = 0)
+  # From temperatures whose division overflows a float (10 / 1e-40 is
+  # infinite) to ones that do not but leave no room for a second choice.
+  # Every token stays a candidate (top_k and top_p off): the draw alone decides.
+  for (temperature in c(1e-44, 1e-40, 1e-38, 1e-30)) {
+    label <- paste("temperature", temperature)
+    for (seed in c(1L, 7L)) {
+      one <- generate(ctx, ids, max_tokens = 12L, temperature = temperature, seed = seed,
+                      top_k = 0L, top_p = 1)
+      expect_identical(as.character(one), as.character(greedy), info = label)
+    }
+    both <- generate_parallel(ctx, c("Once upon a time", "Once upon a time"), max_tokens = 12L,
+                              temperature = temperature, seed = 3L, top_k = 0L, top_p = 1)
+    expect_identical(as.character(unname(both)), rep(as.character(greedy), 2), info = label)
+  }
+})
+
 release_real_handles()

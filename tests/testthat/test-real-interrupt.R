@@ -141,6 +141,24 @@ callback_case <- list(label = "generate() while the callback runs R code", prepa
        check = function(got) expect_identical(trimws(got$after), "2 TRUE"))
 })
 
+# Applying a grammar to the candidates: a Llama 3 vocabulary (128256
+# tokens) and a grammar of 2048 values (the most alternatives a grammar may
+# offer at once) that share a long prefix, so checking every token against
+# every value the text can still become takes seconds a token, in one
+# engine call unless it is sliced.
+grammar_case <- list(label = "generate() while a large grammar is applied", prepare = function() {
+  list(child = list(
+         setup = c("ctx <- context_create(model, n_ctx = 4096L, n_threads = 1L)",
+                   "values <- sprintf('\"\\\\\"value%06d\\\\\"\"', 0:2047)",
+                   "g <- paste0('root ::= (', paste(values, collapse = ' | '), ')+')",
+                   "grammar_check(model, g)"),
+         work = "generate(ctx, 'x', grammar = g, max_tokens = 0L)",
+         after = "generate(ctx, 'Once upon a time', max_tokens = 4L, temperature = 0)",
+         model_path = tool_model_path("llama-bpe", "1", "--no-chat-template")),
+       delay = 2, bound = 2,
+       check = function(got) expect_true(length(got$after) == 1 && nzchar(got$after)))
+})
+
 interrupt_cases <- c(
   list(
     generation_case(
@@ -163,7 +181,8 @@ interrupt_cases <- c(
       setup = "loops <- '{% for i in range(9000) %}{% for j in range(9000) %}{% endfor %}{% endfor %}'",
       work = "apply_chat_template(model, list(list(role = 'user', content = 'Hi')), template = loops)",
       after = "nchar(apply_chat_template(model, list(list(role = 'user', content = 'Hi'))))"),
-    callback_case),
+    callback_case,
+    grammar_case),
   list(
     tokenize_case("spm", function() real_model_path()),
     tokenize_case("wpm", function() file.path(dirname(real_model_path()), "tiny-bert.gguf")),

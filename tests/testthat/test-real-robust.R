@@ -102,7 +102,8 @@ test_that("prompts of exactly the context size and token ids at the edges end in
   expect_equal(run$status, 0, info = run$stderr)
   res <- child_value(run)
   expect_length(res, 8)
-  expect_match(res[c(3, 4, 5, 7)], "out of range")
+  expect_match(res[c(3, 5, 7)], "out of range")
+  expect_equal(res[4], "`prompt` must be token ids without NA: NA at position 2.")
   expect_equal(res[6], "ok")
 })
 

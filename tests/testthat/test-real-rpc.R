@@ -97,6 +97,29 @@ test_that("a server killed during generation gives an R error in bounded time", 
   gc()
 })
 
+test_that("a model on RPC servers is refused in a forked process, naming the fork", {
+  skip_on_os("windows")
+  use_real_backend()
+  home <- rpc_home()
+  s1 <- rpc_server_start(home = home)
+  on.exit(rpc_server_stop(s1), add = TRUE)
+  model <- load_on(s1$address)
+  ctx <- context_create(model, n_ctx = 512L, n_threads = 1L)
+  before <- generate(ctx, "Hello", max_tokens = 4L, temperature = 0)
+  # The connection to the server belongs to this process: a child that used
+  # it would mix its messages with ours.
+  uses <- list(function() generate(ctx, "Hello", max_tokens = 4L, temperature = 0),
+               function() context_create(model, n_ctx = 256L, n_threads = 1L),
+               function() embed(model, "Hello", pooling = "mean"))
+  got <- parallel::mclapply(seq_along(uses), function(i) {
+    tryCatch({ uses[[i]](); "no error" }, error = function(e) conditionMessage(e))
+  }, mc.cores = 2L)
+  for (message in got) expect_match(message, "made from it by fork() (parallel::mclapply", fixed = TRUE)
+  expect_identical(generate(ctx, "Hello", max_tokens = 4L, temperature = 0), before)
+  rm(ctx, model)
+  gc()
+})
+
 test_that("a backend without RPC support says so only when servers are asked for", {
   use_fake()
   withr::local_options(tormaven.rpc_servers = NULL)

@@ -173,8 +173,13 @@ test_that("bad grammars, schemas and arguments give R errors naming the problem;
                  case$error, fixed = TRUE, info = deparse(case$args))
   }
   # Not a prompt's failure: on_error = "na" raises it too.
-  expect_error(generate_parallel(ctx, c("a", "b"), grammar = "root ::= nothing", on_error = "na"),
-               "Undefined rule identifier 'nothing'", fixed = TRUE, class = "tormaven_grammar_error")
+  for (grammar in list(c("root ::= nothing", "Undefined rule identifier 'nothing'"),
+                       c('root ::= "a"{3,2}', "the repetition {3,2}"),
+                       c(paste0("root ::= ", strrep("(", 300), '"a"', strrep(")", 300)),
+                         "the grammar is nested too deeply"))) {
+    expect_error(generate_parallel(ctx, c("a", "b"), grammar = grammar[1], on_error = "na"),
+                 grammar[2], fixed = TRUE, class = "tormaven_grammar_error")
+  }
   expect_error(chat(chat_session(real_model(), n_ctx = 256, n_threads = 1), "hi",
                     grammar = "root ::= nothing"), "Undefined rule identifier 'nothing'", fixed = TRUE)
   expect_type(generate(ctx, "Still", max_tokens = 4, seed = 1), "character")

@@ -4,6 +4,7 @@
 #include "common.hpp"
 #include "platform.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -66,6 +67,13 @@ InterruptScope::~InterruptScope() {
     if (--t_scope_depth == 0) g_interrupted.store(false);
 }
 
+int interrupt_scope_depth() { return t_scope_depth; }
+
+void restore_interrupt_scope_depth(int depth) {
+    t_scope_depth = depth;
+    if (depth == 0) g_interrupted.store(false);
+}
+
 InterruptsHeld::InterruptsHeld() { g_held.fetch_add(1); }
 
 InterruptsHeld::~InterruptsHeld() { g_held.fetch_sub(1); }
@@ -98,6 +106,16 @@ int32_t hand_out_string(const std::string& s, char** out, const char** err) {
     char* p = dup_string(s);
     if (!p) return fail(err, ERR_MEMORY, "out of memory");
     *out = p;
+    return OK;
+}
+
+int32_t hand_out_ids(const std::vector<llama_token>& ids, int32_t** ids_out, size_t* count_out,
+                     const char** err) {
+    auto* out = static_cast<int32_t*>(std::malloc(std::max<size_t>(1, ids.size()) * sizeof(int32_t)));
+    if (!out) return fail(err, ERR_MEMORY, "out of memory");
+    if (!ids.empty()) std::memcpy(out, ids.data(), ids.size() * sizeof(int32_t));
+    *ids_out = out;
+    *count_out = ids.size();
     return OK;
 }
 
@@ -161,6 +179,17 @@ bool model_file_unchanged(const Model* m, std::string& why) {
           " after it was loaded; the engine reads the model's weights from the file itself "
           "(use_mmap = TRUE), so the model cannot be used any more: load it again "
           "(or load with use_mmap = FALSE to read it into memory)";
+    return false;
+}
+
+bool model_usable(const Model* m, std::string& why) {
+    if (!model_file_unchanged(m, why)) return false;
+    if (!m || m->memory_only || m->loaded_by == platform::process_id()) return true;
+    why = "the model was loaded by process " + std::to_string(m->loaded_by) +
+          " and this is process " + std::to_string(platform::process_id()) +
+          ", made from it by fork() (parallel::mclapply, for example); the model's layers are on "
+          "devices (a GPU or RPC servers) whose handles and connections do not carry over to a "
+          "forked process: load the model again in this process";
     return false;
 }
 

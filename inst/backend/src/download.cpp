@@ -256,6 +256,7 @@ int32_t download(const std::string& url, const std::string& out, const Source& s
             t.status = 0;
             rc = curl_transfer(cu, url, t, err);
         }
+        if (rc == OK) rc = check_length(url, t, err);
     }
     if (t.printed) std::fputc('\n', stderr);
 
@@ -297,6 +298,12 @@ int32_t download(const std::string& url, const std::string& out, const Source& s
         platform::remove_file(tmp);
         return fail(err, ERR_IO, "writing '" + tmp + "' failed: " + std::strerror(write_errno));
     }
+    // Every source ends here: a file that is not what it claims is never kept.
+    const int32_t checked = check_finished(url, tmp, err);
+    if (checked != OK) {
+        platform::remove_file(tmp);
+        return checked;
+    }
     std::string move_why;
     if (!platform::replace_file(tmp, out, move_why)) {
         platform::remove_file(tmp);
@@ -331,9 +338,13 @@ int32_t resolve_reference(const std::string& ref, const Limits& limits, bool off
     std::string why;
     if (!make_dirs(dir, why)) return fail(err, ERR_IO, why);
     path = dir + "/" + url_hash(ref) + "-" + safe_basename(ref);
-    if (file_size(path) <= 0) {
+    // A cached file is checked before it is handed out: one damaged since,
+    // or kept by an older version that did not check downloads, is fetched
+    // again (and checked as every download is).
+    if (std::string unused; !whole_gguf_file(path, unused)) {
         if (offline)
             return fail(err, ERR_IO, "'" + masked_url(ref) + "' is not in the model cache (offline: nothing is downloaded)");
+        platform::remove_file(path);
         int32_t rc = download(ref, path, Source(), limits, err);
         if (rc != OK) return rc;
     }

@@ -1,9 +1,10 @@
 // The pieces of a download shared by its files: download.cpp (the public
 // functions, the temporary file and the per-user cache),
 // download_transfer.cpp (the limits of a transfer and file:// copies),
-// download_curl.cpp (libcurl, opened at run time, for http and https) and
+// download_curl.cpp (libcurl, opened at run time, for http and https),
 // download_hub.cpp (model references on a Hugging Face hub, through
-// llama.cpp's own code in hf/).
+// llama.cpp's own code in hf/) and download_check.cpp (what a finished
+// download and a cached file must be).
 #pragma once
 
 #include "common.hpp"
@@ -110,6 +111,23 @@ struct Transfer {
 // Copies the regular file a file:// URL names through t. OK or a failure
 // through err.
 int32_t copy_file_url(const std::string& url, Transfer& t, const char** err);
+
+// Whether a transfer that reported success brought every byte its source
+// announced (the body is read to the end of the response, so a connection
+// closed early looks like success). OK, or a network failure that leaves a
+// resumable download's partial file for the next attempt.
+int32_t check_length(const std::string& url, const Transfer& t, const char** err);
+
+// What every finished transfer passes before its file is kept, whatever its
+// source: the file is a whole GGUF model file (not an HTML page, a JSON
+// error, a Git LFS pointer, a file cut short). OK, or a failure naming what
+// the file looked like (download_check.cpp).
+int32_t check_finished(const std::string& url, const std::string& file, const char** err);
+
+// False with the reason when the file at path is not a whole GGUF model
+// file: what a file in the model cache is checked for before it is handed
+// out.
+bool whole_gguf_file(const std::string& path, std::string& why);
 
 // libcurl's functions, looked up when the first http(s) download starts.
 struct CurlApi;

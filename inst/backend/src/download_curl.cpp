@@ -12,8 +12,13 @@
 
 #include "sha256/sha256.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace tmb {
 
@@ -26,6 +31,8 @@ namespace tmb {
     X(easy_getinfo, curl_easy_getinfo) \
     X(easy_cleanup, curl_easy_cleanup) \
     X(easy_strerror, curl_easy_strerror)     \
+    X(slist_append, curl_slist_append)       \
+    X(slist_free_all, curl_slist_free_all)   \
     X(multi_init, curl_multi_init)           \
     X(multi_add_handle, curl_multi_add_handle) \
     X(multi_remove_handle, curl_multi_remove_handle) \
@@ -33,9 +40,7 @@ namespace tmb {
     X(multi_poll, curl_multi_poll)           \
     X(multi_info_read, curl_multi_info_read) \
     X(multi_cleanup, curl_multi_cleanup)     \
-    X(multi_strerror, curl_multi_strerror)   \
-    X(slist_append, curl_slist_append)       \
-    X(slist_free_all, curl_slist_free_all)
+    X(multi_strerror, curl_multi_strerror)
 
 struct CurlApi {
 #define TMB_CURL_MEMBER(member, fn) decltype(&fn) member = nullptr;
@@ -92,12 +97,50 @@ const CurlApi* curl_api(std::string& why) {
 
 namespace {
 
+std::string lower_case(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
 struct CurlWrite {
     Transfer* t;
     CURL* curl;
     const CurlApi* cu;
     bool started = false;
+    // The last response's Content-Length (-1: none), and whether its body
+    // comes in chunks (which carry their own lengths).
+    int64_t length = -1;
+    bool chunked = false;
 };
+
+bool header_is(const std::string& line, const char* name) {
+    const size_t n = std::strlen(name);
+    if (line.size() <= n || line[n] != ':') return false;
+    for (size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
+    return true;
+}
+
+// Each header line of each response (a redirect's too): the announced
+// length is read here, as libcurl is told to ignore it (see curl_transfer).
+size_t header_cb(char* data, size_t size, size_t nmemb, void* user) {
+    auto* w = static_cast<CurlWrite*>(user);
+    const size_t n = size * nmemb;
+    const std::string line(data, n);
+    if (line.compare(0, 5, "HTTP/") == 0) {
+        w->length = -1;
+        w->chunked = false;
+    } else if (header_is(line, "content-length")) {
+        const char* p = line.c_str() + std::strlen("content-length:");
+        while (*p == ' ' || *p == '\t') p++;
+        char* end = nullptr;
+        const unsigned long long v = std::strtoull(p, &end, 10);
+        if (end != p) w->length = static_cast<int64_t>(std::min<unsigned long long>(v, INT64_MAX));
+    } else if (header_is(line, "transfer-encoding")) {
+        w->chunked = lower_case(line).find("chunked") != std::string::npos;
+    }
+    return n;
+}
 
 // Request headers for libcurl, released with the transfer.
 struct HeaderList {
@@ -114,9 +157,9 @@ struct HeaderList {
 bool start_answer(CurlWrite* w) {
     Transfer* t = w->t;
     w->cu->easy_getinfo(w->curl, CURLINFO_RESPONSE_CODE, &t->status);
-    // The size this answer announced (-1 when it has none).
-    curl_off_t len = -1;
-    if (w->cu->easy_getinfo(w->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) != CURLE_OK) len = -1;
+    // The size this answer announced (-1 when it has none), as the headers
+    // said it (libcurl is told to ignore it, see curl_transfer).
+    const int64_t len = w->length > 0 && !w->chunked ? w->length : -1;
     if (t->resume_from > 0 && t->status != 206) {
         if (!t->out || !platform::truncate_file(t->out)) {
             t->stop_reason = "cannot start the partial file over";
@@ -157,16 +200,22 @@ int32_t curl_transfer(const CurlApi* cu, const std::string& url, Transfer& t, co
     CURL* curl = cu->easy_init();
     if (!curl) return fail(err, ERR_NETWORK, "curl_easy_init failed");
     CurlWrite w{&t, curl, cu};
+    // libcurl reads a body only as far as its Content-Length: bytes beyond
+    // it, a server that sends more than it announced, would go unseen. So
+    // the length is taken from the headers here and the body read to the
+    // end of the response (the connection is asked to close after it), and
+    // the transfer fails when the two differ (Transfer::accept, and
+    // check_length for a body cut short).
     HeaderList headers{cu};
-    if (t.headers) {
-        for (const std::string& h : *t.headers) {
-            curl_slist* more = cu->slist_append(headers.list, h.c_str());
-            if (!more) {
-                cu->easy_cleanup(curl);
-                return fail(err, ERR_MEMORY, "out of memory");
-            }
-            headers.list = more;
+    std::vector<std::string> wanted{"Connection: close"};
+    if (t.headers) wanted.insert(wanted.end(), t.headers->begin(), t.headers->end());
+    for (const std::string& h : wanted) {
+        curl_slist* more = cu->slist_append(headers.list, h.c_str());
+        if (!more) {
+            cu->easy_cleanup(curl);
+            return fail(err, ERR_MEMORY, "out of memory");
         }
+        headers.list = more;
     }
     const std::string range = t.resume_from > 0 ? std::to_string(t.resume_from) + "-" : std::string();
     const Limits& l = *t.limits;
@@ -209,6 +258,9 @@ int32_t curl_transfer(const CurlApi* cu, const std::string& url, Transfer& t, co
     TMB_SET(CURLOPT_ERRORBUFFER, static_cast<char*>(errbuf));
     TMB_SET(CURLOPT_WRITEFUNCTION, &write_cb);
     TMB_SET(CURLOPT_WRITEDATA, static_cast<void*>(&w));
+    TMB_SET(CURLOPT_HEADERFUNCTION, &header_cb);
+    TMB_SET(CURLOPT_HEADERDATA, static_cast<void*>(&w));
+    TMB_SET(CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
     TMB_SET(CURLOPT_NOPROGRESS, 1L);
 #undef TMB_SET
     if (opt_rc != CURLE_OK) {

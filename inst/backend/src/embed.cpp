@@ -211,7 +211,7 @@ tormaven_error_code tormaven_embed(void* model, const char** texts, int32_t coun
     if (!m) return fail(err, ERR_ARGUMENT, "model handle is NULL or invalid");
     if (count < 0) return fail(err, ERR_ARGUMENT, "count is negative");
     if (count > 0 && !texts) return fail(err, ERR_ARGUMENT, "texts is NULL");
-    if (std::string why; !model_file_unchanged(m, why)) return fail(err, ERR_MODEL, why);
+    if (std::string why; !model_usable(m, why)) return fail(err, ERR_MODEL, why);
     // Positions past the training context are outside what models with
     // learned position embeddings (BERT) have rows for.
     const int32_t n_train = llama_model_n_ctx_train(m->model);

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
 namespace tmb {
 
@@ -138,6 +139,45 @@ __attribute__((constructor)) static void install_callbacks() {
     ggml_set_abort_callback(abort_callback);
 }
 
+// ---------------------------------------------------------------- calls
+
+namespace {
+
+struct ThreadState {
+    int scope_depth;
+    std::string* log_capture;
+    bool catch_aborts;
+};
+
+// The state each exported call on this thread began with, innermost last.
+thread_local std::vector<ThreadState> t_frames;
+
+}  // namespace
+
+CallFrame::CallFrame() noexcept : index_(t_frames.size()) {
+    try {
+        t_frames.push_back({interrupt_scope_depth(), t_log_capture, t_catch_aborts});
+    } catch (...) {
+        index_ = SIZE_MAX;  // out of memory: this call is not kept
+    }
+}
+
+CallFrame::~CallFrame() {
+    // Frames above this one were left by jumps nobody reported.
+    if (index_ < t_frames.size()) t_frames.resize(index_);
+}
+
+void abandon_innermost_call() {
+    if (!t_frames.empty()) {
+        const ThreadState s = t_frames.back();
+        t_frames.pop_back();
+        t_log_capture = s.log_capture;
+        t_catch_aborts = s.catch_aborts;
+        restore_interrupt_scope_depth(s.scope_depth);
+    }
+    platform::end_abandoned_stderr_capture();
+}
+
 // ---------------------------------------------------------------- backend
 
 static std::mutex g_init_mutex;
@@ -199,6 +239,8 @@ void tormaven_backend_free(void) {
     llama_backend_free();
     g_initialized = false;
 }
+
+void tormaven_call_abandoned(void) { abandon_innermost_call(); }
 
 void tormaven_set_verbosity(int32_t level) {
     if (level < 0) level = 0;

@@ -45,8 +45,18 @@ bool tokenize_text(const Model* m, const std::string& text, bool add_special,
 
 // The engine's sampler for a GBNF grammar (start rule "root") over the
 // model's vocabulary, or nullptr with the parser's message in `why` when
-// the grammar does not parse.
-llama_sampler* make_grammar_sampler(const Model* m, const char* grammar, std::string& why);
+// the grammar does not parse or is beyond the limits of grammar_scan.hpp;
+// *code (when given) is then ERR_ARGUMENT, or ERR_INTERRUPTED when the host
+// asked to stop while a long grammar was checked.
+llama_sampler* make_grammar_sampler(const Model* m, const char* grammar, std::string& why,
+                                    int32_t* code = nullptr);
+
+// Applies a grammar's sampler to the candidates a slice at a time, polling
+// interrupt_requested() between slices (the engine checks every candidate
+// against every way the grammar can go on, which takes long for a large
+// grammar). False when the host asked to stop; the candidates are then
+// partly filtered.
+bool apply_grammar(llama_sampler* grammar, llama_token_data_array& candidates);
 
 // Bytes of the file at path, or -1.
 int64_t file_size(const std::string& path);

@@ -7,6 +7,7 @@
 #define TORMAVEN_BACKEND_BUILD
 #include "tormaven_backend.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -97,11 +98,36 @@ private:
 // previous call, or "" (cleared by the call).
 std::string take_engine_abort();
 
+// Every exported function that reports failures runs inside TM_GUARD_BEGIN
+// / TM_GUARD_END, which keep a CallFrame: what this thread's scopes
+// (InterruptScope, LogCapture, CatchEngineAborts, a capture of standard
+// error) had set when the call began. Their destructors undo what they set
+// whichever way a call returns, also when an exception unwinds it. A long
+// jump of the host out of a call (R's handler of a C stack overflow, or a
+// host callback that does not stop its jumps) runs no destructor: the host
+// then calls tormaven_call_abandoned(), which puts this thread's state back
+// as the innermost frame kept it, standard error included.
+class CallFrame {
+  public:
+    CallFrame() noexcept;
+    ~CallFrame();
+    CallFrame(const CallFrame&) = delete;
+    CallFrame& operator=(const CallFrame&) = delete;
+
+  private:
+    size_t index_;
+};
+
+// What tormaven_call_abandoned does.
+void abandon_innermost_call();
+
 }  // namespace tmb
 
 // Wraps the body of an exported function so no C++ exception crosses the C
 // boundary.
-#define TM_GUARD_BEGIN try {
+#define TM_GUARD_BEGIN              \
+    tmb::CallFrame tm_call_frame_;  \
+    try {
 #define TM_GUARD_END(err)                                                   \
     }                                                                       \
     catch (const tmb::EngineAbort& e) {                                     \

@@ -21,7 +21,7 @@ Task::Task() {
 int32_t open_context(void* context, Context*& ctx, const char** err) {
     ctx = as_context(context);
     if (!ctx) return fail(err, ERR_ARGUMENT, "context handle is NULL or invalid");
-    if (std::string why; !model_file_unchanged(ctx->owner, why)) return fail(err, ERR_MODEL, why);
+    if (std::string why; !model_usable(ctx->owner, why)) return fail(err, ERR_MODEL, why);
     return OK;
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace tmb {
 
@@ -20,6 +21,63 @@ int32_t check_settings(const Settings& s, const char** err) {
         if (std::isnan(f.value)) return fail(err, ERR_ARGUMENT, std::string(f.name) + " is NaN");
     return OK;
 }
+
+namespace {
+
+// The temperature step of the chain. Dividing the logits by a tiny positive
+// temperature overflows a float (10 / 1e-40 is infinite): the draw would
+// then see infinities and NaNs and pick among the least likely tokens. When
+// the largest logit over the temperature would overflow, the logits are
+// scaled from the largest one instead, (logit - max) / temperature, which
+// is the same distribution (a softmax does not change when every logit
+// moves alike) and never exceeds 0: the most likely token keeps 0 and the
+// others go to large negative values or -inf, so the draw is (near)
+// greedy, as such a temperature means. Otherwise the logits are divided as
+// the engine's own temperature sampler divides them, to the same bits.
+struct Temperature {
+    float t;
+};
+
+void temperature_apply(llama_sampler* smpl, llama_token_data_array* cur) {
+    const float t = static_cast<const Temperature*>(smpl->ctx)->t;
+    if (cur->size == 0) return;
+    float top = -INFINITY, largest = 0.0f;
+    for (size_t i = 0; i < cur->size; ++i) {
+        const float l = cur->data[i].logit;
+        if (l > top) top = l;
+        if (std::isfinite(l)) largest = std::max(largest, std::fabs(l));
+    }
+    const bool overflows = t < 1.0f && largest > t * std::numeric_limits<float>::max();
+    for (size_t i = 0; i < cur->size; ++i) {
+        float& l = cur->data[i].logit;
+        l = overflows ? (l == top ? 0.0f : (l - top) / t) : l / t;
+    }
+}
+
+const char* temperature_name(const llama_sampler*) { return "temp"; }
+
+llama_sampler* temperature_clone(const llama_sampler* smpl);
+
+void temperature_free(llama_sampler* smpl) { delete static_cast<Temperature*>(smpl->ctx); }
+
+llama_sampler_i temperature_iface = [] {
+    llama_sampler_i i{};
+    i.name = temperature_name;
+    i.apply = temperature_apply;
+    i.clone = temperature_clone;
+    i.free = temperature_free;
+    return i;
+}();
+
+llama_sampler* temperature_sampler(float t) {
+    return llama_sampler_init(&temperature_iface, new Temperature{t});
+}
+
+llama_sampler* temperature_clone(const llama_sampler* smpl) {
+    return temperature_sampler(static_cast<const Temperature*>(smpl->ctx)->t);
+}
+
+}  // namespace
 
 // penalties -> top_k -> top_p -> temperature -> dist(seed); with a
 // temperature <= 0 the chain is penalties -> greedy. The penalty window is
@@ -41,7 +99,7 @@ SamplerPtr make_chain(const Model* m, const Settings& s, int32_t n_ctx) {
     if (s.top_k > 0) llama_sampler_chain_add(chain.get(), llama_sampler_init_top_k(s.top_k));
     if (s.top_p > 0.0f && s.top_p < 1.0f)
         llama_sampler_chain_add(chain.get(), llama_sampler_init_top_p(s.top_p, 1));
-    llama_sampler_chain_add(chain.get(), llama_sampler_init_temp(s.temperature));
+    llama_sampler_chain_add(chain.get(), temperature_sampler(s.temperature));
     const uint32_t seed = s.seed < 0 ? LLAMA_DEFAULT_SEED : static_cast<uint32_t>(s.seed);
     llama_sampler_chain_add(chain.get(), llama_sampler_init_dist(seed));
     return chain;
@@ -152,17 +210,19 @@ bool grammar_allows(llama_sampler* grammar, llama_token t) {
 // The grammar's answer for the state of s: one bit per token it allows
 // next, from the run's masks when a sequence in the same state asked
 // before, else from a pass of the grammar over the whole vocabulary (whose
-// answer does not depend on the logits), kept for the others.
-const std::vector<uint64_t>& grammar_mask(const Model* m, Seq& s, std::vector<uint64_t>& own) {
+// answer does not depend on the logits), kept for the others. The pass is
+// made in slices with interrupt polls between them; nullptr when the host
+// asked to stop meanwhile.
+const std::vector<uint64_t>* grammar_mask(const Model* m, Seq& s, std::vector<uint64_t>& own) {
     if (s.masks) {
         auto it = s.masks->allowed.find(s.grammar_key);
-        if (it != s.masks->allowed.end()) return it->second;
+        if (it != s.masks->allowed.end()) return &it->second;
     }
     const size_t n = static_cast<size_t>(m->n_vocab);
     std::vector<llama_token_data> probe(n);
     for (size_t i = 0; i < n; ++i) probe[i] = {static_cast<llama_token>(i), 0.0f, 0.0f};
     llama_token_data_array all = {probe.data(), n, -1, false};
-    llama_sampler_apply(s.grammar.get(), &all);
+    if (!apply_grammar(s.grammar.get(), all)) return nullptr;
     std::vector<uint64_t> bits((n + 63) / 64, 0);
     for (size_t i = 0; i < all.size; ++i) {
         if (all.data[i].logit == -INFINITY) continue;
@@ -170,16 +230,20 @@ const std::vector<uint64_t>& grammar_mask(const Model* m, Seq& s, std::vector<ui
         bits[id / 64] |= uint64_t{1} << (id % 64);
     }
     if (s.masks && s.masks->allowed.size() < GrammarMasks::max_states)
-        return s.masks->allowed.emplace(s.grammar_key, std::move(bits)).first->second;
+        return &s.masks->allowed.emplace(s.grammar_key, std::move(bits)).first->second;
     own = std::move(bits);
-    return own;
+    return &own;
 }
 
-// Removes the tokens the grammar does not allow from cur; false when it
-// allows none.
-bool apply_grammar(const Model* m, Seq& s, llama_token_data_array& cur) {
+enum class Masked { some, none, interrupted };
+
+// Removes the tokens the grammar does not allow from cur: whether some are
+// left, none, or the host asked to stop before the grammar answered.
+Masked apply_grammar(const Model* m, Seq& s, llama_token_data_array& cur) {
     std::vector<uint64_t> own;
-    const std::vector<uint64_t>& bits = grammar_mask(m, s, own);
+    const std::vector<uint64_t>* mask = grammar_mask(m, s, own);
+    if (!mask) return Masked::interrupted;
+    const std::vector<uint64_t>& bits = *mask;
     bool any = false;
     for (size_t i = 0; i < cur.size; ++i) {
         const auto id = static_cast<size_t>(cur.data[i].id);
@@ -189,7 +253,7 @@ bool apply_grammar(const Model* m, Seq& s, llama_token_data_array& cur) {
             cur.data[i].logit = -INFINITY;
         }
     }
-    return any;
+    return any ? Masked::some : Masked::none;
 }
 
 // Picks the next token of s from the logits as llama.cpp's common sampler
@@ -198,7 +262,8 @@ bool apply_grammar(const Model* m, Seq& s, llama_token_data_array& cur) {
 // token it does not allow. The token is then accepted by the chain (the
 // repetition penalty's memory) and the grammar. -1 when the grammar allows
 // no token at all (it is complete and the model has no end-of-generation
-// token).
+// token), kSampleInterrupted when the host asked to stop meanwhile.
+constexpr llama_token kSampleInterrupted = -2;
 llama_token sample(const Model* m, const float* logits, Seq& s) {
     llama_sampler* chain = s.chain.get();
     llama_token_data_array cur = candidates(s, logits, m->n_vocab);
@@ -207,7 +272,9 @@ llama_token sample(const Model* m, const float* logits, Seq& s) {
     llama_token t = cur.data[cur.selected].id;
     if (s.grammar && !grammar_allows(s.grammar.get(), t)) {
         cur = candidates(s, logits, m->n_vocab);
-        if (!apply_grammar(m, s, cur)) return -1;
+        const Masked left = apply_grammar(m, s, cur);
+        if (left == Masked::interrupted) return kSampleInterrupted;
+        if (left == Masked::none) return -1;
         llama_sampler_apply(chain, &cur);
         if (cur.selected < 0 || static_cast<size_t>(cur.selected) >= cur.size) return -1;
         t = cur.data[cur.selected].id;
@@ -254,6 +321,10 @@ void keep_logprobs(const float* logits, int32_t n_vocab, llama_token t, int32_t 
 llama_token step(const Model* m, llama_context* lctx, Seq& s, const Task& t, int32_t n_ctx) {
     const float* logits = llama_get_logits_ith(lctx, s.logits_idx);
     llama_token token = logits ? sample(m, logits, s) : -1;
+    if (token == kSampleInterrupted) {
+        finish(t, s, TORMAVEN_STOP_INTERRUPTED);
+        return -1;
+    }
     if (token < 0 || llama_vocab_is_eog(m->vocab, token)) {
         finish(t, s, TORMAVEN_STOP_EOG);
         return -1;
@@ -291,8 +362,9 @@ int32_t attach_grammar(const Context* c, const Task& t, std::vector<Seq>& seqs, 
     const char* text = t.request.grammar;
     if (!text || !*text) return OK;
     std::string why;
-    SamplerPtr grammar(make_grammar_sampler(c->owner, text, why));
-    if (!grammar) return fail(err, ERR_GRAMMAR, why);
+    int32_t code = ERR_GRAMMAR;
+    SamplerPtr grammar(make_grammar_sampler(c->owner, text, why, &code));
+    if (!grammar) return code == ERR_INTERRUPTED ? interrupted(err) : fail(err, ERR_GRAMMAR, why);
     auto masks = std::make_shared<GrammarMasks>();
     for (Seq& s : seqs) {
         s.grammar.reset(llama_sampler_clone(grammar.get()));

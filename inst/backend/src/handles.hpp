@@ -53,6 +53,11 @@ struct Model {
     EmbedState* embed = nullptr;
     ChatTemplates* chat = nullptr;
     FileIdentity file;
+    // The process that loaded the model, and whether its weights are all
+    // in this machine's memory (no GPU, no RPC server): a process made by
+    // fork() shares the memory, not the devices' handles and connections.
+    int64_t loaded_by = 0;
+    bool memory_only = true;
     // Non-array metadata in file order, rendered as text at load (one pass
     // over the header, so model_metadata() is linear in the key count).
     std::vector<std::pair<std::string, std::string>> metadata;
@@ -88,6 +93,7 @@ struct CachedSeq {
 struct ThreadControl {
     ggml_threadpool* pool = nullptr;  // the engine thread pool attached to the context
     void (*pool_free)(ggml_threadpool*) = nullptr;
+    int64_t pool_process = 0;         // the process whose threads the pool holds
     int32_t max = 1;                  // threads the context was made with
     int32_t now = 1;                  // threads in use
     bool adapt = false;               // follow the machine's load (default count only)
@@ -131,6 +137,12 @@ void model_release(Model* m);
 // end the process with SIGBUS or read weights that are not the model's.
 // Always true for a model read into memory (use_mmap = FALSE).
 bool model_file_unchanged(const Model* m, std::string& why);
+
+// model_file_unchanged, and false with a message when the model holds
+// devices (a GPU, RPC servers) and this is a process made by fork() after
+// it was loaded (parallel::mclapply): the devices' handles and connections
+// belong to the process that loaded it. What every use of a model checks.
+bool model_usable(const Model* m, std::string& why);
 
 // Records the identity of m->path for model_file_unchanged. (Windows refuses
 // to truncate a mapped file, or to replace or delete it while the engine

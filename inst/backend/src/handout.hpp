@@ -18,6 +18,12 @@ char* dup_string(const std::string& s);
 // tormaven_free_string; reports out of memory through err.
 int32_t hand_out_string(const std::string& s, char** out, const char** err);
 
+// Hands ids out through *ids_out as a malloc'd array (a real block also for
+// none) the caller releases with tormaven_free_tokens, and their count;
+// reports out of memory through err.
+int32_t hand_out_ids(const std::vector<int32_t>& ids, int32_t** ids_out, size_t* count_out,
+                     const char** err);
+
 // Key and value strings, as the model facts and metadata queries hand them out.
 using string_pairs = std::vector<std::pair<std::string, std::string>>;
 

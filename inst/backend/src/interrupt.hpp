@@ -35,6 +35,11 @@ class InterruptScope {
     InterruptScope& operator=(const InterruptScope&) = delete;
 };
 
+// The nesting of InterruptScopes on this thread, and putting it back (to
+// 0: the flag is cleared too); see CallFrame.
+int interrupt_scope_depth();
+void restore_interrupt_scope_depth(int depth);
+
 // While alive, interrupt_requested() answers false (a stop request that
 // came before stays recorded): for work that must finish once started,
 // such as installing a trained model after training was stopped.

@@ -123,6 +123,13 @@ tormaven_error_code tormaven_model_load(const char* path, int32_t n_gpu_layers,
     m->vocab = llama_model_get_vocab(lm);
     m->n_vocab = llama_vocab_n_tokens(m->vocab);
     m->placement = placement_from_log(load_log);
+    m->loaded_by = platform::process_id();
+    // One line per device; the engine's CPU buffers are named CPU, CPU_REPACK, ...
+    for (size_t at = 0; at < m->placement.size();) {
+        if (m->placement.compare(at, 3, "CPU") != 0) m->memory_only = false;
+        const size_t end = m->placement.find('\n', at);
+        at = end == std::string::npos ? m->placement.size() : end + 1;
+    }
     *model_out = m.release();
     return OK;
     TM_GUARD_END(err)
@@ -175,6 +182,7 @@ tormaven_error_code tormaven_context_create(void* model, int32_t n_ctx, int32_t 
     *context_out = nullptr;
     Model* m = as_model(model);
     if (!m) return fail(err, ERR_ARGUMENT, "model handle is NULL or invalid");
+    if (std::string why; !model_usable(m, why)) return fail(err, ERR_MODEL, why);
 
     // Sizes are brought into what the engine supports before it sees them:
     // it asserts, or spins, on some combinations instead of refusing them.

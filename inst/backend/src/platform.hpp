@@ -37,6 +37,10 @@ int32_t others_running();
 double process_cpu_seconds();
 double process_cpu_tick();
 
+// This process's id: a process made by fork() has its own, which is how
+// the backend notices it runs in one.
+int64_t process_id();
+
 // Physical memory available to new allocations without swapping, in bytes;
 // ok is false when the system does not say. memory_source() names where the
 // figure comes from, for messages ("MemAvailable from /proc/meminfo", ...).
@@ -173,8 +177,15 @@ void mark_in_use(FILE* f);
 // Runs fn with the process's standard error going to a temporary file and
 // returns what was written there, at most max_bytes of it (some engine
 // code reports only there, e.g. the grammar parser). Where standard error
-// cannot be redirected, fn runs as usual and the result is empty.
+// cannot be redirected, fn runs as usual and the result is empty. Standard
+// error is put back however fn ends, by a return or an exception. Captures
+// do not nest: fn must not call into the host (or start another capture).
 std::string capture_stderr(void (*fn)(void*), void* data, size_t max_bytes);
+
+// Puts standard error back when a capture made on this thread is still in
+// place: one whose fn was left by a long jump, which runs no destructor.
+// The next capture on the thread does this first too.
+void end_abandoned_stderr_capture();
 
 // Removes path when it is a regular file that no process has marked in use
 // and that has not changed for min_age_seconds: what a killed process left.

@@ -136,6 +136,8 @@ double process_cpu_seconds() {
 
 double process_cpu_tick() { return 1e-6; }
 
+int64_t process_id() { return static_cast<int64_t>(getpid()); }
+
 // ------------------------------------------------------- files and folders
 
 std::string own_directory() {

@@ -3,6 +3,7 @@
 #include "platform.hpp"
 
 #include <cstdio>
+#include <thread>
 
 #if defined(_WIN32)
 #ifndef NOMINMAX
@@ -93,46 +94,104 @@ struct EngineCrt {
 };
 #endif
 
-// Puts standard error back where it was and closes the saved descriptor.
-void restore_stderr(int saved) {
-    std::fflush(stderr);
-    TM_DUP2(saved, 2);
-    TM_CLOSE(saved);
+// Standard error sent to a scratch file, and put back. Descriptor 2 belongs
+// to the whole process, so captures run one at a time (the host's calls
+// that parse grammars come from its one thread). The record lives outside
+// any frame, so a capture left by a long jump (which runs no destructor)
+// can still be ended by the next one on its thread.
+struct Redirect {
+    int saved = -1;  // descriptor 2 as it was; -1: no redirection in place
+    FILE* sink = nullptr;
+    EngineCrt engine;
+    std::thread::id thread;
+
+    // True when descriptor 2 now goes to a new scratch file.
+    bool begin() {
+        std::fflush(stderr);
+        sink = scratch_file();
+        if (!sink) return false;
+        saved = TM_DUP(2);
+        if (saved < 0 || TM_DUP2(TM_FILENO(sink), 2) < 0) {
+            if (saved >= 0) TM_CLOSE(saved);
+            saved = -1;
+            std::fclose(sink);
+            sink = nullptr;
+            return false;
+        }
+        engine.redirect(sink);
+        thread = std::this_thread::get_id();
+        return true;
+    }
+
+    // Puts descriptor 2 back; the sink stays open for reading.
+    void end() {
+        if (saved < 0) return;
+        engine.restore();
+        std::fflush(stderr);
+        TM_DUP2(saved, 2);
+        TM_CLOSE(saved);
+        saved = -1;
+    }
+
+    void close_sink() {
+        if (sink) std::fclose(sink);
+        sink = nullptr;
+    }
+};
+
+Redirect g_redirect;
+
+// Ends a capture left in place on this thread (see end_abandoned_stderr_capture).
+void end_stale_capture() {
+    if (g_redirect.saved >= 0 && g_redirect.thread == std::this_thread::get_id()) {
+        g_redirect.end();
+        g_redirect.close_sink();
+    }
 }
+
+// The redirection for the span of one capture: put back by the destructor
+// whichever way fn ends.
+class CaptureScope {
+  public:
+    CaptureScope() {
+        end_stale_capture();
+        on_ = g_redirect.begin();
+    }
+    ~CaptureScope() {
+        if (!on_) return;
+        g_redirect.end();
+        g_redirect.close_sink();
+    }
+    CaptureScope(const CaptureScope&) = delete;
+    CaptureScope& operator=(const CaptureScope&) = delete;
+
+    bool on() const { return on_; }
+
+    // What fn wrote, once descriptor 2 is back.
+    std::string text(size_t max_bytes) {
+        g_redirect.end();
+        std::string out;
+        std::rewind(g_redirect.sink);
+        char buf[4096];
+        size_t n;
+        while (out.size() < max_bytes && (n = std::fread(buf, 1, sizeof buf, g_redirect.sink)) > 0)
+            out.append(buf, n < max_bytes - out.size() ? n : max_bytes - out.size());
+        return out;
+    }
+
+  private:
+    bool on_ = false;
+};
 
 }  // namespace
 
 std::string capture_stderr(void (*fn)(void*), void* data, size_t max_bytes) {
-    std::fflush(stderr);
-    FILE* sink = scratch_file();
-    const int saved = sink ? TM_DUP(2) : -1;
-    if (saved < 0 || TM_DUP2(TM_FILENO(sink), 2) < 0) {
-        if (saved >= 0) TM_CLOSE(saved);
-        if (sink) std::fclose(sink);
-        fn(data);
-        return std::string();
-    }
-    EngineCrt engine;
-    engine.redirect(sink);
-    try {
-        fn(data);
-    } catch (...) {
-        engine.restore();
-        restore_stderr(saved);
-        std::fclose(sink);
-        throw;
-    }
-    engine.restore();
-    restore_stderr(saved);
-    std::string text;
-    std::rewind(sink);
-    char buf[4096];
-    size_t n;
-    while (text.size() < max_bytes && (n = std::fread(buf, 1, sizeof buf, sink)) > 0)
-        text.append(buf, n < max_bytes - text.size() ? n : max_bytes - text.size());
-    std::fclose(sink);
-    return text;
+    CaptureScope scope;
+    fn(data);
+    return scope.on() ? scope.text(max_bytes) : std::string();
 }
+
+void end_abandoned_stderr_capture() { end_stale_capture(); }
 
 }  // namespace platform
 }  // namespace tmb

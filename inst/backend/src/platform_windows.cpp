@@ -65,6 +65,8 @@ double process_cpu_seconds() {
 
 double process_cpu_tick() { return 0.0156; }  // updated at the timer interrupt
 
+int64_t process_id() { return static_cast<int64_t>(GetCurrentProcessId()); }
+
 // Windows keeps no load average. Instead, the busy time of all processors
 // together (GetSystemTimes: kernel time, which counts the idle time too,
 // plus user time, less idle time) is read twice, kOthersSampleMs apart, and

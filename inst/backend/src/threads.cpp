@@ -124,15 +124,43 @@ void threads_attach(Context* c, int32_t n_threads, bool adapt) {
     params.poll = 0;
     t.pool = make(&params);
     t.pool_free = drop;
+    t.pool_process = platform::process_id();
     if (t.pool) llama_attach_threadpool(c->ctx, t.pool, t.pool);
 }
 
 void threads_release(Context* c) {
-    // After llama_free: the context must not outlive its pool.
+    // After llama_free: the context must not outlive its pool. A pool whose
+    // threads stayed in the process this one was forked from is left alone:
+    // freeing it would wait for threads that do not exist here.
     ThreadControl& t = c->threads;
-    if (t.pool && t.pool_free) t.pool_free(t.pool);
+    if (t.pool && t.pool_free && t.pool_process == platform::process_id()) t.pool_free(t.pool);
     t.pool = nullptr;
 }
+
+namespace {
+
+// fork() copies only the calling thread: in a forked process (a worker of
+// parallel::mclapply) the context's pool still lists the parent's threads,
+// and a decode would wait at the pool's barrier for them for ever. The
+// context gets a pool of its own threads here instead (the parent's copy
+// is left as it is, never freed).
+void threads_after_fork(Context* c) {
+    ThreadControl& t = c->threads;
+    if (!t.pool || t.pool_process == platform::process_id()) return;
+    auto make = reinterpret_cast<pool_new_fn>(cpu_function("ggml_threadpool_new"));
+    ggml_threadpool_params params = ggml_threadpool_params_default(t.max);
+    params.poll = 0;
+    t.pool = make ? make(&params) : nullptr;
+    t.pool_process = platform::process_id();
+    if (t.pool) {
+        llama_attach_threadpool(c->ctx, t.pool, t.pool);
+        use_threads(c, t.now);
+    } else {
+        llama_detach_threadpool(c->ctx);  // the engine makes a pool per decode
+    }
+}
+
+}  // namespace
 
 namespace {
 
@@ -162,6 +190,7 @@ int32_t decode_adapting(Context* c, const llama_batch& batch) {
 }  // namespace
 
 int32_t decode(Context* c, const llama_batch& batch) {
+    threads_after_fork(c);
     const int32_t rc = decode_adapting(c, batch);
     std::string why;
     return rpc_exchange_failed(why) ? DECODE_RPC_FAILED : rc;

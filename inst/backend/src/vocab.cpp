@@ -27,13 +27,7 @@ tormaven_error_code tokenize_to_ids(void* model, const char* text, bool add_spec
     std::string why;
     if (!tokenize_text(m, text, add_special, toks, why, parse_special))
         return interrupt_requested() ? interrupted(err) : fail(err, ERR_MODEL, why);
-    // Always hand out a real block, also for zero tokens.
-    auto* ids = static_cast<int32_t*>(std::malloc(std::max<size_t>(1, toks.size()) * sizeof(int32_t)));
-    if (!ids) return fail(err, ERR_MEMORY, "out of memory");
-    if (!toks.empty()) std::memcpy(ids, toks.data(), toks.size() * sizeof(int32_t));
-    *ids_out = ids;
-    *count_out = toks.size();
-    return OK;
+    return hand_out_ids(toks, ids_out, count_out, err);
     TM_GUARD_END(err)
 }
 

@@ -97,7 +97,7 @@ TEST(Download, FileUrl) {
 
 TEST(Download, HttpServer) {
     SKIP_WITHOUT_HTTP();
-    const std::string body = read_file(kModel).substr(0, 300000);
+    const std::string body = read_file(kModel);
     TinyServer server(body);
     TempDir tmp;
     const char* err = nullptr;
@@ -136,6 +136,62 @@ TEST(Download, HttpServer) {
     err = nullptr;
     EXPECT_NE(tormaven_download_model("ftp://127.0.0.1/x", (tmp.path + "/e").c_str(), false, &err), 0);
     EXPECT_NE(tormaven_download_model(server.url("/model.gguf").c_str(), "/nonexistent-dir/x.gguf", false, &err), 0);
+}
+
+// Every source ends in the same checks: a body longer or shorter than
+// announced, or a file that is not a whole GGUF model, is refused (naming
+// what it looked like) and nothing is kept; a damaged cached file is
+// fetched again before it is handed out.
+TEST(Download, RefusesWhatIsNotAWholeGgufFile) {
+    TempDir tmp;
+    const std::string model = read_file(kModel);
+    write_file(tmp.path + "/page.html", "<!DOCTYPE html>\n<html><body>Not found</body></html>\n");
+    write_file(tmp.path + "/pointer", "version https://git-lfs.github.com/spec/v1\noid sha256:0\n");
+    write_file(tmp.path + "/half.gguf", model.substr(0, model.size() / 2));
+    write_file(tmp.path + "/empty", "");
+    TinyServer server(model);
+    struct Case {
+        std::string url;
+        const char* message;
+    };
+    std::vector<Case> cases = {
+        {file_url(tmp.path + "/page.html"), "it is not a GGUF model file: it looks like an HTML page (it begins \"<!DOCTYPE html>"},
+        {file_url(tmp.path + "/pointer"), "it looks like a Git LFS pointer"},
+        {file_url(tmp.path + "/half.gguf"), "it is not a whole GGUF model file"},
+        {file_url(tmp.path + "/empty"), "it is not a GGUF model file: it is empty"},
+    };
+    const bool http = why_no_http().empty();
+    if (http) {
+        cases.push_back({server.url("/page"), "it looks like an HTML page"});
+        cases.push_back({server.url("/extra"), "the server sent more than the"});
+        cases.push_back({server.url("/truncated"), "the transfer ended after"});
+        cases.push_back({server.url("/half"), "it is not a whole GGUF model file"});
+    }
+    const std::string out = tmp.path + "/out/m.gguf";
+    testsys::make_dirs(tmp.path + "/out");
+    for (const Case& c : cases) {
+        const char* err = nullptr;
+        EXPECT_NE(tormaven_download_model(c.url.c_str(), out.c_str(), false, &err), 0) << c.url;
+        ASSERT_NE(err, nullptr) << c.url;
+        EXPECT_NE(std::string(err).find(c.message), std::string::npos) << c.url << ": " << err;
+        EXPECT_EQ(list_dir(tmp.path + "/out"), std::vector<std::string>{}) << c.url;
+    }
+    // A cached file damaged since it was fetched is fetched again.
+    testsys::set_env("TORMAVEN_CACHE_DIR", tmp.path + "/cache");
+    struct Unset {
+        ~Unset() { testsys::unset_env("TORMAVEN_CACHE_DIR"); }
+    } unset;
+    const std::string source = tmp.path + "/source.gguf";
+    write_file(source, model);
+    Str first;
+    const char* err = nullptr;
+    ASSERT_EQ(tormaven_resolve_model(file_url(source).c_str(), &first.p, &err), 0) << (err ? err : "");
+    write_file(first.s(), "<html>a page left by an older version</html>");
+    Str again;
+    ASSERT_EQ(tormaven_resolve_model(file_url(source).c_str(), &again.p, &err), 0) << (err ? err : "");
+    EXPECT_EQ(again.s(), first.s());
+    EXPECT_EQ(read_file(again.s()), model);
+    if (!http) GTEST_SKIP() << "file:// cases checked; " << why_no_http();
 }
 
 // Sources that never end, and limits, through download_model_with.
@@ -179,7 +235,7 @@ TEST(Download, LimitsAndRegularFilesOnly) {
 
 TEST(Download, ProgressReachesTheTotalAndCanStop) {
     TempDir tmp;
-    const std::string body = read_file(kModel).substr(0, 300000);
+    const std::string body = read_file(kModel);
     TinyServer server(body);
     struct Seen {
         uint64_t done = 0, total = 0;
@@ -261,10 +317,10 @@ TEST(Download, LibcurlIsLoadedOnlyForTheFirstDownload) {
         testsys::remove_file(out);
         if (!why_no_http().empty()) return problems;  // the rest needs libcurl
         {
-            TinyServer server("GGUF body");
+            TinyServer server(read_file(kModel));
             if (tormaven_download_model(server.url("/model.gguf").c_str(), out.c_str(), false, &err) != 0)
                 problems += std::string("http download failed: ") + (err ? err : "") + "\n";
-            else if (read_file(out) != "GGUF body")
+            else if (read_file(out) != read_file(kModel))
                 problems += "http downloaded bytes differ\n";
         }
 #if defined(_WIN32)
@@ -329,7 +385,7 @@ TEST(Download, MissingLibcurlFailsWithTheLoaderMessage) {
 
 TEST(Resolve, LocalAndCachedUrls) {
     TempDir tmp;
-    const std::string body = "GGUF-and-some-bytes";
+    const std::string body = read_file(kModel);
     TinyServer server(body);
     testsys::set_env("TORMAVEN_CACHE_DIR", tmp.path + "/cache");
     struct Unset {

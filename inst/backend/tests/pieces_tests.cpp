@@ -221,6 +221,54 @@ TEST_P(PiecesTest, LongTextGivesTheEnginesIdsOfTheWholeText) {
                           << " ids, first difference at id " << at;
         }
     }
+    // Spans (a chat template's messages) stay plain text: a text of the
+    // vocabulary's special tokens with plain text between them, some of it
+    // holding special-token text. Where that text is outside the spans the
+    // ids are the engine's for the whole text; inside, each span's ids are
+    // the engine's for it as plain text.
+    std::vector<std::string> specials;
+    for (const std::string& s : special_texts(vocab)) {
+        const auto one = engine_tokenize(vocab, s, false, true);
+        if (one.size() == 1 && engine_tokenize(vocab, s, false, false) != one) specials.push_back(s);
+    }
+    if (!specials.empty()) {
+        const std::vector<std::string> contents = {"Hello, world", "x = f(a, b); y", "caf\xC3\xA9 42",
+                                                   "end. " + specials.back() + " start",
+                                                   specials.front() + "text" + specials.back()};
+        for (bool dirty : {false, true}) {
+            std::string prompt;
+            std::vector<int32_t> spans;
+            std::vector<int32_t> want;
+            for (size_t i = 0; i < contents.size(); ++i) {
+                const std::string& special = specials[i % specials.size()];
+                prompt += special;
+                want.push_back(engine_tokenize(vocab, special, false, true)[0]);
+                const std::string content = dirty || i < 3 ? contents[i] : contents[i % 3];
+                spans.push_back(static_cast<int32_t>(prompt.size()));
+                prompt += content;
+                spans.push_back(static_cast<int32_t>(prompt.size()));
+                const auto plain = engine_tokenize(vocab, content, false, false);
+                want.insert(want.end(), plain.begin(), plain.end());
+            }
+            prompt += specials.front();
+            want.push_back(engine_tokenize(vocab, specials.front(), false, true)[0]);
+            int32_t* ids = nullptr;
+            size_t n = 0;
+            err = nullptr;
+            ASSERT_EQ(tormaven_tokenize_spans(model, prompt.c_str(), spans.data(), spans.size() / 2,
+                                              false, &ids, &n, &err),
+                      0)
+                << name << ": " << (err ? err : "");
+            const std::vector<int32_t> got(ids, ids + n);
+            tormaven_free_tokens(ids);
+            EXPECT_EQ(got, want) << name << (dirty ? ", special text in spans" : "");
+            if (!dirty) EXPECT_EQ(got, engine_tokenize(vocab, prompt, false, true)) << name;
+            // Without spans, and with add_special, it is tokenize.
+            ASSERT_EQ(tormaven_tokenize_spans(model, prompt.c_str(), nullptr, 0, true, &ids, &n, &err), 0);
+            EXPECT_EQ(std::vector<int32_t>(ids, ids + n), engine_tokenize(vocab, prompt, true, true)) << name;
+            tormaven_free_tokens(ids);
+        }
+    }
     llama_model_free(engine);
     tormaven_model_free(model);
 }

@@ -84,6 +84,18 @@ private:
             // Announces the whole body, sends half, then hangs up.
             send_all(c, "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n" +
                             body_.substr(0, body_.size() / 2));
+        } else if (path == "/extra") {
+            // Announces the body and sends more.
+            send_all(c, "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n" +
+                            body_ + "and more");
+        } else if (path == "/half") {
+            // Half the body, as announced: a GGUF file cut short.
+            send_all(c, "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body_.size() / 2) +
+                            "\r\n\r\n" + body_.substr(0, body_.size() / 2));
+        } else if (path == "/page") {
+            const std::string page = "<!DOCTYPE html>\n<html><body>Sign in</body></html>\n";
+            send_all(c, "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                            std::to_string(page.size()) + "\r\n\r\n" + page);
         } else {
             send_all(c, "HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found");
         }

@@ -158,6 +158,14 @@ static tormaven_error_code scripted_code(int slot, const char** err) {
 
 static int succeeded(int slot) { return int_field(slot, "code", 0) == 0; }
 
+/* A scripted `jump`: R's error function called from inside the backend,
+ * whose long jump leaves the call without returning (as R's handler of a C
+ * stack overflow does). */
+static void jump_if_scripted(int slot) {
+    const char* jump = string_field(slot, "jump", NULL);
+    if (jump != NULL) Rf_error("%s", jump);
+}
+
 /* ---- the call log ------------------------------------------------------- */
 
 static SEXP record_open(int slot, int nfields) {
@@ -396,6 +404,10 @@ static tormaven_error_code fake_generate(void* context, const int32_t* ids, size
     put(rec, "repeat_last_n", Rf_ScalarInteger(repeat_last_n));
     put(rec, "repeat_penalty", Rf_ScalarReal(repeat_penalty));
     put(rec, "seed", Rf_ScalarInteger(seed));
+    if (string_field(SLOT_generate, "jump", NULL) != NULL) {
+        END_RECORD();
+        jump_if_scripted(SLOT_generate);
+    }
     *text_out = scripted_text(SLOT_generate, "generated");
     put(rec, "out", pointer_text(*text_out));
     END_RECORD();
@@ -438,6 +450,10 @@ static tormaven_error_code fake_generate_parallel(void* context, const char** pr
         UNPROTECT(1);
     }
     int slot = SLOT_generate_parallel;
+    if (string_field(slot, "jump", NULL) != NULL) {
+        END_RECORD();
+        jump_if_scripted(slot);
+    }
     if (succeeded(slot) && !int_field(slot, "null_out", 0)) {
         /* Scripted `texts` (NA: a null entry), else "out:<prompt>". */
         SEXP scripted = field(slot, "texts");

@@ -168,6 +168,7 @@ static int32_t fake_generate_with(void* context, const tormaven_prompt* prompts,
     put(rec, "request", request_value(request));
     put(rec, "result_size", Rf_ScalarReal(count > 0 ? (double)results[0].size : 0));
     END_RECORD();
+    jump_if_scripted(slot);
     if (!succeeded(slot)) return scripted_code(slot, err);
     const char* fail_text = string_field(slot, "fail_text", NULL);
     for (int32_t i = 0; fail_text != NULL && i < count; i++) {

@@ -10,6 +10,8 @@ and serves FOLDER. Besides the files it answers:
   /endless        200 without a length, then zeros until the client hangs up
   /drip           announces 100000 bytes, then sends 2 bytes a second
   /over/NAME      announces NAME's size, then sends NAME twice
+  /half/NAME      the first half of NAME, its length announced as such
+  /page           200 with an HTML page (as a login or error page comes)
 Every request is appended to FOLDER/../requests.log (method and path), so a
 test can tell whether the server was asked at all. Stops by itself after
 LIFETIME_SECONDS (default 300).
@@ -82,6 +84,18 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             except OSError:
                 pass
             self.close_connection = True
+            return
+        if self.path.startswith("/half/") or self.path == "/page":
+            if self.path == "/page":
+                body = b"<!DOCTYPE html>\n<html><head><title>Sign in</title></head></html>\n"
+            else:
+                with open(os.path.join(folder, os.path.basename(self.path)), "rb") as f:
+                    body = f.read()
+                body = body[: len(body) // 2]
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
             return
         if self.path.startswith("/redirect/"):
             self.send_response(302)
