@@ -11,7 +11,7 @@
 # Needs the package and its backend installed (install_tormaven()), the
 # Debian packages bible-kjv and bible-kjv-text, and g++ (for the backend's
 # model tool). On the development machine (2 cores shared with other work,
-# 1 thread) the script takes about an hour and a half; the log records how
+# 1 thread) the script takes about 40 minutes; the log records how
 # long each training stage took.
 #
 # The steps:
