@@ -14,6 +14,11 @@
 #       that overlap by half, so both count the tokens their windows hold.
 #       Row 27: peak resident memory above the process's own size at start
 #       (R's size before the backend is loaded; the program's whole peak).
+#       The model file and the text are made, and llama.cpp's programs
+#       built, by `prepare` beforehand in a process of its own, so neither
+#       reading the whole Bible into R nor a compiler counts as training
+#       memory.
+#   Rscript bench/rows_train.R prepare             what rows 26-27 need.
 #   Rscript bench/rows_train.R demo                row 28: the demonstration
 #       model's perplexity on the held-out chapters (every 20th), context
 #       256, against the target of 100 (side b); row 29: the share of words
@@ -37,17 +42,28 @@ kjv_chapters <- function() {
   unname(tapply(verses, tapply(chapter[keep], verse, `[`, 1), paste, collapse = "\n"))
 }
 
+model_file <- file.path(work_dir, "demo-f32.gguf")
+text_file <- file.path(work_dir, "train-40.txt")
+tools_file <- file.path(work_dir, "reference-tools.txt")  # the folder of llama.cpp's programs
+
+if (args[1] == "prepare") {
+  suppressPackageStartupMessages(library(tormaven))
+  backend_load(real$library)
+  backend_init()
+  if (!file.exists(model_file)) model_save(model_load(demo_model_path()), model_file, type = "f32")
+  if (!file.exists(text_file)) writeLines(kjv_chapters()[1:40], text_file)
+  tools <- system2("bash", shQuote(file.path(repo_dir, "tests", "reference", "build.sh")), stdout = TRUE)
+  writeLines(tools[length(tools)], tools_file)
+}
+
 if (args[1] == "speed") {
   rep <- as.integer(args[2])
   side <- args[3]
+  if (!all(file.exists(c(model_file, text_file, tools_file)))) stop("run `bench/rows_train.R prepare` first")
   start_rss <- memory()[["rss"]]
   suppressPackageStartupMessages(library(tormaven))
   backend_load(real$library)
   backend_init()
-  model_file <- file.path(work_dir, "demo-f32.gguf")
-  text_file <- file.path(work_dir, "train-40.txt")
-  if (!file.exists(model_file)) model_save(model_load(demo_model_path()), model_file, type = "f32")
-  if (!file.exists(text_file)) writeLines(kjv_chapters()[1:40], text_file)
   texts <- readLines(text_file)
   if (side == "a") {
     model <- model_load(model_file)
@@ -59,9 +75,7 @@ if (args[1] == "speed") {
     record("train_peak_rss_increase", "a", rep, memory()[["hwm"]] - start_rss)
     record("train_peak_rss_whole", "a", rep, memory()[["hwm"]])
   } else {
-    tools <- system2("bash", shQuote(file.path(repo_dir, "tests", "reference", "build.sh")),
-                     stdout = TRUE)
-    tools <- tools[length(tools)]
+    tools <- readLines(tools_file)
     out_model <- file.path(work_dir, "finetuned.gguf")
     t0 <- now()
     log <- system2(file.path(tools, "llama-finetune"),

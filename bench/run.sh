@@ -197,6 +197,7 @@ fi
 train_reps=${TORMAVEN_BENCH_TRAIN_REPS:-2}
 if want 26 27; then
   log "rows 26-27: 1 epoch of training, finetune() against llama.cpp's finetune program, $train_reps repetitions"
+  rscript "$repo/bench/rows_train.R" prepare
   for rep in $(seq 1 "$train_reps"); do
     if [ $((rep % 2)) = 1 ]; then sides="a b"; else sides="b a"; fi
     for side in $sides; do rscript "$repo/bench/rows_train.R" speed "$rep" "$side"; done

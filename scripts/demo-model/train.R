@@ -11,8 +11,8 @@
 # Needs the package and its backend installed (install_tormaven()), the
 # Debian packages bible-kjv and bible-kjv-text, and g++ (for the backend's
 # model tool). On the development machine (2 cores shared with other work,
-# 1 thread) the script takes about half an hour; the log records how long
-# the training took.
+# 1 thread) the script takes about 40 minutes; the log records how
+# long each training stage took.
 #
 # The steps:
 # 1. The corpus: every chapter of the Bible as one text (its verses one a
@@ -29,9 +29,14 @@
 #    embeddings as they are), a context of 256 tokens, a ChatML chat template
 #    with tool calls (chat_template.jinja: Qwen2.5's, from llama.cpp's
 #    models/templates, with its default system message changed).
-# 4. finetune() on every 3rd training chapter (one epoch over all of them
-#    takes about two hours on the shared 2-core machine), the held-out
-#    chapters as the validation texts, then model_save() as F16.
+# 4. finetune() in stages, the held-out chapters as the validation texts:
+#    each stage trains the previous stage's model (saved as F16 and read
+#    back) on its share of the training chapters with a learning rate of its
+#    own, falling along a half cosine. The last stage's model is the demo
+#    model. Each stage's model, curve and settings stay in the work folder;
+#    a later run with the same folder takes a stage from there when it was
+#    made with the same settings (those of the stages before it included),
+#    so stages can be added without training the earlier ones again.
 suppressPackageStartupMessages(library(tormaven))
 
 args <- commandArgs(trailingOnly = TRUE)
@@ -44,12 +49,16 @@ out_dir <- file.path(repo, "inst", "demo-model")
 settings <- list(
   embedding = 128L, layers = 4L, feed_forward = 384L, heads = 4L,  # the model's shape
   init_seed = 1L,                 # the random weights
-  context_length = 256L, batch = 128L, epochs = 1L,
-  learning_rate = c(3e-4, 3e-5),  # first and last step, half a cosine between (1e-3 diverged)
+  context_length = 256L, batch = 128L,
   weight_decay = 0.1, seed = 42L, # the window order
   n_threads = 1L,                 # the machine is shared: 2 threads wait on each other
   holdout_every = 20L,
-  train_every = 3L)               # every 3rd training chapter: the whole text takes about 2 hours here
+  # Each stage: the training chapters it takes (every `every`th from chapter
+  # `from`), its epochs and its first and last learning rate (1e-3 from
+  # random weights diverged).
+  stages = list(
+    list(from = 1L, every = 3L, epochs = 1L, learning_rate = c(3e-4, 3e-5)),
+    list(from = 2L, every = 4L, epochs = 1L, learning_rate = c(5e-4, 2e-5))))
 say <- function(...) cat(format(Sys.time(), "%H:%M:%S"), ..., "\n")
 
 # ---- 1. the corpus --------------------------------------------------------
@@ -134,25 +143,59 @@ same <- vapply(train_texts[seq(1, length(train_texts), by = 25)], function(t) {
 }, NA)
 if (!all(same)) stop("the reduced vocabulary tokenizes the training text differently")
 rm(full)
-random_ppl <- perplexity(model, held_out, context_length = settings$context_length,
-                         n_threads = settings$n_threads)
+random_file <- file.path(work, "init.perplexity")  # kept: the random weights follow from the settings
+random_ppl <- if (file.exists(random_file)) as.numeric(readLines(random_file)) else
+  perplexity(model, held_out, context_length = settings$context_length, n_threads = settings$n_threads)
+writeLines(format(random_ppl, digits = 15), random_file)
 say(sprintf("random model: held-out perplexity %.1f", random_ppl))
 
 # ---- 4. training ----------------------------------------------------------
-started <- Sys.time()
-load_start <- readLines("/proc/loadavg")
-trained_on <- train_texts[seq(1, length(train_texts), by = settings$train_every)]
-curve <- finetune(model, trained_on, epochs = settings$epochs,
-                  learning_rate = settings$learning_rate, context_length = settings$context_length,
-                  batch = settings$batch, validation = held_out, weight_decay = settings$weight_decay,
-                  seed = settings$seed, n_threads = settings$n_threads,
-                  checkpoint = file.path(work, "checkpoint.gguf"), progress = TRUE)
-minutes <- as.numeric(difftime(Sys.time(), started, units = "mins"))
-print(curve)
+# What makes stage k: the settings that shape the data, the model and the
+# training, and the stages up to k.
+stage_key <- function(k) {
+  paste(deparse(c(settings[setdiff(names(settings), "stages")], list(stages = settings$stages[seq_len(k)]))),
+        collapse = "\n")
+}
+from <- init
+stage_lines <- character()
+curves <- list()
+for (k in seq_along(settings$stages)) {
+  st <- settings$stages[[k]]
+  made <- file.path(work, sprintf("stage-%d.gguf", k))
+  files <- paste0(sub("gguf$", "", made), c("key", "csv", "log"))
+  if (all(file.exists(c(made, files))) && identical(readLines(files[1]), strsplit(stage_key(k), "\n")[[1]])) {
+    say(sprintf("stage %d: taken from %s", k, made))
+  } else {
+    texts <- train_texts[seq(st$from, length(train_texts), by = st$every)]
+    model <- model_load(from, use_mmap = FALSE)
+    started <- Sys.time()
+    load_start <- readLines("/proc/loadavg")
+    curve <- finetune(model, texts, epochs = st$epochs, learning_rate = st$learning_rate,
+                      context_length = settings$context_length, batch = settings$batch,
+                      validation = held_out, weight_decay = settings$weight_decay, seed = settings$seed,
+                      n_threads = settings$n_threads, checkpoint = file.path(work, "checkpoint.gguf"),
+                      progress = TRUE)
+    minutes <- as.numeric(difftime(Sys.time(), started, units = "mins"))
+    print(curve)
+    if (!all(curve$complete)) stop("stage ", k, " was stopped before its end")
+    model_save(model, made, type = "f16")
+    write.csv(cbind(stage = k, as.data.frame(unclass(curve))), files[2], row.names = FALSE)
+    writeLines(sprintf(
+      "stage %d (%s): 1 in %d training chapters from chapter %d (%d chapters), %d epoch(s), learning rate %g to %g; %.1f minutes (%.0f training tokens per second), load average at the start %s; held-out perplexity after it %.2f",
+      k, format(started, "%Y-%m-%d"), st$every, st$from, length(texts), st$epochs, st$learning_rate[1],
+      st$learning_rate[2], minutes, sum(curve$tokens) / sum(curve$seconds), load_start,
+      curve$validation_perplexity[nrow(curve)]), files[3])
+    writeLines(stage_key(k), files[1])
+    rm(model)
+  }
+  stage_lines <- c(stage_lines, readLines(files[3]))
+  curves[[k]] <- read.csv(files[2])
+  from <- made
+}
 dir.create(out_dir, showWarnings = FALSE)
 target <- file.path(out_dir, "kjv.gguf")
-model_save(model, target, type = "f16")
-write.csv(as.data.frame(unclass(curve)), file.path(out_dir, "training.csv"), row.names = FALSE)
+if (!file.copy(from, target, overwrite = TRUE)) stop("cannot write ", target)
+write.csv(do.call(rbind, curves), file.path(out_dir, "training.csv"), row.names = FALSE)
 
 demo <- model_load(target)
 final_ppl <- perplexity(demo, held_out, context_length = settings$context_length,
@@ -160,25 +203,21 @@ final_ppl <- perplexity(demo, held_out, context_length = settings$context_length
 ctx <- context_create(demo, n_threads = settings$n_threads)
 sample_text <- generate(ctx, "And God said,", max_tokens = 48, temperature = 0)
 log <- c(
-  sprintf("made by scripts/demo-model/train.R on %s", format(started, "%Y-%m-%d")),
+  sprintf("made by scripts/demo-model/train.R on %s", format(Sys.time(), "%Y-%m-%d")),
   sprintf("corpus: bible-kjv-text %s (Debian), %d chapters: %d training, %d held out (every %dth)",
           system2("dpkg-query", c("-W", "-f='${Version}'", "bible-kjv-text"), stdout = TRUE),
           length(chapters), length(train_texts), length(held_out), settings$holdout_every),
-  sprintf("trained on 1 in %d training chapters (%d chapters); the vocabulary comes from all %d",
-          settings$train_every, length(trained_on), length(train_texts)),
-  sprintf("vocabulary: %d tokens (%d kept of llama's 32000, ChatML's 2 added)", length(kept) + 2L,
-          length(kept)),
+  sprintf("vocabulary: %d tokens (%d kept of llama's 32000, ChatML's 2 added), from all %d training chapters",
+          length(kept) + 2L, length(kept), length(train_texts)),
   sprintf("shape: n_embd %d, %d layers, n_ff %d, %d heads, output layer untied, context %d",
           settings$embedding, settings$layers, settings$feed_forward, settings$heads,
           settings$context_length),
-  sprintf("settings: %d epochs, batch %d, learning rate %g to %g, weight decay %g, seeds %d (weights) and %d (order), %d thread",
-          settings$epochs, settings$batch, settings$learning_rate[1], settings$learning_rate[2],
-          settings$weight_decay, settings$init_seed, settings$seed, settings$n_threads),
-  sprintf("machine: %s, %s cores; load average at the start: %s", 
+  sprintf("settings of every stage: batch %d, weight decay %g, seeds %d (weights) and %d (order), %d thread",
+          settings$batch, settings$weight_decay, settings$init_seed, settings$seed, settings$n_threads),
+  stage_lines,
+  sprintf("machine: %s, %s cores",
           sub(".*: ", "", grep("model name", readLines("/proc/cpuinfo"), value = TRUE)[1]),
-          parallel::detectCores(), load_start),
-  sprintf("training time: %.1f minutes (%.0f training tokens per second)", minutes,
-          sum(curve$tokens) / sum(curve$seconds)),
+          parallel::detectCores()),
   sprintf("held-out perplexity (context %d): random weights %.1f, trained (F16) %.2f",
           settings$context_length, random_ppl, final_ppl),
   sprintf("greedy continuation of \"And God said,\": %s", gsub("\n", " / ", sample_text)))
