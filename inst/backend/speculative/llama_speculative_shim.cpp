@@ -68,3 +68,22 @@ struct llama_context_params common_context_params_to_llama(const common_params&)
 }
 
 void common_memory_breakdown_print(const struct llama_context*) {}
+
+#ifdef _WIN32
+// The engine's Windows library does not export the internal functions of
+// its multi-token-prediction, EAGLE-3 and DFlash drafters, which
+// speculative.cpp references. The backend never builds those drafters (it
+// drafts with a model of its own or by n-gram lookup), so these stand in for
+// the link only and answer "nothing there".
+struct llama_context;
+struct llama_model;
+void llama_set_embeddings_nextn(llama_context*, bool, bool) {}
+void llama_set_nextn_layer_offset(llama_context*, int32_t) {}
+float* llama_get_embeddings_nextn(llama_context*) { return nullptr; }
+float* llama_get_embeddings_nextn_ith(llama_context*, int32_t) { return nullptr; }
+void llama_set_embeddings_layer_inp(llama_context*, uint32_t, bool) {}
+llama_context* llama_get_ctx_other(llama_context*) { return nullptr; }
+int32_t llama_model_dflash_selector_top_k(const llama_model*) { return 0; }
+const int32_t* llama_model_target_layer_ids(const llama_model*) { return nullptr; }
+uint32_t llama_model_target_layer_ids_n(const llama_model*) { return 0; }
+#endif
