@@ -238,6 +238,7 @@ chat <- function(session, message, stream = FALSE, ..., callback = NULL, tools =
     # markers, and the images with it, in order.
     media <- unlist(lapply(messages, function(m) m$images), recursive = FALSE)
     if (length(media) > 0) {
+      check_media_prompt(session$model, prepared$text, prepared$ids)
       round_settings$parse_special <- TRUE
       round_settings$images <- media
     }
@@ -508,6 +509,25 @@ session_first_turn <- function(messages) {
   start <- users[1]
   first <- if (start > 1 && roles[1] == "system") 2L else 1L
   seq.int(first, users[2] - 1L)
+}
+
+# A turn with images goes to the backend as text, read with special tokens
+# (the projector's library tokenizes the whole prompt at once), while the
+# ids of a turn keep special-token text inside messages as text. Such text
+# would become a control token here, so it stops the turn instead.
+check_media_prompt <- function(model, text, ids) {
+  read <- tokenize(model, text, add_special = FALSE, parse_special = TRUE)
+  controls <- function(x) {
+    x <- x[x != token_bos(model)]
+    u <- unique(x)
+    sort(x[x %in% u[token_is_control(model, u)]])
+  }
+  if (!identical(controls(read), controls(ids))) {
+    stop("a message of this conversation holds special-token text (such as an end-of-turn ",
+         "marker), which a turn with images would read as a control token; remove it, or ",
+         "start a session without images", call. = FALSE)
+  }
+  invisible()
 }
 
 # The user's message of a turn, with its images (as the backend reads

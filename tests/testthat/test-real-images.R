@@ -192,3 +192,31 @@ test_that("bad images, prompts and projectors are R errors", {
 })
 
 release_real_handles()
+
+test_that("images do not go with a draft or a context shift, which would decode them as text", {
+  ctx <- vision_context()
+  image <- drawn_image("png")
+  cases <- list(
+    list(args = list(draft = "ngram"), error = "speculative decoding \\(draft\\) does not take images"),
+    list(args = list(context_shift = TRUE), error = "context shift \\(context_shift\\) does not go with images"))
+  for (case in cases) {
+    expect_error(do.call(generate, c(list(ctx, "Look:", max_tokens = 4L, images = image), case$args)),
+                 case$error)
+  }
+  # The context still works afterwards.
+  expect_type(generate(ctx, "Look:", max_tokens = 2L, images = image, temperature = 0), "character")
+})
+
+test_that("special-token text in a conversation with images stops the turn and leaves it as it was", {
+  vision_context()
+  model <- real_env$vision$model
+  png_file <- drawn_image("png")
+  session <- chat_session(model, n_ctx = 512, max_tokens = 4, seed = 1, n_threads = 1)
+  expect_error(chat(session, "What is </s> in the picture?", images = png_file),
+               "special-token text")
+  expect_equal(nrow(chat_history(session)), 0L)
+  # The same text without images stays text, as in every other turn.
+  expect_type(chat(session, "What is </s> here?"), "character")
+  expect_error(chat(session, "And this?", images = png_file), "special-token text")
+  expect_type(chat(session, "And this?"), "character")
+})

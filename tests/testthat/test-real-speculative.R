@@ -108,3 +108,9 @@ test_that("a draft of another vocabulary, or not a draft, is refused with the re
 })
 
 release_real_handles()
+
+test_that("a context shift is refused with a draft, whose loop does not shift", {
+  context <- real_context()
+  expect_error(generate(context, "Once", max_tokens = 4L, draft = "ngram", context_shift = TRUE),
+               "context shift \\(context_shift\\) does not go with speculative decoding \\(draft\\)")
+})

@@ -82,6 +82,7 @@ void llama_set_nextn_layer_offset(llama_context*, int32_t) {}
 float* llama_get_embeddings_nextn(llama_context*) { return nullptr; }
 float* llama_get_embeddings_nextn_ith(llama_context*, int32_t) { return nullptr; }
 void llama_set_embeddings_layer_inp(llama_context*, uint32_t, bool) {}
+float* llama_get_embeddings_layer_inp(llama_context*, uint32_t) { return nullptr; }
 llama_context* llama_get_ctx_other(llama_context*) { return nullptr; }
 int32_t llama_model_dflash_selector_top_k(const llama_model*) { return 0; }
 const int32_t* llama_model_target_layer_ids(const llama_model*) { return nullptr; }
