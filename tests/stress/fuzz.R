@@ -119,11 +119,23 @@ random_request <- function() {
     request[name] <- list(if (name == "callback") valid$fn()
                           else if (name == "grammar") valid$tmpl()
                           else if (name == "draft_model") if (maybe()) valid$model() else random_value()
+                          else if (name == "images") random_images()
                           else if (maybe(0.9)) kinds[[typeof(value)]]() else random_value())
   }
   if (maybe(0.02)) request <- request[-sample(length(request), 1)]
   request
 }
+# Images as the request carries them: raw vectors of file bytes, or pixels
+# with a "size" (width, height) attribute, now and then of odd sizes.
+random_images <- function() {
+  if (maybe(0.2)) return(random_value())
+  lapply(seq_len(sample(0:3, 1)), function(i) {
+    bytes <- as.raw(sample(0:255, sample(0:64, 1), TRUE))
+    if (maybe()) attr(bytes, "size") <- sample(c(1L, 2L, 4L, 0L, -1L, NA), sample(1:3, 1), TRUE)
+    bytes
+  })
+}
+
 # What each routine takes and gives, from the one routine list.
 routines <- routine_table()
 kinds <- setNames(routines$args, routines$name)

@@ -65,3 +65,7 @@ target_include_directories(tormaven_mtmd PRIVATE "${LLAMA_MTMD_SRC}" "${LLAMA_VE
 # files with the decoder compiled into mtmd's helper).
 target_include_directories(tormaven_mtmd INTERFACE "${LLAMA_MTMD_SRC}" "${LLAMA_VENDOR_SRC}")
 target_compile_options(tormaven_mtmd PRIVATE -Wno-cast-qual ${SAN_FLAGS})
+# mtmd's audio code uses M_PI, which MinGW's math.h defines only on request.
+if(WIN32)
+  target_compile_definitions(tormaven_mtmd PRIVATE _USE_MATH_DEFINES)
+endif()
