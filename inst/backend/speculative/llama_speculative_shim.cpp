@@ -72,9 +72,11 @@ void common_memory_breakdown_print(const struct llama_context*) {}
 #ifdef _WIN32
 // The engine's Windows library does not export the internal functions of
 // its multi-token-prediction, EAGLE-3 and DFlash drafters, which
-// speculative.cpp references. The backend never builds those drafters (it
-// drafts with a model of its own or by n-gram lookup), so these stand in for
-// the link only and answer "nothing there".
+// speculative.cpp references, nor the token-embedding copy that the
+// multimodal library's speech-generation pipelines use. The backend never
+// builds those drafters (it drafts with a model of its own or by n-gram
+// lookup) and never generates speech (it takes images), so these stand in
+// for the link only and answer "nothing there".
 struct llama_context;
 struct llama_model;
 void llama_set_embeddings_nextn(llama_context*, bool, bool) {}
@@ -87,4 +89,5 @@ llama_context* llama_get_ctx_other(llama_context*) { return nullptr; }
 int32_t llama_model_dflash_selector_top_k(const llama_model*) { return 0; }
 const int32_t* llama_model_target_layer_ids(const llama_model*) { return nullptr; }
 uint32_t llama_model_target_layer_ids_n(const llama_model*) { return 0; }
+uint32_t llama_model_get_tok_embd(const llama_model*, float*) { return 0; }
 #endif
