@@ -7,7 +7,7 @@
 #
 # The repository is R's configured CRAN mirror (option repos). The packages
 # go into R's site library, or into CRAN_INSTALL_LIB when that is set.
-specs <- commandArgs(trailingOnly = TRUE)
+pins <- commandArgs(trailingOnly = TRUE)
 lib <- Sys.getenv("CRAN_INSTALL_LIB", .Library.site[1])
 repo <- getOption("repos")[["CRAN"]]
 if (is.null(repo) || !nzchar(repo) || repo == "@CRAN@") stop("no CRAN mirror is configured (option repos)")
@@ -26,8 +26,8 @@ sha256 <- function(file) {
   sub(" .*", "", system2("sha256sum", shQuote(file), stdout = TRUE))
 }
 
-for (spec in specs) {
-  parts <- strsplit(trimws(spec), "[[:space:]]+")[[1]]
+for (pin in pins) {
+  parts <- strsplit(trimws(pin), "[[:space:]]+")[[1]]
   stopifnot(length(parts) == 3)
   name <- parts[1]
   version <- parts[2]

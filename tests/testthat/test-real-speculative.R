@@ -81,10 +81,10 @@ test_that("generate_parallel() and chat() take a draft; each text is the plain o
   context <- context_create(model, n_ctx = 512L, n_threads = 1L, n_seq_max = 2L)
   prompts <- c(a = "Once upon a time", b = repetitive)
   plain <- generate_parallel(context, prompts, max_tokens = 24L, temperature = 0)
-  spec <- generate_parallel(context, prompts, max_tokens = 24L, temperature = 0, draft = "ngram")
-  expect_identical(as.character(spec), as.character(plain))
-  expect_identical(names(spec), names(prompts))
-  expect_length(attr(spec, "n_drafted"), 2L)
+  drafted <- generate_parallel(context, prompts, max_tokens = 24L, temperature = 0, draft = "ngram")
+  expect_identical(as.character(drafted), as.character(plain))
+  expect_identical(names(drafted), names(prompts))
+  expect_length(attr(drafted, "n_drafted"), 2L)
   reply <- chat(chat_session(model, n_ctx = 512L, n_threads = 1L), "Hello there",
                 max_tokens = 12L, temperature = 0, draft = "ngram")
   again <- chat(chat_session(model, n_ctx = 512L, n_threads = 1L), "Hello there",
