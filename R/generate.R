@@ -151,7 +151,12 @@
 #' @param images Images for a vision model (loaded with `model_load(mmproj
 #'   =)`): a file path, a raw vector of an image file, an array or a raster,
 #'   or several as a character vector of paths or a list (see [images]);
-#'   `NULL` for none. The prompt must be a string.
+#'   `NULL` for none. The prompt must be a string. `generate_parallel()`:
+#'   the images of each prompt, as a list with one element per prompt (each
+#'   `NULL` or what `generate()` takes), or a character vector with one
+#'   image file path per prompt (`NA` for none), such as a data frame's
+#'   column; the prompts with images are decoded side by side with the
+#'   others.
 #' @param context_shift Go on past the context's end by discarding older
 #'   tokens (see Context overflow); `FALSE` stops where the context is full.
 #' @param n_keep With `context_shift`: how many tokens at the start of the
@@ -232,8 +237,8 @@ generate_parallel <- function(context, prompts, max_tokens = 128L, top_k = 40L, 
                               seed = NULL, parallel = TRUE, stop = character(),
                               callback = NULL, on_error = c("stop", "na"),
                               parse_special = FALSE, grammar = NULL, json_schema = NULL,
-                              json = FALSE, logprobs = 0L, draft = NULL, context_shift = FALSE,
-                              n_keep = 1L) {
+                              json = FALSE, logprobs = 0L, draft = NULL, images = NULL,
+                              context_shift = FALSE, n_keep = 1L) {
   require_handle(context, "context")
   request <- generation_request(max_tokens, top_k, top_p, temperature, repeat_last_n,
                                 repeat_penalty, seed, stop = stop, callback = callback,
@@ -243,14 +248,16 @@ generate_parallel <- function(context, prompts, max_tokens = 128L, top_k = 40L, 
                                 n_keep = n_keep)
   on_error <- match.arg(on_error)
   check_character(prompts, "prompts")
+  media <- prompt_images(images, length(prompts))
   wanted <- which(!is.na(prompts))
   texts <- as_utf8(unname(prompts[wanted]))
   state <- new.env(parent = emptyenv())
   request["callback"] <- list(piece_handler(callback, FALSE, with_index = TRUE, state))
-  # The prompts at positions `at` of `texts`; the callback numbers them as
-  # the caller gave them, NA ones included.
+  # The prompts at positions `at` of `texts`, with their images; the
+  # callback numbers them as the caller gave them, NA ones included.
   run <- function(at) {
     state$index_map <- wanted[at]
+    request[c("images", "image_counts")] <- image_fields(media[wanted[at]])
     .Call(c_r_generate_parallel_with, context, texts[at], request)
   }
   results <- run_prompts(length(texts), run, on_error, prompts[wanted])

@@ -23,8 +23,16 @@
 #' Several images are a character vector of paths or a list of any of
 #' these. In [generate()] each image stands where the prompt has the media
 #' marker (`model_media_marker()`), in order; images beyond the prompt's
-#' markers go before its text. In [chat()] the images belong to the message
-#' and the model's chat template places them.
+#' markers go before its text. [generate_parallel()] takes the images of
+#' each prompt (a list with one element per prompt, or one path per prompt,
+#' such as a data frame's column) and decodes the prompts side by side. In
+#' [chat()] the images belong to the message and the model's chat template
+#' places them; they count in the context by the positions the projector
+#' gives them, and [chat_save()] keeps them with the conversation.
+#'
+#' An image's positions in the context come from the projector (16 for the
+#' tiny test projector, a few hundred for real ones); the attribute
+#' `n_prompt_tokens` of a generated text counts them.
 #'
 #' Images that are empty, damaged, of another format, or larger than 2^25
 #' (33.5 million) pixels are refused with an error. The backend needs the
@@ -52,6 +60,11 @@
 #' generate(ctx, paste("first", marker, "then", marker, "compare:"),
 #'          images = list(as.raster(matrix(c("red", "blue"), 2, 2)), png_file),
 #'          max_tokens = 8, seed = 1)
+#' # a column of image files, one prompt each, decoded side by side
+#' photos <- data.frame(file = c(png_file, png_file), question = c("Colour?", "Shape?"))
+#' photos$answer <- generate_parallel(ctx, photos$question, images = photos$file,
+#'                                    max_tokens = 8, seed = 1)
+#' photos
 NULL
 
 #' @rdname images
@@ -94,6 +107,32 @@ image_inputs <- function(images, arg = "images") {
            else list(images)
   if (length(items) == 0L) return(NULL)
   lapply(seq_along(items), function(i) one_image(items[[i]], image_name(arg, i, length(items))))
+}
+
+# The images of each of n prompts (generate_parallel()'s `images`): a list
+# with one element per prompt, each NULL or as image_inputs() gives them.
+prompt_images <- function(images, n) {
+  if (is.null(images)) return(vector("list", n))
+  if (is.character(images) && length(images) == n) {
+    return(lapply(seq_len(n), function(i) {
+      if (is.na(images[i])) NULL else image_inputs(images[i], sprintf("images[%d]", i))
+    }))
+  }
+  if (!is.list(images) || inherits(images, "raster") || length(images) != n) {
+    argument_error("images", sprintf(paste(
+      "a list with one element per prompt (%d), each NULL or that prompt's images,",
+      "or a character vector of one image path per prompt"), n), images)
+  }
+  lapply(seq_len(n), function(i) image_inputs(images[[i]], sprintf("images[[%d]]", i)))
+}
+
+# The request fields images and image_counts for the images of some prompts
+# (a list as prompt_images() gives): all images in prompt order, and how
+# many each prompt has; a single prompt's images need no counts.
+image_fields <- function(media) {
+  counts <- lengths(media)
+  if (sum(counts) == 0L) return(list(NULL, integer()))
+  list(unlist(media, recursive = FALSE), if (length(media) == 1L) integer() else counts)
 }
 
 image_name <- function(arg, i, n) if (n == 1L) arg else sprintf("%s[[%d]]", arg, i)

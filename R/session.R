@@ -14,7 +14,8 @@
 #' fresh context gives for the same prompt and settings.
 #'
 #' When the conversation and the reply's budget (`max_tokens`, when
-#' positive, else one token) no longer fit in `n_ctx` tokens, `chat()` stops
+#' positive, else one token) no longer fit in `n_ctx` tokens (an image
+#' counts the positions the projector gives it), `chat()` stops
 #' with an error by default (`overflow = "error"`) and the session stays as
 #' it was. With `overflow = "drop_oldest"` the oldest turns (a user message
 #' and the reply to it) are dropped from the conversation, the system
@@ -236,7 +237,7 @@ chat <- function(session, message, stream = FALSE, ..., callback = NULL, tools =
     }
     # With images in the conversation, the prompt goes as text with their
     # markers, and the images with it, in order.
-    media <- unlist(lapply(messages, function(m) m$images), recursive = FALSE)
+    media <- prepared$media
     if (length(media) > 0) {
       check_media_prompt(session$model, prepared$text, prepared$ids)
       round_settings$parse_special <- TRUE
@@ -297,7 +298,7 @@ chat <- function(session, message, stream = FALSE, ..., callback = NULL, tools =
   }
   session$messages <- messages
   session$dropped <- session$dropped + dropped
-  session$prompt_tokens <- length(prepared$ids)
+  session$prompt_tokens <- prepared$n_prompt
   session$calls <- calls_made
   if (stream) invisible(reply) else reply
 }
@@ -421,14 +422,22 @@ session_fit <- function(session, messages, tools, choice, reply_room) {
     ids <- made$ids
     text <- made$text
     rendered <- made$rendered
-    need <- length(ids) + reply_room
+    # Images take the positions the projector gives them, not their
+    # markers' tokens.
+    media <- conversation_images(messages)
+    n_prompt <- if (length(media) > 0) {
+      .Call(c_r_prompt_positions, session$model, as_utf8(text), media, TRUE)
+    } else {
+      length(ids)
+    }
+    need <- n_prompt + reply_room
     if (need <= session$n_ctx) break
     first_turn <- session_first_turn(messages)
     if (session$overflow == "error" || is.null(first_turn)) {
       stop(sprintf(paste0(
         "the conversation no longer fits the session's context: it needs %d tokens ",
         "(prompt %d + reply up to %d) but the context holds %d.%s"),
-        need, length(ids), reply_room, session$n_ctx,
+        need, n_prompt, reply_room, session$n_ctx,
         if (session$overflow == "error") {
           paste(" Start a new session with a larger `n_ctx`, or use",
                 "chat_session(..., overflow = \"drop_oldest\") to drop the oldest turns.")
@@ -439,7 +448,13 @@ session_fit <- function(session, messages, tools, choice, reply_room) {
     messages <- messages[-first_turn]
     dropped <- dropped + 1L
   }
-  list(ids = ids, text = text, rendered = rendered, messages = messages, dropped = dropped)
+  list(ids = ids, text = text, rendered = rendered, messages = messages, dropped = dropped,
+       n_prompt = n_prompt, media = media)
+}
+
+# The images of a conversation's messages, in order.
+conversation_images <- function(messages) {
+  unlist(lapply(messages, function(m) m$images), recursive = FALSE)
 }
 
 # The backend's rendering of the conversation with the session's template,

@@ -7,10 +7,11 @@
 #' this R session or another, so a long prompt (a system prompt, a document
 #' to ask questions about) is decoded once and reused. `chat_save()` and
 #' `chat_load()` do the same for a chat session, with its conversation
-#' (tool calls, their results and reasoning included) and settings (the
-#' thinking switch and template variables too), so a conversation can be
-#' continued later. A session's tools are R functions and are not saved:
-#' give them to `chat_load()` again.
+#' (tool calls, their results, reasoning and the images of its messages
+#' included) and settings (the thinking switch and template variables too),
+#' so a conversation can be continued later. A session's tools are R
+#' functions and are not saved: give them to `chat_load()` again; a
+#' conversation with images needs its model loaded with the projector.
 #'
 #' A state fits only a context made from the same model (the same file, or
 #' one with the same metadata), with the same context size and the same LoRA
@@ -82,6 +83,7 @@ chat_save <- function(session, file) {
   messages <- lapply(session$messages, function(m) {
     m$role <- as.character(unclass(m$role))
     m$content <- as.character(unclass(m$content))
+    if (!is.null(m$images)) m$images <- lapply(m$images, saved_image)
     m
   })
   saved <- list(format = chat_format, version = 1L, n_ctx = session$n_ctx,
@@ -114,6 +116,10 @@ chat_load <- function(model, file, n_threads = 0L, tools = NULL) {
   for (m in saved$messages) {
     if (m$role == "tool") check_plain_text(model, m$content, "the saved conversation")
   }
+  if (length(conversation_images(saved$messages)) > 0 && is.na(model_media_marker(model))) {
+    stop(sprintf("'%s' holds a conversation with images: load its model with the projector ",
+                 file), "(model_load(mmproj = ))", call. = FALSE)
+  }
   if (length(saved$messages) > 0) {
     session_tokens(session, saved$messages, session$tools, "auto",
                    rep("the saved conversation", length(saved$messages)))
@@ -126,6 +132,35 @@ chat_load <- function(model, file, n_threads = 0L, tools = NULL) {
 }
 
 chat_format <- "tormaven chat session"
+
+# An image of a message as a chat file keeps it: its bytes in base64, and
+# the width and height of RGB pixels.
+saved_image <- function(bytes) {
+  list(bytes = jsonlite::base64_enc(bytes), size = attr(bytes, "size"))
+}
+
+# An image read back from a chat file, as a raw vector (with its size for
+# pixels); `bad` stops with what is wrong. Its bytes are checked as any
+# image's when the conversation next goes to the model.
+loaded_image <- function(image, bad) {
+  if (!is.list(image) || !is.character(image$bytes) || length(image$bytes) != 1L ||
+      is.na(image$bytes) || !nzchar(image$bytes)) {
+    bad("an image without its bytes")
+  }
+  bytes <- tryCatch(jsonlite::base64_dec(image$bytes), error = function(e) NULL)
+  if (!is.raw(bytes) || length(bytes) == 0L) bad("an image whose bytes are not base64")
+  size <- image$size
+  if (!is.null(size)) {
+    size <- unlist(size)
+    if (!is.numeric(size) || length(size) != 2L || anyNA(size) || any(size < 1) ||
+        any(size != trunc(size)) || any(size > .Machine$integer.max) ||
+        prod(size) * 3 != length(bytes)) {
+      bad("an image whose size does not match its pixels")
+    }
+    attr(bytes, "size") <- as.integer(size)
+  }
+  bytes
+}
 
 # The conversation and settings of a chat file, checked: the file may come
 # from anywhere, so nothing in it is trusted beyond plain values.
@@ -151,9 +186,19 @@ read_chat_file <- function(text, file) {
   }, logical(1)))
   if (!ok) bad("messages that are not role and content texts")
   # Tool calls, tool result fields and reasoning as a conversation takes them.
-  messages <- tryCatch(check_messages(messages), error = function(e) {
+  checked <- tryCatch(check_messages(messages), error = function(e) {
     bad(paste("messages that are not a conversation:", conditionMessage(e)))
   })
+  # A user message's images, as the session keeps them.
+  for (i in seq_along(messages)) {
+    images <- messages[[i]]$images
+    if (is.null(images)) next
+    if (!identical(checked[[i]]$role, "user") || !is.list(images) || length(images) == 0L) {
+      bad("images that are not a user message's")
+    }
+    checked[[i]]$images <- lapply(images, function(image) loaded_image(image, bad))
+  }
+  messages <- checked
   thinking <- if (is.null(saved$thinking)) TRUE else saved$thinking
   if (!(is.logical(thinking) && length(thinking) == 1 && !is.na(thinking))) bad("a thinking switch that is not TRUE or FALSE")
   variables <- if (is.null(saved$variables)) list() else saved$variables

@@ -124,7 +124,8 @@ conversation is. The reply does not depend on this: it is the text a
 fresh context gives for the same prompt and settings.
 
 When the conversation and the reply's budget (\code{max_tokens}, when
-positive, else one token) no longer fit in \code{n_ctx} tokens, \code{chat()} stops
+positive, else one token) no longer fit in \code{n_ctx} tokens (an image
+counts the positions the projector gives it), \code{chat()} stops
 with an error by default (\code{overflow = "error"}) and the session stays as
 it was. With \code{overflow = "drop_oldest"} the oldest turns (a user message
 and the reply to it) are dropped from the conversation, the system

@@ -42,10 +42,11 @@ computed from, to a file; \code{context_load()} restores it into a context, in
 this R session or another, so a long prompt (a system prompt, a document
 to ask questions about) is decoded once and reused. \code{chat_save()} and
 \code{chat_load()} do the same for a chat session, with its conversation
-(tool calls, their results and reasoning included) and settings (the
-thinking switch and template variables too), so a conversation can be
-continued later. A session's tools are R functions and are not saved:
-give them to \code{chat_load()} again.
+(tool calls, their results, reasoning and the images of its messages
+included) and settings (the thinking switch and template variables too),
+so a conversation can be continued later. A session's tools are R
+functions and are not saved: give them to \code{chat_load()} again; a
+conversation with images needs its model loaded with the projector.
 }
 \details{
 A state fits only a context made from the same model (the same file, or

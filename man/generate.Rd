@@ -49,6 +49,7 @@ generate_parallel(
   json = FALSE,
   logprobs = 0L,
   draft = NULL,
+  images = NULL,
   context_shift = FALSE,
   n_keep = 1L
 )
@@ -108,7 +109,12 @@ draft model of the same vocabulary).}
 
 \item{images}{Images for a vision model (loaded with \code{model_load(mmproj =)}): a file path, a raw vector of an image file, an array or a raster,
 or several as a character vector of paths or a list (see \link{images});
-\code{NULL} for none. The prompt must be a string.}
+\code{NULL} for none. The prompt must be a string. \code{generate_parallel()}:
+the images of each prompt, as a list with one element per prompt (each
+\code{NULL} or what \code{generate()} takes), or a character vector with one
+image file path per prompt (\code{NA} for none), such as a data frame's
+column; the prompts with images are decoded side by side with the
+others.}
 
 \item{context_shift}{Go on past the context's end by discarding older
 tokens (see Context overflow); \code{FALSE} stops where the context is full.}

@@ -35,8 +35,16 @@ a grey image;
 Several images are a character vector of paths or a list of any of
 these. In \code{\link[=generate]{generate()}} each image stands where the prompt has the media
 marker (\code{model_media_marker()}), in order; images beyond the prompt's
-markers go before its text. In \code{\link[=chat]{chat()}} the images belong to the message
-and the model's chat template places them.
+markers go before its text. \code{\link[=generate_parallel]{generate_parallel()}} takes the images of
+each prompt (a list with one element per prompt, or one path per prompt,
+such as a data frame's column) and decodes the prompts side by side. In
+\code{\link[=chat]{chat()}} the images belong to the message and the model's chat template
+places them; they count in the context by the positions the projector
+gives them, and \code{\link[=chat_save]{chat_save()}} keeps them with the conversation.
+
+An image's positions in the context come from the projector (16 for the
+tiny test projector, a few hundred for real ones); the attribute
+\code{n_prompt_tokens} of a generated text counts them.
 
 Images that are empty, damaged, of another format, or larger than 2^25
 (33.5 million) pixels are refused with an error. The backend needs the
@@ -61,5 +69,10 @@ marker <- model_media_marker(model)
 generate(ctx, paste("first", marker, "then", marker, "compare:"),
          images = list(as.raster(matrix(c("red", "blue"), 2, 2)), png_file),
          max_tokens = 8, seed = 1)
+# a column of image files, one prompt each, decoded side by side
+photos <- data.frame(file = c(png_file, png_file), question = c("Colour?", "Shape?"))
+photos$answer <- generate_parallel(ctx, photos$question, images = photos$file,
+                                   max_tokens = 8, seed = 1)
+photos
 \dontshow{\}) # examplesIf}
 }

@@ -24,6 +24,23 @@ SEXP plain_generate(void* context, const std::vector<int32_t>& ids,
 SEXP plain_generate_parallel(void* context, const std::vector<const char*>& prompts,
                              const parallel_settings& settings);
 
+// Images as R hands them over (a list of raw vectors, each an image file's
+// bytes, or RGB pixels with their width and height in the attribute
+// "size"; NULL for none) as the backend's image records, which point into
+// the raw vectors (the list stays protected while this lives).
+class image_list {
+  public:
+    explicit image_list(SEXP images);
+    image_list(const image_list&) = delete;
+    image_list& operator=(const image_list&) = delete;
+    const tormaven_images& get() const { return images_; }
+
+  private:
+    Rcpp::List list_;
+    std::vector<tormaven_image> records_;
+    tormaven_images images_;
+};
+
 // Result records of the extension, released through free_generation_result
 // when the owner goes out of scope: `n` records of this header's size, each
 // empty (grammar_complete -1, no grammar).

@@ -97,26 +97,17 @@ class request_record {
     void convert(SEXP value, void*& out) {
         if (!Rf_isNull(value)) out = loaded_model(value);
     }
-    // Images: a list of raw vectors, each an image file's bytes, or RGB
-    // pixels with their width and height in the attribute "size".
     void convert(SEXP value, tormaven_images& out) {
         if (Rf_isNull(value)) return;
-        Rcpp::List list(value);
-        images_.emplace_back(list);
-        std::vector<tormaven_image>& items = image_records_.emplace_back(list.size());
-        for (R_xlen_t i = 0; i < list.size(); i++) {
-            SEXP raw = list[i];
-            if (TYPEOF(raw) != RAWSXP) throw error("images must be raw vectors");
-            tormaven_image& im = items[(size_t)i];
-            im.data = RAW(raw);
-            im.size = (size_t)XLENGTH(raw);
-            SEXP size = Rf_getAttrib(raw, Rf_install("size"));
-            if (!Rf_isNull(size)) {
-                Rcpp::IntegerVector wh(size);
-                if (wh.size() != 2 || wh[0] <= 0 || wh[1] <= 0) throw error("an image's size must be two positive integers");
-                im.width = (uint32_t)wh[0];
-                im.height = (uint32_t)wh[1];
-            }
+        out = images_.emplace_back(value).get();
+    }
+    // Counts: a vector of whole numbers, none negative or NA.
+    void convert(SEXP value, tormaven_sizes& out) {
+        Rcpp::IntegerVector counts(value);
+        std::vector<size_t>& items = sizes_.emplace_back((size_t)counts.size());
+        for (R_xlen_t i = 0; i < counts.size(); i++) {
+            if (counts[i] == NA_INTEGER || counts[i] < 0) throw error("image counts must be whole numbers of 0 or more");
+            items[(size_t)i] = (size_t)counts[i];
         }
         out.items = items.empty() ? NULL : items.data();
         out.count = items.size();
@@ -134,6 +125,7 @@ class request_record {
     static bool is_set(const void* v) { return v != NULL; }
     static bool is_set(const tormaven_piece_callback& v) { return v.fn != NULL; }
     static bool is_set(const tormaven_images& v) { return v.count > 0; }
+    static bool is_set(const tormaven_sizes& v) { return v.count > 0; }
 
     static void require_field(const char* feature, bool set, size_t end) {
         if (feature == NULL || !set) return;
@@ -153,8 +145,8 @@ class request_record {
     std::deque<Rcpp::CharacterVector> string_vectors_;
     std::deque<std::vector<const char*>> string_pointers_;
     std::deque<std::string> texts_;
-    std::deque<Rcpp::List> images_;
-    std::deque<std::vector<tormaven_image>> image_records_;
+    std::deque<image_list> images_;
+    std::deque<std::vector<size_t>> sizes_;
     piece_scope pieces_;
 };
 
@@ -257,6 +249,7 @@ SEXP r_tormaven_generation_request(void) {
             static SEXP value(void**) { return R_NilValue; }
             static SEXP value(tormaven_piece_callback*) { return R_NilValue; }
             static SEXP value(tormaven_images*) { return R_NilValue; }
+            static SEXP value(tormaven_sizes*) { return Rf_allocVector(INTSXP, 0); }
         };
         const char* names[] = {
 #define TORMAVEN_FIELD_NAME(name, type, feature) #name,

@@ -21,7 +21,8 @@
 //                        path), fn (an R function or NULL), prompt (a
 //                        string or ids), request (a named list of
 //                        generation request fields, see
-//                        c_tormaven_generation_request); the count is
+//                        c_tormaven_generation_request), images (a list
+//                        of raw vectors, or NULL); the count is
 //                        checked against them at compile time
 //   result kind          null, model, context, int, dbl, lgl, text (one
 //                        string), texts (character vector), named_texts,
@@ -109,3 +110,4 @@ TORMAVEN_ROUTINE(c_r_chat_parse, r_chat_parse, 1, extension, "str", text)
 TORMAVEN_ROUTINE(c_tormaven_has_chat_templates, r_tormaven_has_chat_templates, 0, none, "", lgl)
 TORMAVEN_ROUTINE(c_r_tokenize_spans, r_tokenize_spans, 4, extension, "model str ids lgl", ids)
 TORMAVEN_ROUTINE(c_r_model_set_projector, r_model_set_projector, 2, extension, "model str", text)
+TORMAVEN_ROUTINE(c_r_prompt_positions, r_prompt_positions, 4, extension, "model str images lgl", int)

@@ -206,6 +206,12 @@ typedef struct tormaven_images {
     size_t count;
 } tormaven_images;
 
+/* `count` sizes. */
+typedef struct tormaven_sizes {
+    const size_t* items;
+    size_t count;
+} tormaven_sizes;
+
 /* One prompt: `text`, which the backend tokenizes (special tokens added,
  * special-token text read as the request's parse_special says), or, when
  * text is NULL, the `n_ids` token ids at `ids`. */
@@ -265,16 +271,21 @@ typedef struct tormaven_prompt {
     X(draft_ngram, bool, "speculative decoding (draft)")                       \
     /* > 0: at most this many drafted tokens a step (0: the default, 16) */  \
     X(draft_max, int32_t, "speculative decoding (draft)")                      \
-    /* images for one text prompt, on a model with a projector              \
-     * (model_set_projector): each stands at a media marker of the text, in \
-     * order; images beyond the text's markers go before the text */        \
+    /* images for the text prompts, on a model with a projector             \
+     * (model_set_projector): each stands at a media marker of its prompt's \
+     * text, in order; images beyond the text's markers go before the text; \
+     * with several prompts image_counts says whose they are */             \
     X(images, tormaven_images, "images (a vision model's projector)")          \
     /* with context_shift: the tokens at the start of the context a shift     \
      * keeps (at least 1, at most the context's size minus 2) */               \
     X(n_keep, int32_t, NULL)                                                   \
     /* a sequence that reaches the context's end goes on: the first n_keep    \
      * tokens stay, half of the rest is discarded and the cache moved back */ \
-    X(context_shift, bool, "context shift (context_shift)")
+    X(context_shift, bool, "context shift (context_shift)")                    \
+    /* with images in a request of several prompts: how many of the images   \
+     * go with each prompt, one count per prompt (0: none), the images of    \
+     * prompt 1 first; without counts the images go with the one prompt */   \
+    X(image_counts, tormaven_sizes, "images in several prompts (image_counts)")
 
 typedef struct tormaven_generation_request {
     uint64_t size; /* sizeof(tormaven_generation_request) */
@@ -310,7 +321,7 @@ typedef struct tormaven_generation_result {
     uint64_t size;               /* sizeof(tormaven_generation_result), set by the caller */
     char* text;                  /* the generated text, valid UTF-8 */
     int32_t stop_reason;         /* TORMAVEN_STOP_* */
-    int32_t n_prompt_tokens;
+    int32_t n_prompt_tokens;     /* with images: the positions the prompt takes */
     int32_t n_generated_tokens;  /* tokens sampled, an end-of-generation one excluded */
     int32_t grammar_complete;    /* 1: the text is a whole sentence of the grammar,
                                   * 0: it stopped short, -1: no grammar */
@@ -713,7 +724,15 @@ typedef struct tormaven_perplexity_result {
      * not a projector, or one made for another model, fails, and the model  \
      * keeps what it had. */                                                  \
     X(model_set_projector, tormaven_error_code,                                \
-      (void* model, const char* path, char** marker_out, const char** err))
+      (void* model, const char* path, char** marker_out, const char** err))  \
+    /* The positions a text prompt with images takes in a context of the     \
+     * model, laid out as generation lays it out: its text's tokens (special \
+     * tokens added, special-token text read as parse_special says) and the \
+     * positions of each image, which the projector decides. Fails as a     \
+     * generation request with the same prompt and images would. */         \
+    X(prompt_positions, tormaven_error_code,                                   \
+      (void* model, const char* text, const tormaven_images* images,           \
+       bool parse_special, int32_t* n_out, const char** err))
 
 /* One function-pointer type per backend function: tormaven_<name>_fn. */
 #define TORMAVEN_DECLARE_FN_TYPE(name, result, params) \

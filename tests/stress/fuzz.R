@@ -105,7 +105,8 @@ valid <- list(
   dbls = function() sample(c(0, 0.5, -1, NaN, 1e9), sample(0:8, 1), TRUE),
   fn = function() if (maybe()) NULL else function(...) maybe(0.9),
   prompt = function() if (maybe()) random_string() else sample.int(1000L, sample(0:20, 1), TRUE) - 1L,
-  request = function() random_request())
+  request = function() random_request(),
+  images = function() random_images())
 
 # A generation request: the native side's template with some fields given
 # random values of their kind (and now and then a field missing or odd).
@@ -120,6 +121,7 @@ random_request <- function() {
                           else if (name == "grammar") valid$tmpl()
                           else if (name == "draft_model") if (maybe()) valid$model() else random_value()
                           else if (name == "images") random_images()
+                          else if (name == "image_counts") sample(c(0:3, NA, -1L), sample(0:4, 1), TRUE)
                           else if (maybe(0.9)) kinds[[typeof(value)]]() else random_value())
   }
   if (maybe(0.02)) request <- request[-sample(length(request), 1)]

@@ -44,3 +44,37 @@ test_that("a backend without the projector extension refuses mmproj", {
   expect_error(model_load("model.gguf", mmproj = "mmproj.gguf"),
                "images \\(a vision model's projector\\)")
 })
+
+test_that("generate_parallel() sends each prompt's images in order with their counts", {
+  fresh_fake()
+  context <- fake_context()
+  a <- as.raw(1:3)
+  b <- as.raw(4:6)
+  file <- tempfile(fileext = ".png")
+  writeBin(as.raw(7:9), file)
+  cases <- list(
+    list(prompts = c("x", "y", "z"), images = list(a, NULL, list(b, a)),
+         expected = list(a, b, a), counts = c(1L, 0L, 2L)),
+    list(prompts = c("x", "y"), images = c(file, NA), expected = list(as.raw(7:9)), counts = c(1L, 0L)),
+    # NA prompts are not sent, nor their images.
+    list(prompts = c("x", NA, "z"), images = list(a, b, NULL), expected = list(a), counts = c(1L, 0L)),
+    # One prompt: its images need no counts.
+    list(prompts = "x", images = list(list(a, b)), expected = list(a, b), counts = integer()),
+    list(prompts = c("x", "y"), images = list(NULL, NULL), expected = NULL, counts = integer()),
+    list(prompts = c("x", "y"), images = NULL, expected = NULL, counts = integer()))
+  for (case in cases) {
+    fake_reset()
+    generate_parallel(context, case$prompts, images = case$images, seed = 1L)
+    request <- fake_log("generate_with")[[1]]$request
+    expect_identical(request$images, case$expected)
+    expect_identical(request$image_counts, case$counts)
+  }
+  # A backend whose request record ends before the counts (128 bytes on
+  # 64-bit platforms) runs one prompt with images, but not several.
+  fake_reset()
+  fake_script("generation_record_sizes", request = 128)
+  backend_load(fake_library("full"))
+  expect_identical(as.vector(generate_parallel(context, "x", images = list(a), seed = 1L)), "out:x")
+  expect_error(generate_parallel(context, c("x", "y"), images = list(a, NULL), seed = 1L),
+               "too old for images in several prompts (image_counts)", fixed = TRUE)
+})

@@ -220,3 +220,116 @@ test_that("special-token text in a conversation with images stops the turn and l
   expect_error(chat(session, "And this?", images = png_file), "special-token text")
   expect_type(chat(session, "And this?"), "character")
 })
+
+test_that("generate_parallel() gives each prompt its own images, side by side or one after another", {
+  ctx <- vision_context()
+  png_file <- drawn_image("png")
+  gradient <- array(seq(0, 1, length.out = 16 * 16 * 3), c(16, 16, 3))
+  # Each prompt's log-probabilities alone, as generate() gives them.
+  alone <- function(images) image_logprobs(images)
+  expected <- list(alone(gradient), alone(NULL), alone(list(png_file, gradient)), alone(png_file))
+  forms <- list(
+    list = list(gradient, NULL, list(png_file, gradient), png_file),
+    "paths, NA for none" = c(NA, NA, NA, png_file)
+  )
+  for (parallel in c(TRUE, FALSE)) {
+    out <- generate_parallel(ctx, c(a = "Describe:", b = "Describe:", c = "Describe:", d = "Describe:"),
+                             images = forms$list, max_tokens = 3, temperature = 0, logprobs = 3L,
+                             parallel = parallel)
+    expect_named(out, c("a", "b", "c", "d"))
+    got <- lapply(attr(out, "logprobs"), function(f) as.vector(f$top_logprob))
+    for (i in seq_along(expected)) expect_equal(got[[i]], expected[[i]], tolerance = 1e-4, info = paste(parallel, i))
+    # A prompt's positions count its images' embeddings.
+    n <- attr(out, "n_prompt_tokens")
+    expect_true(n[1] > n[2] && n[3] > n[1] && n[4] == n[1])
+  }
+  out <- generate_parallel(ctx, c("Describe:", NA, "Describe:", "Describe:"), images = forms[[2]],
+                           max_tokens = 3, temperature = 0, logprobs = 3L)
+  expect_identical(is.na(out), c(FALSE, TRUE, FALSE, FALSE))
+  expect_equal(as.vector(attr(out, "logprobs")[[4]]$top_logprob), expected[[4]], tolerance = 1e-4)
+  expect_equal(as.vector(attr(out, "logprobs")[[1]]$top_logprob), expected[[2]], tolerance = 1e-4)
+
+  # Errors name the argument or the prompt; with on_error = "na" only the
+  # prompt with the bad image gives NA.
+  cases <- list(
+    list(images = list(gradient), error = "one element per prompt \\(2\\)"),
+    list(images = png_file, error = "one element per prompt"),
+    list(images = list(gradient, 42), error = "images\\[\\[2\\]\\]"),
+    list(images = c(png_file, file.path(tempdir(), "none.png")), error = "images\\[2\\].*no such file"),
+    list(images = list(gradient, as.raw(1:30)), error = "prompt 2, image 1 is not an image file"),
+    list(images = list(NULL, gradient), draft = "ngram", error = "does not take images"))
+  for (case in cases) {
+    expect_error(generate_parallel(ctx, c("A", "B"), images = case$images, draft = case$draft, max_tokens = 2),
+                 case$error, info = case$error)
+  }
+  expect_warning(out <- generate_parallel(ctx, c("A", "B"), images = list(gradient, as.raw(1:30)),
+                                          on_error = "na", max_tokens = 2, seed = 1),
+                 "prompt 2 failed: the image is not an image file")
+  expect_identical(is.na(out), c(FALSE, TRUE))
+  release_real_handles()
+})
+
+test_that("a chat with images fits its context by the positions the images take", {
+  vision_context()
+  model <- real_env$vision$model
+  gradient <- array(seq(0, 1, length.out = 16 * 16 * 3), c(16, 16, 3))
+  # Each turn adds an image (16 positions, more than its marker's tokens),
+  # so a 256-token context fills by the fourth turn.
+  turns <- function(overflow) {
+    session <- chat_session(model, n_ctx = 256, overflow = overflow, max_tokens = 8, temperature = 0,
+                            n_threads = 1)
+    for (i in 1:6) {
+      expect_no_warning(reply <- chat(session, paste("Look at picture number", i), images = gradient))
+      # The session counted what the backend laid out, and the reply had
+      # its room.
+      expect_identical(session$prompt_tokens, attr(reply, "n_prompt_tokens"))
+      expect_lte(session$prompt_tokens + 8, 256)
+      expect_false(attr(reply, "stop_reason") == "context_full")
+    }
+    session
+  }
+  session <- turns("drop_oldest")
+  expect_gt(session$dropped, 0)
+  kept <- Filter(function(m) m$role == "user", session$messages)
+  expect_true(all(lengths(lapply(kept, `[[`, "images")) == 1))
+  expect_error(turns("error"), "needs [0-9]+ tokens \\(prompt [0-9]+ \\+ reply up to 8\\)")
+  release_real_handles()
+})
+
+test_that("chat_save() and chat_load() keep a conversation's images", {
+  vision_context()
+  model <- real_env$vision$model
+  png_file <- drawn_image("png")
+  pixels <- array(seq(0, 1, length.out = 6 * 4 * 3), c(4, 6, 3))
+  session <- chat_session(model, n_ctx = 512, max_tokens = 4, temperature = 0, n_threads = 1)
+  chat(session, "What is this?", images = png_file)
+  chat(session, "And these?", images = list(pixels, png_file))
+  file <- tempfile(fileext = ".chat")
+  chat_save(session, file)
+  loaded <- chat_load(model, file, n_threads = 1)
+  images <- function(s) lapply(s$messages, `[[`, "images")
+  expect_identical(images(loaded), images(session))
+  expect_identical(as.vector(chat(loaded, "Which is brighter?")), as.vector(chat(session, "Which is brighter?")))
+
+  # A model without its projector cannot go on with it; tampered images are
+  # refused with what is wrong.
+  expect_error(chat_load(real_model(), file), "holds a conversation with images")
+  saved <- jsonlite::fromJSON(.Call(tormaven:::c_r_state_text, file), simplifyVector = FALSE)
+  tamper <- function(change) {
+    changed <- saved
+    changed$messages <- change(changed$messages)
+    other <- tempfile(fileext = ".chat")
+    json <- jsonlite::toJSON(changed, auto_unbox = TRUE, null = "null", digits = NA)
+    .Call(tormaven:::c_r_context_save, session$context, other, as.character(json))
+    other
+  }
+  cases <- list(
+    list(change = function(m) { m[[3]]$images[[1]]$size <- list(7, 4); m }, error = "size does not match"),
+    list(change = function(m) { m[[1]]$images[[1]]$bytes <- "***"; m }, error = "not base64"),
+    list(change = function(m) { m[[1]]$images[[1]]$bytes <- NULL; m }, error = "without its bytes"),
+    list(change = function(m) { m[[2]]$images <- m[[1]]$images; m }, error = "not a user message's"))
+  for (case in cases) {
+    expect_error(chat_load(model, tamper(case$change)), case$error, info = case$error)
+  }
+  release_real_handles()
+})

@@ -35,16 +35,38 @@ int32_t run_task(void* context, const Task& t, const std::vector<tormaven_prompt
         rc = draft_compatible(ctx->owner, t.draft, err);
         if (rc != OK) return rc;
     }
-    if (t.request.images.count > 0 && t.speculative())
+    const tormaven_images& images = t.request.images;
+    const tormaven_sizes& counts = t.request.image_counts;
+    if (images.count > 0 && t.speculative())
         return fail(err, ERR_ARGUMENT, "speculative decoding (draft) does not take images");
-    if (t.request.images.count > 0 && prompts.size() != 1)
-        return fail(err, ERR_ARGUMENT, "images go with one prompt; this request has " +
-                                           std::to_string(prompts.size()));
+    // Each prompt's images: all of them for one prompt, else as the counts say.
+    std::vector<tormaven_images> own(prompts.size(), tormaven_images{nullptr, 0});
+    if (counts.count > 0) {
+        if (counts.count != prompts.size())
+            return fail(err, ERR_ARGUMENT, "image_counts has " + std::to_string(counts.count) +
+                                               " counts for " + std::to_string(prompts.size()) + " prompts");
+        size_t at = 0;
+        for (size_t i = 0; i < counts.count; ++i) {
+            if (counts.items[i] > images.count - at)
+                return fail(err, ERR_ARGUMENT, "image_counts asks for more images than the request's " +
+                                                   std::to_string(images.count));
+            own[i] = tormaven_images{images.items + at, counts.items[i]};
+            at += counts.items[i];
+        }
+        if (at != images.count)
+            return fail(err, ERR_ARGUMENT, "image_counts gives " + std::to_string(at) + " of the request's " +
+                                               std::to_string(images.count) + " images a prompt");
+    } else if (images.count > 0) {
+        if (prompts.size() != 1)
+            return fail(err, ERR_ARGUMENT, "images go with one prompt; this request has " +
+                                               std::to_string(prompts.size()) + " (image_counts says whose they are)");
+        own[0] = images;
+    }
     if (t.request.context_shift) {
         rc = check_context_shift(ctx, t.request.n_keep, err);
         if (rc != OK) return rc;
     }
-    if (t.request.context_shift && (t.speculative() || t.request.images.count > 0))
+    if (t.request.context_shift && (t.speculative() || images.count > 0))
         return fail(err, ERR_ARGUMENT, std::string("context shift (context_shift) does not go with ") +
                                            (t.speculative() ? "speculative decoding (draft)" : "images"));
     seqs.clear();
@@ -53,7 +75,7 @@ int32_t run_task(void* context, const Task& t, const std::vector<tormaven_prompt
         const std::string what =
             prompts.size() == 1 ? std::string("the prompt") : "prompt " + std::to_string(i + 1);
         seqs[i].index = static_cast<int32_t>(i);
-        rc = prepare_prompt(ctx, prompts[i], t, what, seqs[i], err);
+        rc = prepare_prompt(ctx, prompts[i], own[i], t, what, seqs[i], err);
         if (rc != OK) return rc;
     }
     rc = attach_grammar(ctx, t, seqs, err);

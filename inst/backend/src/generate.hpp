@@ -82,6 +82,7 @@ struct Seq {
     // A prompt with images: its chunks of text and image tokens (vision.cpp),
     // evaluated in place of prompt, which then holds only the text tokens.
     std::shared_ptr<mtmd_input_chunks> media;
+    int32_t media_pos = 0;     // with media: the positions the prompt takes
     SamplerPtr chain;
     SamplerPtr grammar;        // null without a grammar
     std::shared_ptr<GrammarMasks> masks;  // with a grammar: the run's answers by state
@@ -194,10 +195,10 @@ int32_t shift_context(Context* c, Seq& s, llama_seq_id seq, int32_t n_keep, cons
 
 // ---- generate_run.cpp
 
-// The prompt of one sequence, from text or from ids; `what` names it in
-// messages.
-int32_t prepare_prompt(const Context* c, const tormaven_prompt& p, const Task& t,
-                       const std::string& what, Seq& s, const char** err);
+// The prompt of one sequence, from text or from ids, with its images (none:
+// count 0); `what` names it in messages.
+int32_t prepare_prompt(const Context* c, const tormaven_prompt& p, const tormaven_images& images,
+                       const Task& t, const std::string& what, Seq& s, const char** err);
 // Generates for every sequence: side by side in waves when the request says
 // parallel, else one after another.
 int32_t run_all(Context* c, std::vector<Seq>& seqs, const Task& t, const char** err);

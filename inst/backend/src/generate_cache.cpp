@@ -189,9 +189,12 @@ int32_t reuse_cache(Context* c, std::vector<Seq*>& seqs, BatchHolder& bh, const 
                                   usable ? std::min(limit, common_prefix(c->cached[k].tokens, p)) : 0);
         shared = k == 0 ? limit : std::min({shared, limit, common_prefix(seqs[0]->prompt, p)});
     }
-    // Recurrent state cannot be copied up to a position, only as a whole.
+    // Recurrent state cannot be copied up to a position, only as a whole;
+    // the text tokens of a prompt with images are not its positions.
     const llama_model* lm = c->owner->model;
-    if (n > 1 && shared > 0 && !llama_model_is_recurrent(lm) && !llama_model_is_hybrid(lm)) {
+    bool any_media = false;
+    for (const Seq* s : seqs) any_media = any_media || s->media;
+    if (n > 1 && shared > 0 && !any_media && !llama_model_is_recurrent(lm) && !llama_model_is_hybrid(lm)) {
         bool others_need_it = false;
         for (size_t k = 1; k < n; ++k) others_need_it = others_need_it || keep[k] < shared;
         if (others_need_it) {

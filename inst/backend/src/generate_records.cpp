@@ -48,6 +48,9 @@ int32_t read_request(const tormaven_generation_request* given, Task& t, const ch
         if (r.draft_ngram) return fail(err, ERR_ARGUMENT, "draft_model and draft_ngram are both set");
     }
     if (r.draft_max < 0) return fail(err, ERR_ARGUMENT, "draft_max is negative");
+    if (r.images.count > 0 && !r.images.items) return fail(err, ERR_ARGUMENT, "images: items is NULL");
+    if (r.image_counts.count > 0 && !r.image_counts.items)
+        return fail(err, ERR_ARGUMENT, "image_counts: items is NULL");
     return OK;
 }
 
@@ -135,7 +138,9 @@ int32_t fill_result(tormaven_generation_result* r, const Model* m, const Seq& s,
     int32_t rc = hand_out_string(s.text, &r->text, err);
     if (rc != OK) return rc;
     if (TM_HAS_FIELD(r, R, stop_reason)) r->stop_reason = s.reason;
-    if (TM_HAS_FIELD(r, R, n_prompt_tokens)) r->n_prompt_tokens = static_cast<int32_t>(s.prompt.size());
+    // A prompt with images counts the positions its images take too.
+    if (TM_HAS_FIELD(r, R, n_prompt_tokens))
+        r->n_prompt_tokens = s.media ? s.media_pos : static_cast<int32_t>(s.prompt.size());
     if (TM_HAS_FIELD(r, R, n_generated_tokens)) r->n_generated_tokens = s.n_gen;
     if (TM_HAS_FIELD(r, R, grammar_complete)) r->grammar_complete = grammar_complete(m, s);
     if (TM_HAS_FIELD(r, R, n_accepted)) {

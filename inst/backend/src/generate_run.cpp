@@ -122,12 +122,12 @@ int32_t check_prompt(const Context* c, size_t n, const std::string& what, const 
 
 }  // namespace
 
-// The prompt of one sequence, from text or from ids; `what` names it in
-// messages.
-int32_t prepare_prompt(const Context* c, const tormaven_prompt& p, const Task& t,
-                       const std::string& what, Seq& s, const char** err) {
+// The prompt of one sequence, from text or from ids, with its images;
+// `what` names it in messages.
+int32_t prepare_prompt(const Context* c, const tormaven_prompt& p, const tormaven_images& images,
+                       const Task& t, const std::string& what, Seq& s, const char** err) {
     const Model* m = c->owner;
-    if (t.request.images.count > 0) return prepare_media_prompt(c, p, t, what, s, err);
+    if (images.count > 0) return prepare_media_prompt(c, p, images, t, what, s, err);
     if (p.text) {
         std::string why;
         if (!tokenize_text(m, p.text, true, s.prompt, why, t.request.parse_special))
@@ -172,7 +172,8 @@ int32_t run_all(Context* c, std::vector<Seq>& seqs, const Task& t, const char** 
         int64_t budget = 0;
         const int32_t max_wave = std::min(c->n_seq_max, c->n_batch);
         while (i < seqs.size() && static_cast<int32_t>(wave.size()) < max_wave) {
-            int64_t need = static_cast<int64_t>(seqs[i].prompt.size()) +
+            const Seq& s = seqs[i];
+            int64_t need = static_cast<int64_t>(s.media ? s.media_pos : s.prompt.size()) +
                            (max_tokens > 0 ? max_tokens : c->n_ctx);
             need = std::min<int64_t>(need, c->n_ctx);
             if (!wave.empty() && budget + need > c->n_ctx) break;

@@ -97,42 +97,52 @@ size_t count_markers(const std::string& text, const std::string& marker) {
 
 }  // namespace
 
-int32_t prepare_media_prompt(const Context* c, const tormaven_prompt& p, const Task& t,
-                             const std::string& what, Seq& s, const char** err) {
-    const Model* m = c->owner;
+int32_t media_chunks(const Model* m, const char* text, const tormaven_images& images, bool parse_special,
+                     const std::string& what, std::shared_ptr<mtmd_input_chunks>& out, const char** err) {
     const Projector* pj = m->projector;
     if (!pj)
         return fail(err, ERR_ARGUMENT,
                     "the model has no projector for images: load the vision model with its projector "
                     "(model_set_projector)");
-    if (!p.text) return fail(err, ERR_ARGUMENT, what + ": images go with a text prompt, not token ids");
-    const tormaven_images& images = t.request.images;
-    if (!images.items) return fail(err, ERR_ARGUMENT, "images: items is NULL");
+    if (!text) return fail(err, ERR_ARGUMENT, what + ": images go with a text prompt, not token ids");
+    if (images.count > 0 && !images.items) return fail(err, ERR_ARGUMENT, "images: items is NULL");
 
     std::vector<BitmapPtr> bitmaps(images.count);
     std::vector<const mtmd_bitmap*> list(images.count);
+    const bool alone = what == "the prompt";
     for (size_t i = 0; i < images.count; ++i) {
-        const std::string name = images.count == 1 ? std::string("the image") : "image " + std::to_string(i + 1);
+        const std::string name = alone ? (images.count == 1 ? std::string("the image") : "image " + std::to_string(i + 1))
+                                       : what + ", image " + std::to_string(i + 1);
         if (int32_t rc = read_image(images.items[i], name, bitmaps[i], err); rc != OK) return rc;
         list[i] = bitmaps[i].get();
     }
-    std::string text = p.text;
-    const size_t n_markers = count_markers(text, pj->marker);
+    std::string full = text;
+    const size_t n_markers = count_markers(full, pj->marker);
     if (n_markers > images.count)
         return fail(err, ERR_ARGUMENT,
                     what + " has " + std::to_string(n_markers) + " image markers but " +
                         std::to_string(images.count) + " image" + (images.count == 1 ? "" : "s") + " came with it");
     std::string before;
     for (size_t i = n_markers; i < images.count; ++i) before += pj->marker;
-    text = before + text;
+    full = before + full;
 
     std::shared_ptr<mtmd_input_chunks> chunks(mtmd_input_chunks_init(), mtmd_input_chunks_free);
     if (!chunks) return fail(err, ERR_MEMORY, "out of memory");
-    const mtmd_input_text input{text.c_str(), text.size(), true, t.request.parse_special};
+    const mtmd_input_text input{full.c_str(), full.size(), true, parse_special};
     take_engine_error();
     const int32_t rc = mtmd_tokenize(pj->ctx, chunks.get(), &input, list.data(), list.size());
     if (rc != 0)
         return fail(err, ERR_ARGUMENT, with_engine_error(what + ": its images could not be prepared for the projector"));
+    out = std::move(chunks);
+    return OK;
+}
+
+int32_t prepare_media_prompt(const Context* c, const tormaven_prompt& p, const tormaven_images& images,
+                             const Task& t, const std::string& what, Seq& s, const char** err) {
+    const Model* m = c->owner;
+    std::shared_ptr<mtmd_input_chunks> chunks;
+    if (int32_t rc = media_chunks(m, p.text, images, t.request.parse_special, what, chunks, err); rc != OK)
+        return rc;
 
     s.prompt.clear();
     const size_t n_chunks = mtmd_input_chunks_size(chunks.get());
@@ -152,6 +162,7 @@ int32_t prepare_media_prompt(const Context* c, const tormaven_prompt& p, const T
                     what + " has " + std::to_string(n_pos) + " positions with its images but the context holds only " +
                         std::to_string(c->n_ctx));
     s.media = std::move(chunks);
+    s.media_pos = n_pos;
     s.chain = make_chain(m, t.request, c->n_ctx);
     return OK;
 }
@@ -225,6 +236,24 @@ tormaven_error_code tormaven_model_set_projector(void* model, const char* path, 
     if (rc != OK) return rc;
     projector_free(m->projector);
     m->projector = pj.release();
+    return OK;
+    TM_GUARD_END(err)
+}
+
+tormaven_error_code tormaven_prompt_positions(void* model, const char* text, const tormaven_images* images,
+                                              bool parse_special, int32_t* n_out, const char** err) {
+    TM_GUARD_BEGIN
+    if (!n_out) return fail(err, ERR_ARGUMENT, "n_out is NULL");
+    *n_out = 0;
+    const Model* m = as_model(model);
+    if (!m) return fail(err, ERR_ARGUMENT, "model handle is NULL or invalid");
+    if (std::string why; !model_usable(m, why)) return fail(err, ERR_MODEL, why);
+    if (!text) return fail(err, ERR_ARGUMENT, "text is NULL");
+    const tormaven_images none{nullptr, 0};
+    std::shared_ptr<mtmd_input_chunks> chunks;
+    int32_t rc = media_chunks(m, text, images ? *images : none, parse_special, "the prompt", chunks, err);
+    if (rc != OK) return rc;
+    *n_out = mtmd_helper_get_n_pos(chunks.get());
     return OK;
     TM_GUARD_END(err)
 }

@@ -17,14 +17,21 @@ struct Projector {
     ~Projector();
 };
 
-// Prompt i of a request with images: its text with a marker for each image
-// (images beyond the text's markers go first), tokenized into chunks; the
-// text tokens of all chunks become seq.prompt (for the penalties), the
-// chunks seq.media. Fails for a model without a projector, for images that
-// are empty, damaged, too large or of an unknown format, and for a prompt
-// longer than the context.
-int32_t prepare_media_prompt(const Context* c, const tormaven_prompt& p, const Task& t,
-                             const std::string& what, Seq& s, const char** err);
+// The chunks of a text prompt with its images (tokens of text, and image
+// tokens), as the projector's library lays them out: a marker for each
+// image, images beyond the text's markers before the text, special-token
+// text read as parse_special says. `what` names the prompt ("the prompt",
+// or "prompt 2") in messages. Fails for a model without a projector, and
+// for images that are empty, damaged, too large or of an unknown format.
+int32_t media_chunks(const Model* m, const char* text, const tormaven_images& images, bool parse_special,
+                     const std::string& what, std::shared_ptr<mtmd_input_chunks>& out, const char** err);
+
+// A prompt with its images made ready for generation: its chunks become
+// seq.media, the text tokens of all chunks seq.prompt (for the penalties).
+// Fails as media_chunks does, for a prompt that ends with an image, and
+// for one longer than the context.
+int32_t prepare_media_prompt(const Context* c, const tormaven_prompt& p, const tormaven_images& images,
+                             const Task& t, const std::string& what, Seq& s, const char** err);
 
 // Evaluates seq's chunks (text and images) into sequence id of the
 // context's cache, from position 0, the last text token with logits; seq's

@@ -217,24 +217,78 @@ TEST_F(Features, ImagesGoThroughTheProjector) {
     std::vector<unsigned char> pixels(5 * 3 * 3, 200);
     const std::string bmp_header("BM\x36\0\0\0\0\0\0\0\x36\0\0\0", 14);
     tormaven_image good{pixels.data(), pixels.size(), 5, 3};
-    auto run = [&](const tormaven_image* images, size_t n, const char* text, int32_t prompts = 1) {
+    // Generates for `prompts` copies of text (with image_counts when given),
+    // greedy with log-probabilities; the first token's log-probability of
+    // each prompt goes into first.
+    std::vector<float> first;
+    auto run = [&](const tormaven_image* images, size_t n, const char* text, int32_t prompts = 1,
+                   std::vector<size_t> counts = {}, bool parallel = true) {
         tormaven_generation_request r;
         std::memset(&r, 0, sizeof r);
         r.size = sizeof r;
         r.max_tokens = 4;
+        r.logprobs = 1;
+        r.parallel = parallel;
         r.images = tormaven_images{images, n};
-        tormaven_prompt p[2] = {{sizeof(tormaven_prompt), text, nullptr, 0},
+        r.image_counts = tormaven_sizes{counts.empty() ? nullptr : counts.data(), counts.size()};
+        tormaven_prompt p[3] = {{sizeof(tormaven_prompt), text, nullptr, 0},
+                                {sizeof(tormaven_prompt), text, nullptr, 0},
                                 {sizeof(tormaven_prompt), text, nullptr, 0}};
-        tormaven_generation_result out[2];
+        tormaven_generation_result out[3];
         std::memset(out, 0, sizeof out);
-        out[0].size = out[1].size = sizeof out[0];
+        for (auto& o : out) o.size = sizeof o;
         const int32_t rc = tormaven_generate_with(ctx, p, prompts, &r, out, &err);
+        first.clear();
+        for (int32_t i = 0; i < prompts && rc == 0; ++i) first.push_back(out[i].logprobs[0]);
         for (auto& o : out) tormaven_free_generation_result(&o);
         return rc;
     };
     EXPECT_EQ(run(&good, 1, "Describe:"), 0) << err;
+    const float with_image = first[0];
+    EXPECT_EQ(run(nullptr, 0, "Describe:"), 0) << err;
+    const float without = first[0];
+    EXPECT_NE(with_image, without);
     const tormaven_image two[2] = {good, good};
     EXPECT_EQ(run(two, 2, "first <__media__> then:"), 0) << err;
+    // Several prompts, each with its own images (or none), side by side or
+    // one after another: each gives what it gives alone.
+    for (bool parallel : {true, false}) {
+        ASSERT_EQ(run(two, 2, "Describe:", 3, {1, 0, 1}, parallel), 0) << err;
+        ASSERT_EQ(first.size(), 3u);
+        EXPECT_NEAR(first[0], with_image, 1e-4) << parallel;
+        EXPECT_NEAR(first[1], without, 1e-4) << parallel;
+        EXPECT_NEAR(first[2], with_image, 1e-4) << parallel;
+    }
+    struct BadCounts {
+        std::vector<size_t> counts;
+        const char* reason;
+    } bad_counts[] = {
+        {{1, 1}, "2 counts for 3 prompts"},
+        {{1, 0, 0}, "gives 1 of the request's 2 images"},
+        {{2, 1, 0}, "more images than the request's 2"},
+    };
+    for (const BadCounts& b : bad_counts) {
+        EXPECT_EQ(run(two, 2, "Describe:", 3, b.counts), 1) << b.reason;
+        EXPECT_NE(std::string(err).find(b.reason), std::string::npos) << err;
+    }
+    EXPECT_EQ(run(two, 2, "Describe:", 2, {0, 2}, true), 0) << err;
+    const tormaven_image bad_second[2] = {good, {pixels.data(), 0, 0, 0}};
+    EXPECT_EQ(run(bad_second, 2, "Describe:", 2, {1, 1}), 1);
+    EXPECT_NE(std::string(err).find("prompt 2, image 1 is empty"), std::string::npos) << err;
+
+    // The positions of a prompt with images: its text's tokens and each
+    // image's 16 embeddings, in place of the marker.
+    int32_t n_text = 0, n_one = 0, n_two = 0;
+    const tormaven_images none{nullptr, 0}, one{&good, 1}, both{two, 2};
+    ASSERT_EQ(tormaven_prompt_positions(model, "Describe:", &none, false, &n_text, &err), 0) << err;
+    ASSERT_EQ(tormaven_prompt_positions(model, "Describe:", &one, false, &n_one, &err), 0) << err;
+    ASSERT_EQ(tormaven_prompt_positions(model, "Describe:", &both, false, &n_two, &err), 0) << err;
+    EXPECT_GT(n_text, 0);
+    EXPECT_GE(n_one - n_text, 16);
+    EXPECT_GE(n_two - n_one, 16);
+    const tormaven_images damaged{bad_second, 2};
+    EXPECT_EQ(tormaven_prompt_positions(model, "x", &damaged, false, &n_one, &err), 1);
+    EXPECT_NE(std::string(err).find("image 2 is empty"), std::string::npos) << err;
     struct Bad {
         tormaven_image image;
         const char* text;

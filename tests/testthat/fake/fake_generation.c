@@ -64,6 +64,12 @@ static SEXP field_value_images(tormaven_images v) {
     UNPROTECT(1);
     return out;
 }
+/* Counts: an integer vector. */
+static SEXP field_value_sizes(tormaven_sizes v) {
+    SEXP out = Rf_allocVector(INTSXP, (R_xlen_t)v.count);
+    for (size_t i = 0; i < v.count; i++) INTEGER(out)[i] = (int)v.items[i];
+    return out;
+}
 #define FAKE_FIELD_VALUE(x)                              \
     _Generic((x), int32_t: field_value,                  \
              float: field_value_float,                   \
@@ -72,7 +78,8 @@ static SEXP field_value_images(tormaven_images v) {
              tormaven_piece_callback: field_value_callback, \
              const char*: field_value_text,              \
              void*: field_value_handle,                  \
-             tormaven_images: field_value_images)(x)
+             tormaven_images: field_value_images,        \
+             tormaven_sizes: field_value_sizes)(x)
 
 static const char* request_field_names[] = {
 #define FAKE_FIELD_NAME(name, type, feature) #name,
