@@ -103,7 +103,8 @@
 #' (tokens guessed) and `n_accepted` (guesses taken; `n_accepted /
 #' n_drafted` is the acceptance rate). A draft model whose vocabulary
 #' differs is refused with what differs. `generate_parallel()` with a draft
-#' runs its prompts one after another; [chat()] passes `draft` on like the
+#' decodes its prompts side by side (with `parallel = TRUE`), each with its
+#' own guesses, in one batch a step; [chat()] passes `draft` on like the
 #' other settings. A backend without speculative decoding stops with an error
 #' saying so.
 #'

@@ -239,7 +239,8 @@ positions are computed in one batch, so log-probabilities can differ in
 the last digits); what the draft gets right only saves time. The result then carries the attributes \code{n_drafted}
 (tokens guessed) and \code{n_accepted} (guesses taken; \code{n_accepted / n_drafted} is the acceptance rate). A draft model whose vocabulary
 differs is refused with what differs. \code{generate_parallel()} with a draft
-runs its prompts one after another; \code{\link[=chat]{chat()}} passes \code{draft} on like the
+decodes its prompts side by side (with \code{parallel = TRUE}), each with its
+own guesses, in one batch a step; \code{\link[=chat]{chat()}} passes \code{draft} on like the
 other settings. A backend without speculative decoding stops with an error
 saying so.
 

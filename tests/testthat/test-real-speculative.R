@@ -75,16 +75,39 @@ test_that("drafts are accepted where the draft is right", {
   expect_null(attr(plain, "n_drafted"))
 })
 
-test_that("generate_parallel() and chat() take a draft; each text is the plain one", {
+test_that("generate_parallel() drafts for its prompts side by side; each text is the plain one", {
   use_real_backend()
   model <- real_model()
+  draft <- model_load(draft_model_path())
+  # Three prompts in a context of two sequences (two waves), two of them
+  # beginning alike (the draft model's cache shares that beginning too).
   context <- context_create(model, n_ctx = 512L, n_threads = 1L, n_seq_max = 2L)
-  prompts <- c(a = "Once upon a time", b = repetitive)
-  plain <- generate_parallel(context, prompts, max_tokens = 24L, temperature = 0)
-  drafted <- generate_parallel(context, prompts, max_tokens = 24L, temperature = 0, draft = "ngram")
-  expect_identical(as.character(drafted), as.character(plain))
-  expect_identical(names(drafted), names(prompts))
-  expect_length(attr(drafted, "n_drafted"), 2L)
+  prompts <- c(a = "Once upon a time", b = repetitive, c = paste(repetitive, "and then"))
+  settings <- list(
+    greedy = list(max_tokens = 24L, temperature = 0, repeat_penalty = 1),
+    sampled = list(max_tokens = 24L, temperature = 0.9, top_k = 20L, seed = 5L),
+    "stop string" = list(max_tokens = 24L, temperature = 0, repeat_penalty = 1, stop = "dog"))
+  for (name in names(settings)) {
+    args <- settings[[name]]
+    alone <- vapply(prompts, function(p) as.character(do.call(generate, c(list(context, p), args))), "")
+    for (kind in c("ngram", "model")) {
+      with <- if (kind == "ngram") "ngram" else draft
+      for (parallel in c(TRUE, FALSE)) {
+        info <- paste(name, kind, parallel)
+        got <- do.call(generate_parallel, c(list(context, prompts, draft = with, parallel = parallel), args))
+        expect_identical(as.character(got), unname(alone), info = info)
+        expect_identical(names(got), names(prompts), info = info)
+        accepted <- attr(got, "n_accepted")
+        expect_length(accepted, 3L)
+        expect_true(all(accepted >= 0L & accepted <= attr(got, "n_drafted")), info = info)
+        expect_true(all(accepted < attr(got, "n_generated_tokens")), info = info)
+      }
+    }
+  }
+  # The repetitive prompts are drafted for side by side.
+  got <- generate_parallel(context, prompts[2:3], max_tokens = 48L, temperature = 0, repeat_penalty = 1,
+                           draft = "ngram")
+  expect_true(all(attr(got, "n_accepted") > 0L))
   reply <- chat(chat_session(model, n_ctx = 512L, n_threads = 1L), "Hello there",
                 max_tokens = 12L, temperature = 0, draft = "ngram")
   again <- chat(chat_session(model, n_ctx = 512L, n_threads = 1L), "Hello there",

@@ -34,8 +34,8 @@ struct Task {
     tormaven_generation_request request;
     std::vector<std::string> stop;  // the stop strings, copied
     const Model* draft = nullptr;   // the draft model of speculative decoding
-    // Speculative decoding (a draft model or n-gram lookup): each sequence
-    // runs alone, through run_speculative().
+    // Speculative decoding (a draft model or n-gram lookup): the sequences
+    // of a run go through run_speculative().
     bool speculative() const { return draft != nullptr || request.draft_ngram; }
     // A request that asks for nothing but the seven settings and the
     // parallel flag (the plain functions' requests).
@@ -153,6 +153,9 @@ int32_t grammar_complete(const Model* m, const Seq& s);
 
 // ---- generate_cache.cpp
 
+// The number of tokens a and b begin with alike.
+size_t common_prefix(const std::vector<llama_token>& a, const std::vector<llama_token>& b);
+
 // Decodes batch b. On success its tokens join the remembered tokens of
 // their sequences. On failure every sequence in the batch is cut back to
 // what it remembers (llama_decode may leave the ubatches it managed in the
@@ -181,10 +184,12 @@ size_t keep_seq_prefix(Context* c, llama_seq_id seq, size_t keep);
 // Whether draft can draft for m: the same vocabulary (kind, begin and end
 // tokens, size, every token's text); fails with what differs.
 int32_t draft_compatible(const Model* m, const Model* draft, const char** err);
-// Generates sequence s (sequence id 0, its prompt decoded and its first
-// token sampled into s.next) by speculative decoding: the same tokens as
-// the plain loop, several of them a decoding step where the draft is right.
-int32_t run_speculative(Context* c, BatchHolder& bh, Seq& s, const Task& t, const char** err);
+// Generates seqs (seqs[k] in sequence id k, each prompt decoded and its
+// first token sampled into next) by speculative decoding, side by side:
+// the same tokens as the plain loop, several of them a decoding step where
+// the draft is right. Every step decodes each live sequence's last token
+// and draft in one batch.
+int32_t run_speculative(Context* c, BatchHolder& bh, std::vector<Seq*>& seqs, const Task& t, const char** err);
 
 // Whether the context can shift keeping n_keep tokens; fails with the
 // reason when the memory cannot move positions or n_keep leaves no room.

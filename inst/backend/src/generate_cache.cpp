@@ -43,13 +43,6 @@ std::string decode_error(int32_t rc) {
 // (generate) reuses only cells decoded by runs of one sequence, and its text
 // is exactly a fresh context's for any settings and seed.
 
-size_t common_prefix(const std::vector<llama_token>& a, const std::vector<llama_token>& b) {
-    const size_t n = std::min(a.size(), b.size());
-    size_t i = 0;
-    while (i < n && a[i] == b[i]) ++i;
-    return i;
-}
-
 // Empties sequence seq, in the cache and in what the context remembers.
 void forget_seq(Context* c, llama_seq_id seq) {
     c->cached[static_cast<size_t>(seq)].tokens.clear();
@@ -58,6 +51,13 @@ void forget_seq(Context* c, llama_seq_id seq) {
 }
 
 }  // namespace
+
+size_t common_prefix(const std::vector<llama_token>& a, const std::vector<llama_token>& b) {
+    const size_t n = std::min(a.size(), b.size());
+    size_t i = 0;
+    while (i < n && a[i] == b[i]) ++i;
+    return i;
+}
 
 size_t keep_seq_prefix(Context* c, llama_seq_id seq, size_t keep) {
     llama_memory_t mem = llama_get_memory(c->ctx);

@@ -80,7 +80,7 @@ int32_t run_group(Context* c, std::vector<Seq*>& seqs, const Task& t, const char
     if (rc != OK) return rc;
 
     if (t.speculative()) {
-        rc = run_speculative(c, bh, *seqs[0], t, err);
+        rc = run_speculative(c, bh, seqs, t, err);
         if (stopped(rc)) return OK;
         return rc;
     }
@@ -152,11 +152,10 @@ int32_t prepare_prompt(const Context* c, const tormaven_prompt& p, const tormave
 }
 
 // Generates for every sequence: side by side in waves when the request says
-// parallel (and not speculative), else one after another.
+// parallel, else one after another.
 int32_t run_all(Context* c, std::vector<Seq>& seqs, const Task& t, const char** err) {
     const int32_t max_tokens = t.request.max_tokens;
-    // Speculative decoding drafts for one sequence at a time.
-    if (!t.request.parallel || t.speculative()) {
+    if (!t.request.parallel) {
         for (auto& s : seqs) {
             std::vector<Seq*> one{&s};
             int32_t rc = run_group(c, one, t, err);

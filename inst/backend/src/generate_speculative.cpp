@@ -1,4 +1,5 @@
-// Speculative decoding, a mode of the generation loop for one sequence:
+// Speculative decoding, a mode of the generation loop, for one sequence or
+// several side by side:
 // llama.cpp's speculative code (common/speculative.cpp) drafts the next
 // tokens, with a draft model of the same vocabulary or by n-gram lookup in
 // the prompt and the text so far; the model decodes the last token and the
@@ -39,27 +40,47 @@ std::string vocab_text(const llama_vocab* v, llama_token t) {
 }
 
 // The draft model's own context, beside the model's: the same size, batch
-// and threads, one sequence, holding the prompt.
-int32_t draft_context(Context* c, const Model* draft, const Seq& s,
+// and threads, a sequence for each of seqs (sequence k for seqs[k]),
+// holding its prompt. A beginning all the prompts share is decoded once and
+// its cells shared, as the model's own cache does.
+int32_t draft_context(Context* c, const Model* draft, const std::vector<Seq*>& seqs,
                       std::unique_ptr<llama_context, ContextDeleter>& out, const char** err) {
     llama_context_params cp = llama_context_default_params();
     cp.n_ctx = static_cast<uint32_t>(c->n_ctx);
     cp.n_batch = static_cast<uint32_t>(c->n_batch);
     cp.n_ubatch = std::min<uint32_t>(cp.n_ubatch, cp.n_batch);
-    cp.n_seq_max = 1;
+    cp.n_seq_max = static_cast<uint32_t>(seqs.size());
+    cp.kv_unified = true;
     cp.n_threads = llama_n_threads(c->ctx);
     cp.n_threads_batch = llama_n_threads_batch(c->ctx);
     out.reset(llama_init_from_model(draft->model, cp));
     if (!out) return fail(err, ERR_CONTEXT, "cannot make a context for the draft model: " + take_engine_error());
+    size_t shared = seqs[0]->prompt.size();
+    for (const Seq* s : seqs) shared = std::min(shared, common_prefix(s->prompt, seqs[0]->prompt));
+    if (seqs.size() == 1 || llama_model_is_recurrent(draft->model) || llama_model_is_hybrid(draft->model))
+        shared = 0;
     BatchHolder bh(c->n_batch, 1);
-    for (size_t i = 0; i < s.prompt.size();) {
-        if (interrupt_requested()) return interrupted(err);
-        bh.clear();
-        for (; i < s.prompt.size() && bh.batch.n_tokens < c->n_batch; ++i)
-            bh.add(s.prompt[i], static_cast<llama_pos>(i), 0, false);
-        if (llama_decode(out.get(), bh.batch) != 0)
-            return fail(err, ERR_CONTEXT, "the draft model could not decode the prompt: " + take_engine_error());
+    auto decode = [&](const Seq& s, llama_seq_id id, size_t from) -> int32_t {
+        for (size_t i = from; i < s.prompt.size();) {
+            if (interrupt_requested()) return interrupted(err);
+            bh.clear();
+            for (; i < s.prompt.size() && bh.batch.n_tokens < c->n_batch; ++i)
+                bh.add(s.prompt[i], static_cast<llama_pos>(i), id, false);
+            if (llama_decode(out.get(), bh.batch) != 0)
+                return fail(err, ERR_CONTEXT, "the draft model could not decode the prompt: " + take_engine_error());
+        }
+        return OK;
+    };
+    if (shared > 0) {
+        Seq start;
+        start.prompt.assign(seqs[0]->prompt.begin(), seqs[0]->prompt.begin() + static_cast<std::ptrdiff_t>(shared));
+        if (int32_t rc = decode(start, 0, 0); rc != OK) return rc;
+        for (size_t k = 1; k < seqs.size(); ++k)
+            llama_memory_seq_cp(llama_get_memory(out.get()), 0, static_cast<llama_seq_id>(k), 0,
+                                static_cast<llama_pos>(shared));
     }
+    for (size_t k = 0; k < seqs.size(); ++k)
+        if (int32_t rc = decode(*seqs[k], static_cast<llama_seq_id>(k), shared); rc != OK) return rc;
     return OK;
 }
 
@@ -91,18 +112,18 @@ int32_t draft_compatible(const Model* m, const Model* draft, const char** err) {
     return OK;
 }
 
-int32_t run_speculative(Context* c, BatchHolder& bh, Seq& s, const Task& t, const char** err) {
-    if (s.done) return OK;
+int32_t run_speculative(Context* c, BatchHolder& bh, std::vector<Seq*>& seqs, const Task& t, const char** err) {
     const Model* m = c->owner;
     llama_context* lctx = c->ctx;
     if (llama_model_is_recurrent(m->model) || llama_model_is_hybrid(m->model))
         return fail(err, ERR_ARGUMENT,
                     "speculative decoding needs a model whose cache can drop its last positions; "
                     "this model's recurrent state cannot");
+    const size_t n = seqs.size();
 
     std::unique_ptr<llama_context, ContextDeleter> dft;
     if (t.draft) {
-        int32_t rc = draft_context(c, t.draft, s, dft, err);
+        int32_t rc = draft_context(c, t.draft, seqs, dft, err);
         if (rc != OK) return rc;
     }
     const int32_t draft_max = t.request.draft_max > 0 ? t.request.draft_max : kDefaultDraftMax;
@@ -122,63 +143,99 @@ int32_t run_speculative(Context* c, BatchHolder& bh, Seq& s, const Task& t, cons
         params.ngram_map_k.size_m = static_cast<uint16_t>(std::min(draft_max, 1024));
         params.ngram_map_k.min_hits = 1;
     }
-    std::unique_ptr<common_speculative, SpeculativeDeleter> spec(common_speculative_init(params, 1));
+    std::unique_ptr<common_speculative, SpeculativeDeleter> spec(
+        common_speculative_init(params, static_cast<uint32_t>(n)));
     if (!spec) return fail(err, ERR_INTERNAL, "llama.cpp's speculative decoding did not start");
 
-    // The tokens the cache holds, in order (the speculative code's history).
-    llama_tokens history(s.prompt.begin(), s.prompt.end());
-    common_speculative_begin(spec.get(), 0, history);
-    llama_tokens draft;
+    // Per sequence: the tokens the cache holds, in order (the speculative
+    // code's history), its draft, and where its tokens start in the batch.
+    std::vector<llama_tokens> history(n), draft(n);
+    std::vector<int32_t> first(n);
+    for (size_t k = 0; k < n; ++k) {
+        history[k].assign(seqs[k]->prompt.begin(), seqs[k]->prompt.end());
+        common_speculative_begin(spec.get(), static_cast<llama_seq_id>(k), history[k]);
+    }
+    llama_memory_t dft_mem = dft ? llama_get_memory(dft.get()) : nullptr;
     for (;;) {
-        // Room for the draft: the tokens still allowed, the context, a batch.
-        int32_t room = c->n_ctx - s.pos - 2;
-        if (t.request.max_tokens > 0) room = std::min(room, t.request.max_tokens - s.n_gen - 1);
-        room = std::min({room, draft_max, c->n_batch - 1});
-        draft.clear();
-        if (room > 0) {
-            common_speculative_get_draft_params(spec.get(), 0) = {
-                /* drafting */ true, /* n_max */ room, /* n_past */ s.pos, /* id_last */ s.next,
-                /* prompt */ &history, /* result */ &draft};
+        int32_t n_live = 0;
+        for (const Seq* s : seqs) n_live += s->done ? 0 : 1;
+        if (n_live == 0) return OK;
+        // Room for each draft: the tokens still allowed, the context, and a
+        // share of the batch, which holds every sequence's token and draft.
+        bool drafting = false;
+        for (size_t k = 0; k < n; ++k) {
+            Seq& s = *seqs[k];
+            const auto id = static_cast<llama_seq_id>(k);
+            draft[k].clear();
+            int32_t room = c->n_ctx - s.pos - 2;
+            if (t.request.max_tokens > 0) room = std::min(room, t.request.max_tokens - s.n_gen - 1);
+            room = std::min({room, draft_max, c->n_batch / n_live - 1});
+            common_speculative_draft_params& dp = common_speculative_get_draft_params(spec.get(), id);
+            if (s.done || room <= 0) {
+                dp.drafting = false;
+                continue;
+            }
+            dp = {/* drafting */ true, /* n_max */ room, /* n_past */ s.pos, /* id_last */ s.next,
+                  /* prompt */ &history[k], /* result */ &draft[k]};
+            drafting = true;
+        }
+        if (drafting) {
             common_speculative_draft(spec.get());
-            if (static_cast<int32_t>(draft.size()) > room) draft.resize(static_cast<size_t>(room));
-            // The draft model's own guesses leave its cache; the batch below
-            // puts back what the model decodes.
-            if (dft) llama_memory_seq_rm(llama_get_memory(dft.get()), 0, s.pos, -1);
+            for (size_t k = 0; k < n; ++k) {
+                Seq& s = *seqs[k];
+                if (s.done) continue;
+                int32_t room = c->n_ctx - s.pos - 2;
+                if (t.request.max_tokens > 0) room = std::min(room, t.request.max_tokens - s.n_gen - 1);
+                room = std::max(0, std::min({room, draft_max, c->n_batch / n_live - 1}));
+                if (static_cast<int32_t>(draft[k].size()) > room) draft[k].resize(static_cast<size_t>(room));
+                // The draft model's own guesses leave its cache; the batch
+                // below puts back what the model decodes.
+                if (dft_mem) llama_memory_seq_rm(dft_mem, static_cast<llama_seq_id>(k), s.pos, -1);
+            }
         }
 
         bh.clear();
-        const llama_pos base = s.pos;
-        bh.add(s.next, base, 0, true);
-        for (size_t i = 0; i < draft.size(); ++i)
-            bh.add(draft[i], base + 1 + static_cast<llama_pos>(i), 0, true);
+        for (size_t k = 0; k < n; ++k) {
+            Seq& s = *seqs[k];
+            if (s.done) continue;
+            const auto id = static_cast<llama_seq_id>(k);
+            first[k] = bh.batch.n_tokens;
+            bh.add(s.next, s.pos, id, true);
+            for (size_t i = 0; i < draft[k].size(); ++i)
+                bh.add(draft[k][i], s.pos + 1 + static_cast<llama_pos>(i), id, true);
+        }
         int32_t rc = decode_batch(c, bh.batch, "decoding failed", err);
         if (rc != OK) return rc;
         if (dft && !common_speculative_process(spec.get(), bh.batch))
             return fail(err, ERR_CONTEXT, "the draft model could not decode: " + take_engine_error());
 
-        history.push_back(s.next);
-        s.pos = base + 1;
-        uint16_t accepted = 0;
-        for (size_t i = 0; i <= draft.size(); ++i) {
-            s.logits_idx = static_cast<int32_t>(i);
-            const llama_token token = step(m, lctx, s, t, c->n_ctx);
-            if (token < 0) break;
-            if (i < draft.size() && token == draft[i]) {
-                ++accepted;
-                history.push_back(token);
-                ++s.pos;
-                continue;
+        for (size_t k = 0; k < n; ++k) {
+            Seq& s = *seqs[k];
+            if (s.done) continue;
+            const auto id = static_cast<llama_seq_id>(k);
+            history[k].push_back(s.next);
+            s.pos += 1;
+            uint16_t accepted = 0;
+            for (size_t i = 0; i <= draft[k].size(); ++i) {
+                s.logits_idx = first[k] + static_cast<int32_t>(i);
+                const llama_token token = step(m, lctx, s, t, c->n_ctx);
+                if (token < 0) break;
+                if (i < draft[k].size() && token == draft[k][i]) {
+                    ++accepted;
+                    history[k].push_back(token);
+                    ++s.pos;
+                    continue;
+                }
+                s.next = token;
+                break;
             }
-            s.next = token;
-            break;
+            s.n_drafted += static_cast<int32_t>(draft[k].size());
+            s.n_accepted += accepted;
+            common_speculative_accept(spec.get(), id, accepted);
+            // The positions after the tokens taken leave both caches.
+            keep_seq_prefix(c, id, static_cast<size_t>(s.pos));
+            if (dft_mem) llama_memory_seq_rm(dft_mem, id, s.pos, -1);
         }
-        s.n_drafted += static_cast<int32_t>(draft.size());
-        s.n_accepted += accepted;
-        common_speculative_accept(spec.get(), 0, accepted);
-        // The positions after the tokens taken leave both caches.
-        keep_seq_prefix(c, 0, static_cast<size_t>(s.pos));
-        if (dft) llama_memory_seq_rm(llama_get_memory(dft.get()), 0, s.pos, -1);
-        if (s.done) return OK;
     }
 }
 
