@@ -57,10 +57,9 @@ cran_packages=(
 )
 Rscript scripts/cran-install.R "${cran_packages[@]}"
 
-# The package's compiles go through ccache (its compiler links first in the
-# PATH): a clean clone makes every file look new, unchanged ones come from the
-# cache. scripts/test.sh does the same for its lanes.
-if [ -d /usr/lib/ccache ]; then export PATH="/usr/lib/ccache:$PATH"; fi
+# The package's compiles go through ccache, two at a time (scripts/test.sh
+# compiles the same way for its lanes).
+. scripts/compile-env.sh
 R CMD INSTALL --preclean --no-multiarch . >/tmp/tormaven-install.log 2>&1 || {
   cat /tmp/tormaven-install.log
   exit 1

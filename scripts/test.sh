@@ -7,11 +7,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-# Every compile of the run goes through ccache (its compiler links come first
-# in the PATH): the package is compiled four more times in the lanes (built
-# for its vignette, checked, under the sanitizers, for valgrind) and a clean
-# clone makes every file look new, so unchanged sources come from the cache.
-if [ -d /usr/lib/ccache ]; then export PATH="/usr/lib/ccache:$PATH"; fi
+# Every compile of the run goes through ccache, two at a time (see
+# compile-env.sh).
+. scripts/compile-env.sh
 Rscript -e 'tormaven::install_tormaven(quiet = TRUE, rpc = TRUE, server = TRUE)'
 export SKIP_SETUP=1 TORMAVEN_REQUIRE_REAL_BACKEND=1
 
