@@ -12,6 +12,12 @@ bash scripts/setup.sh
 . scripts/compile-env.sh
 Rscript -e 'tormaven::install_tormaven(quiet = TRUE, rpc = TRUE, server = TRUE)'
 export SKIP_SETUP=1 TORMAVEN_REQUIRE_REAL_BACKEND=1
+# The backend's own lanes build the installed package's copy of its sources
+# (set-up installed it from this checkout): its path is the same whatever
+# folder the checkout is in, so their build folders and ccache's entries
+# are found again from one run to the next.
+TORMAVEN_BACKEND_SOURCE=$(Rscript -e 'cat(system.file("backend", package = "tormaven"))')
+export TORMAVEN_BACKEND_SOURCE
 
 failed=()
 lane() {
@@ -27,7 +33,7 @@ lane() {
   fi
 }
 
-lane "backend tests under ASan and UBSan" bash inst/backend/run_tests.sh sanitize
+lane "backend tests under ASan and UBSan" bash "$TORMAVEN_BACKEND_SOURCE/run_tests.sh" sanitize
 lane "R CMD check" bash scripts/check.sh
 lane "package under ASan and UBSan" bash scripts/sanitize.sh
 lane "fuzz (100000 calls)" Rscript tests/stress/fuzz.R 100000 1

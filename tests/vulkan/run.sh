@@ -16,12 +16,15 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 CACHE=${TORMAVEN_BUILD_CACHE:-${R_USER_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}}/R/tormaven/build}
 [ -f /usr/share/vulkan/icd.d/lvp_icd.x86_64.json ] ||
   { echo "lavapipe is missing: apt-get install mesa-vulkan-drivers libvulkan1" >&2; exit 1; }
-TAG=$(printf '%s' "$ROOT/inst/backend" | cksum | cut -d' ' -f1)
+# The backend's sources: this checkout's, or a copy given by
+# TORMAVEN_BACKEND_SOURCE (see tests/windows/backend.sh).
+BACKEND=${TORMAVEN_BACKEND_SOURCE:-$ROOT/inst/backend}
+TAG=$(printf '%s' "$BACKEND" | cksum | cut -d' ' -f1)
 BUILD="$CACHE/backend-tests-vulkan-$TAG"
 PREFIX=$(mktemp -d)
 trap 'rm -rf "$PREFIX"' EXIT
 TORMAVEN_GPU=vulkan TORMAVEN_BUILD_TESTS=ON TORMAVEN_BACKEND_BUILD_DIR="$BUILD" \
-  bash "$ROOT/inst/backend/build.sh" "$PREFIX" >/dev/null
+  bash "$BACKEND/build.sh" "$PREFIX" >/dev/null
 GGML_VK_VISIBLE_DEVICES=0 "$BUILD/bin/backend_tests" --gtest_filter='Gpu*' 2>&1 | tee "$PREFIX/out.txt"
 # A skipped GPU test means the Vulkan device was not found: that fails the lane.
 if grep -q "SKIPPED" "$PREFIX/out.txt"; then

@@ -23,6 +23,10 @@
 set -euo pipefail
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
+# The backend's sources: this checkout's, or a copy of them given by
+# TORMAVEN_BACKEND_SOURCE (CI gives the installed package's, whose path
+# stays the same from run to run, so the build folder is found again).
+BACKEND=${TORMAVEN_BACKEND_SOURCE:-$ROOT/inst/backend}
 HOST=x86_64-w64-mingw32
 R_INCLUDE=${R_INCLUDE:-/usr/share/R/include}
 GTEST_SRC=${GTEST_SRC:-/usr/src/googletest}
@@ -64,11 +68,11 @@ fi
 say "building the Windows backend and its tests against the prebuilt win-x64 engine"
 # The tests find the tiny model through the build machine's paths, which
 # wine shows under drive Z:.
-WIN_BUILD="$CACHE/backend-tests-win-x64-$(printf '%s' "$ROOT/inst/backend" | cksum | cut -d' ' -f1)"
+WIN_BUILD="$CACHE/backend-tests-win-x64-$(printf '%s' "$BACKEND" | cksum | cut -d' ' -f1)"
 TORMAVEN_TARGET=win-x64 TORMAVEN_CMAKE_TOOLCHAIN="$HERE/mingw-toolchain.cmake" \
   TORMAVEN_CMAKE_ARGS="-DTORMAVEN_CURL_INCLUDE=$CURL_INCLUDE -DGTest_DIR=$GTEST/lib/cmake/GTest -DTORMAVEN_TEST_PATH_PREFIX=Z:" \
   TORMAVEN_BUILD_TESTS=ON TORMAVEN_BACKEND_BUILD_DIR="$WIN_BUILD" \
-  bash "$ROOT/inst/backend/build.sh" "$WORK/win" >"$WORK/win-build.log" 2>&1 ||
+  bash "$BACKEND/build.sh" "$WORK/win" >"$WORK/win-build.log" 2>&1 ||
   { tail -30 "$WORK/win-build.log"; exit 1; }
 # The Linux side: a backend already installed from these sources (CI's, in
 # TORMAVEN_LINUX_BACKEND_HOME), else one built here.
@@ -78,7 +82,7 @@ if [[ -n "$LINUX" && -f "$LINUX/lib/libtormaven_backend.so" && -f "$LINUX/models
 else
   say "building the Linux backend"
   LINUX="$WORK/linux"
-  bash "$ROOT/inst/backend/build.sh" "$LINUX" >"$WORK/linux-build.log" 2>&1 ||
+  bash "$BACKEND/build.sh" "$LINUX" >"$WORK/linux-build.log" 2>&1 ||
     { tail -30 "$WORK/linux-build.log"; exit 1; }
 fi
 

@@ -10,3 +10,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+# Compiles go through ccache where it is installed (Debian's ccache wraps
+# the native compilers only).
+find_program(TORMAVEN_CCACHE ccache)
+if(TORMAVEN_CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER "${TORMAVEN_CCACHE}")
+  set(CMAKE_CXX_COMPILER_LAUNCHER "${TORMAVEN_CCACHE}")
+endif()
