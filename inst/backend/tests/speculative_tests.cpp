@@ -5,7 +5,8 @@
 // beside the chat model); the demonstration model (inst/demo-model, trained,
 // so its text varies and its drafts are partly right) drafts with a Q4_0
 // copy of itself. Every text is the plain loop's, token for token, greedy
-// and sampled with a seed; the draft counts add up.
+// and sampled with a seed, also for several prompts of one request and
+// when the host asks to stop; the draft counts add up.
 #include "host_check.hpp"
 
 #include <gtest/gtest.h>
@@ -408,6 +409,74 @@ TEST_F(Speculative, TextIsThePlainLoopsTokenForToken) {
         expect_same(plain, generate(ctx, c.prompt, c.settings, t, Drafter::none), "plain again");
         tormaven_context_free(ctx);
     }
+}
+
+// Two prompts of one request: each runs alone through the speculative loop
+// (on sequence 0 of the cache, one after the other) and gives what the
+// plain request gives for it, which decodes them side by side.
+TEST_F(Speculative, EachPromptOfARequestIsDraftedAlone) {
+    void* ctx = nullptr;
+    const char* message = nullptr;
+    ASSERT_EQ(tormaven_context_create(demo, 512, 0, 1, 2, &ctx, &message), 0) << (message ? message : "");
+    const Target t = target(true);
+    const std::vector<std::string> prompts = {"And God said,", repeated("and the LORD said unto Moses, ", 6)};
+    Settings s;
+    s.temperature = 0.8f;
+    s.seed = 7;
+    tormaven_generation_request r = request(s);
+    r.parallel = true;
+    std::vector<Outcome> plain, got;
+    std::string err;
+    ASSERT_EQ(run(ctx, prompts, r, 0, plain, err), 0) << err;
+    for (Drafter d : {Drafter::ngram, Drafter::other_model}) {
+        set_drafter(r, t, d);
+        ASSERT_EQ(run(ctx, prompts, r, 0, got, err), 0) << err;
+        for (size_t i = 0; i < prompts.size(); ++i) {
+            const std::string info =
+                "prompt " + std::to_string(i + 1) + (d == Drafter::ngram ? ", n-gram" : ", Q4_0");
+            expect_same(plain[i], got[i], info);
+            expect_counts_add_up(got[i], kDefaultDraftMax, info);
+        }
+        EXPECT_GT(got[d == Drafter::ngram ? 1 : 0].n_drafted, 0);
+    }
+    tormaven_context_free(ctx);
+}
+
+// A stop request of the host ends a speculative run as it ends a plain
+// one: the text so far, TORMAVEN_STOP_INTERRUPTED, and a context that
+// generates as before.
+TEST_F(Speculative, AStopRequestEndsItLikeAPlainRun) {
+    void* ctx = context(tiny, 2048);
+    ASSERT_NE(ctx, nullptr);
+    const Target t = target(false);
+    const std::string prompt = repeated(kAnimals, 2);
+    Settings s;
+    s.repeat_penalty = 2.0f;
+    s.max_tokens = 0;  // no limit but the context: thousands of steps without the stop
+    for (Drafter d : {Drafter::ngram, Drafter::other_model}) {
+        Outcome got;
+        {
+            HostCheck h;
+            h.stop_at = 8;
+            Registered on(h);
+            got = generate(ctx, prompt, s, t, d);
+            EXPECT_GE(h.calls.load(), 8);
+        }
+        EXPECT_EQ(got.stop_reason, TORMAVEN_STOP_INTERRUPTED);
+        ASSERT_LT(got.n_generated, 1000);
+        // The same text as a plain run of as many tokens.
+        Settings as_many = s;
+        as_many.max_tokens = got.n_generated;
+        if (got.n_generated > 0) {
+            const Outcome plain = generate(ctx, prompt, as_many, t, Drafter::none);
+            EXPECT_EQ(got.text, plain.text);
+            EXPECT_EQ(got.ids, plain.ids);
+        }
+        as_many.max_tokens = 8;
+        expect_same(generate(ctx, prompt, as_many, t, Drafter::none), generate(ctx, prompt, as_many, t, d),
+                    "after the stop");
+    }
+    tormaven_context_free(ctx);
 }
 
 }  // namespace
