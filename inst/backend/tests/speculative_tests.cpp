@@ -6,7 +6,8 @@
 // so its text varies and its drafts are partly right) drafts with a Q4_0
 // copy of itself. Every text is the plain loop's, token for token, greedy
 // and sampled with a seed, also for several prompts of one request and
-// when the host asks to stop; the draft counts add up.
+// when the host asks to stop; the draft counts add up; a draft that cannot
+// be used is refused with the reason.
 #include "host_check.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -477,6 +480,112 @@ TEST_F(Speculative, AStopRequestEndsItLikeAPlainRun) {
                     "after the stop");
     }
     tormaven_context_free(ctx);
+}
+
+// A model written from the tiny model's vocabulary file with the tokens at
+// ids a and b swapped (special token ids follow their tokens).
+std::string model_with_swapped_tokens(const std::string& dir, const char* name, int a, int b) {
+    std::string order;
+    for (int id = 0; id < 32000; ++id) order += std::to_string(id == a ? b : id == b ? a : id) + "\n";
+    const std::string list = dir + "/" + name + ".txt";
+    std::ofstream(list) << order;
+    const std::string path = dir + "/" + name + ".gguf";
+    EXPECT_EQ(testsys::run_program({MAKE_TINY_MODEL_PATH, VOCAB_FILE_PATH, path, "9", "--keep-tokens", list}),
+              0)
+        << name;
+    return path;
+}
+
+TEST_F(Speculative, DraftsThatCannotBeUsedAreRefusedWithTheReason) {
+    void* bert = load(beside_model("tiny-bert.gguf"));
+    void* bos_moved = load(model_with_swapped_tokens(tmp->path, "bos-moved", 1, 1000));
+    void* swapped = load(model_with_swapped_tokens(tmp->path, "swapped", 1000, 1001));
+    void* ctx = context(tiny, 256);
+    ASSERT_NE(ctx, nullptr);
+    const std::string no = "the draft model cannot draft for this model: ";
+    struct Refusal {
+        const char* label;
+        std::function<void(tormaven_generation_request&)> set;
+        std::string reason;
+        void* checked;  // a draft that draft_check refuses with the same reason
+    };
+    const std::vector<Refusal> refusals = {
+        {"a tokenizer of another kind", [&](auto& r) { r.draft_model = bert; },
+         no + "its tokenizer is of another kind", bert},
+        {"a vocabulary of another size", [&](auto& r) { r.draft_model = demo; },
+         no + "its vocabulary has 7644 tokens, the model's 32000", demo},
+        {"another begin-of-text token", [&](auto& r) { r.draft_model = bos_moved; },
+         no + "its begin-of-text token differs", bos_moved},
+        {"tokens in another order", [&](auto& r) { r.draft_model = swapped; }, no + "token 1000 is \"",
+         swapped},
+        {"not a model", [&](auto& r) { r.draft_model = ctx; }, "draft_model handle is invalid", nullptr},
+        {"a draft model and n-gram lookup",
+         [&](auto& r) {
+             r.draft_model = tiny_draft;
+             r.draft_ngram = true;
+         },
+         "draft_model and draft_ngram are both set", nullptr},
+        {"a negative draft_max",
+         [&](auto& r) {
+             r.draft_ngram = true;
+             r.draft_max = -1;
+         },
+         "draft_max is negative", nullptr},
+        {"a negative draft_max with a draft model",
+         [&](auto& r) {
+             r.draft_model = tiny_draft;
+             r.draft_max = -16;
+         },
+         "draft_max is negative", nullptr},
+        {"a context shift",
+         [&](auto& r) {
+             r.draft_ngram = true;
+             r.context_shift = true;
+             r.n_keep = 4;
+         },
+         "context shift (context_shift) does not go with speculative decoding (draft)", nullptr},
+    };
+    Settings s;
+    s.max_tokens = 4;
+    for (const Refusal& f : refusals) {
+        SCOPED_TRACE(f.label);
+        tormaven_generation_request r = request(s);
+        f.set(r);
+        std::vector<Outcome> out;
+        std::string err;
+        EXPECT_EQ(run(ctx, {"Once upon a time"}, r, 0, out, err), TORMAVEN_ERROR_ARGUMENT);
+        EXPECT_NE(err.find(f.reason), std::string::npos) << err;
+        if (f.checked) {
+            const char* why = nullptr;
+            EXPECT_EQ(tormaven_draft_check(ctx, f.checked, &why), TORMAVEN_ERROR_ARGUMENT);
+            ASSERT_NE(why, nullptr);
+            EXPECT_NE(std::string(why).find(f.reason), std::string::npos) << why;
+        }
+    }
+    // draft_check: what is not a model handle, and the drafts that fit.
+    const char* why = nullptr;
+    for (void* not_a_model : {static_cast<void*>(nullptr), ctx}) {
+        EXPECT_EQ(tormaven_draft_check(ctx, not_a_model, &why), TORMAVEN_ERROR_ARGUMENT);
+        EXPECT_NE(std::string(why).find("draft model handle is NULL or invalid"), std::string::npos) << why;
+    }
+    // A model where the context belongs.
+    EXPECT_EQ(tormaven_draft_check(tiny, tiny_draft, &why), TORMAVEN_ERROR_ARGUMENT);
+    EXPECT_EQ(tormaven_draft_check(ctx, tiny_draft, &why), 0) << why;
+    EXPECT_EQ(tormaven_draft_check(ctx, tiny, &why), 0) << why;
+    void* demo_ctx = context(demo, 256);
+    EXPECT_EQ(tormaven_draft_check(demo_ctx, demo_q4, &why), 0) << why;
+    EXPECT_EQ(tormaven_draft_check(demo_ctx, tiny, &why), TORMAVEN_ERROR_ARGUMENT);
+    EXPECT_NE(std::string(why).find(no + "its vocabulary has 32000 tokens, the model's 7644"),
+              std::string::npos)
+        << why;
+    tormaven_context_free(demo_ctx);
+
+    // The refusals left the context as it was.
+    const Target t = target(false);
+    expect_same(generate(ctx, "Once upon a time", s, t, Drafter::none),
+                generate(ctx, "Once upon a time", s, t, Drafter::other_model), "after the refusals");
+    tormaven_context_free(ctx);
+    for (void* m : {bert, bos_moved, swapped}) tormaven_model_free(m);
 }
 
 }  // namespace
