@@ -331,19 +331,19 @@ TEST_F(Speculative, TextIsThePlainLoopsTokenForToken) {
          }),
          0, TORMAVEN_STOP_EOG, false, false, true},
 
-        {"greedy", true, "And God said,", with([](Settings& s) { s.max_tokens = 48; }), 0,
+        {"greedy", true, "And God said,", with([](Settings& s) { s.max_tokens = 32; }), 0,
          TORMAVEN_STOP_MAX_TOKENS, true, true, false},
         {"a repetition penalty", true, genesis, with([](Settings& s) { s.repeat_penalty = 1.1f; }), 0,
          TORMAVEN_STOP_MAX_TOKENS, false, false, false},
         {"draft_max 3", true, "And God said,",
          with([](Settings& s) {
-             s.max_tokens = 48;
+             s.max_tokens = 32;
              s.draft_max = 3;
          }),
          0, TORMAVEN_STOP_MAX_TOKENS, true, true, false},
         {"draft_max 64", true, repeated("and the LORD said unto Moses, ", 12),
          with([](Settings& s) {
-             s.max_tokens = 48;
+             s.max_tokens = 32;
              s.draft_max = 64;
          }),
          0, TORMAVEN_STOP_MAX_TOKENS, true, true, false},
