@@ -71,6 +71,17 @@ int32_t check_model_file(const char* path, const char** err);
 uint64_t mem_available_bytes(bool& ok);
 std::string memory_unreadable();
 
+// Whether a context of model m with params cp fits in the memory
+// available: a failure naming `what` ("a context") when its cache and
+// buffers would not, before the engine starts filling gigabytes.
+int32_t check_context_memory(const Model* m, const llama_context_params& cp, const std::string& what,
+                             const char** err);
+// The engine's context for model m with params cp, its abort callback set
+// to the host's stop requests; a failure with the engine's reason (an
+// assertion of the engine's included) when the engine refuses it.
+int32_t init_engine_context(const Model* m, llama_context_params& cp, const std::string& what, llama_context*& out,
+                            const char** err);
+
 // The thread count of a context made without one: the physical cores this
 // process may use, as the engine's own tools count them.
 int32_t default_threads();

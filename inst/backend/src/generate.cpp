@@ -32,6 +32,7 @@ int32_t run_task(void* context, const Task& t, const std::vector<tormaven_prompt
     rc = check_settings(t.request, err);
     if (rc != OK) return rc;
     if (t.draft) {
+        if (std::string why; !model_usable(t.draft, why)) return fail(err, ERR_MODEL, "the draft model: " + why);
         rc = draft_compatible(ctx->owner, t.draft, err);
         if (rc != OK) return rc;
     }

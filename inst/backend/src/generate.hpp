@@ -95,6 +95,7 @@ struct Seq {
     int32_t n_gen = 0;
     int32_t logits_idx = -1;   // where this sequence's logits are in the last batch
     llama_token next = -1;     // sampled token still to be fed back
+    llama_token last = -1;     // the last token taken into the text
     bool done = false;
     int32_t reason = 0;        // TORMAVEN_STOP_*
     // With logprobs: per generated token the token and then its most likely

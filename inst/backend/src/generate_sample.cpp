@@ -331,6 +331,7 @@ llama_token step(const Model* m, llama_context* lctx, Seq& s, const Task& t, int
     }
     if (t.request.logprobs > 0) keep_logprobs(logits, m->n_vocab, token, t.request.logprobs, s);
     ++s.n_gen;
+    s.last = token;
     append_piece(m, token, s.bytes);
     const size_t from = s.text.size();
     append_valid_utf8(s.bytes, s.text);

@@ -26,6 +26,9 @@ constexpr int32_t kDefaultDraftMax = 16;
 // The n-gram whose earlier occurrence is looked up (the tokens after it are
 // the draft).
 constexpr uint16_t kNgramSize = 3;
+// The most tokens drafted in one step (llama.cpp counts the accepted ones
+// of a step in 16 bits).
+constexpr int32_t kMostDrafted = 65535;
 
 struct SpeculativeDeleter {
     void operator()(common_speculative* s) const { common_speculative_free(s); }
@@ -53,8 +56,14 @@ int32_t draft_context(Context* c, const Model* draft, const std::vector<Seq*>& s
     cp.kv_unified = true;
     cp.n_threads = llama_n_threads(c->ctx);
     cp.n_threads_batch = llama_n_threads_batch(c->ctx);
-    out.reset(llama_init_from_model(draft->model, cp));
-    if (!out) return fail(err, ERR_CONTEXT, "cannot make a context for the draft model: " + take_engine_error());
+    cp.no_perf = true;
+    const std::string what = "the draft model's context";
+    int32_t rc = check_context_memory(draft, cp, what, err);
+    if (rc != OK) return rc;
+    llama_context* made = nullptr;
+    rc = init_engine_context(draft, cp, what, made, err);
+    if (rc != OK) return rc;
+    out.reset(made);
     size_t shared = seqs[0]->prompt.size();
     for (const Seq* s : seqs) shared = std::min(shared, common_prefix(s->prompt, seqs[0]->prompt));
     if (seqs.size() == 1 || llama_model_is_recurrent(draft->model) || llama_model_is_hybrid(draft->model))
@@ -148,9 +157,10 @@ int32_t run_speculative(Context* c, BatchHolder& bh, std::vector<Seq*>& seqs, co
     if (!spec) return fail(err, ERR_INTERNAL, "llama.cpp's speculative decoding did not start");
 
     // Per sequence: the tokens the cache holds, in order (the speculative
-    // code's history), its draft, and where its tokens start in the batch.
+    // code's history), its draft, where its tokens start in the batch, and
+    // how many tokens its draft may have this step.
     std::vector<llama_tokens> history(n), draft(n);
-    std::vector<int32_t> first(n);
+    std::vector<int32_t> first(n), room(n);
     for (size_t k = 0; k < n; ++k) {
         history[k].assign(seqs[k]->prompt.begin(), seqs[k]->prompt.end());
         common_speculative_begin(spec.get(), static_cast<llama_seq_id>(k), history[k]);
@@ -167,15 +177,15 @@ int32_t run_speculative(Context* c, BatchHolder& bh, std::vector<Seq*>& seqs, co
             Seq& s = *seqs[k];
             const auto id = static_cast<llama_seq_id>(k);
             draft[k].clear();
-            int32_t room = c->n_ctx - s.pos - 2;
-            if (t.request.max_tokens > 0) room = std::min(room, t.request.max_tokens - s.n_gen - 1);
-            room = std::min({room, draft_max, c->n_batch / n_live - 1});
+            room[k] = c->n_ctx - s.pos - 2;
+            if (t.request.max_tokens > 0) room[k] = std::min(room[k], t.request.max_tokens - s.n_gen - 1);
+            room[k] = std::max(0, std::min({room[k], draft_max, c->n_batch / n_live - 1, kMostDrafted}));
             common_speculative_draft_params& dp = common_speculative_get_draft_params(spec.get(), id);
-            if (s.done || room <= 0) {
+            if (s.done || room[k] == 0) {
                 dp.drafting = false;
                 continue;
             }
-            dp = {/* drafting */ true, /* n_max */ room, /* n_past */ s.pos, /* id_last */ s.next,
+            dp = {/* drafting */ true, /* n_max */ room[k], /* n_past */ s.pos, /* id_last */ s.next,
                   /* prompt */ &history[k], /* result */ &draft[k]};
             drafting = true;
         }
@@ -184,10 +194,7 @@ int32_t run_speculative(Context* c, BatchHolder& bh, std::vector<Seq*>& seqs, co
             for (size_t k = 0; k < n; ++k) {
                 Seq& s = *seqs[k];
                 if (s.done) continue;
-                int32_t room = c->n_ctx - s.pos - 2;
-                if (t.request.max_tokens > 0) room = std::min(room, t.request.max_tokens - s.n_gen - 1);
-                room = std::max(0, std::min({room, draft_max, c->n_batch / n_live - 1}));
-                if (static_cast<int32_t>(draft[k].size()) > room) draft[k].resize(static_cast<size_t>(room));
+                if (static_cast<int32_t>(draft[k].size()) > room[k]) draft[k].resize(static_cast<size_t>(room[k]));
                 // The draft model's own guesses leave its cache; the batch
                 // below puts back what the model decodes.
                 if (dft_mem) llama_memory_seq_rm(dft_mem, static_cast<llama_seq_id>(k), s.pos, -1);
@@ -218,8 +225,14 @@ int32_t run_speculative(Context* c, BatchHolder& bh, std::vector<Seq*>& seqs, co
             uint16_t accepted = 0;
             for (size_t i = 0; i <= draft[k].size(); ++i) {
                 s.logits_idx = first[k] + static_cast<int32_t>(i);
+                const int32_t n_gen = s.n_gen;
                 const llama_token token = step(m, lctx, s, t, c->n_ctx);
-                if (token < 0) break;
+                if (token < 0) {
+                    // A token that ended the text (a stop string, the
+                    // callback, the limit) was still taken from the draft.
+                    if (i < draft[k].size() && s.n_gen > n_gen && s.last == draft[k][i]) ++accepted;
+                    break;
+                }
                 if (i < draft[k].size() && token == draft[k][i]) {
                     ++accepted;
                     history[k].push_back(token);

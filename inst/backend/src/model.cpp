@@ -42,6 +42,59 @@ static uint64_t context_bytes(const llama_model* lm, uint64_t cells, uint64_t n_
     return sat_add(sat_add(kv, logits), sat_add(acts, 16ull << 20));
 }
 
+namespace tmb {
+
+int32_t check_context_memory(const Model* m, const llama_context_params& cp, const std::string& what,
+                             const char** err) {
+    // The engine rounds the context up to a multiple of 256 cells.
+    const uint64_t cells = (uint64_t{cp.n_ctx} + 255) / 256 * 256;
+    const uint64_t need = context_bytes(m->model, cells, cp.n_ubatch, cp.n_seq_max);
+    bool have_avail = false;
+    const uint64_t avail = mem_available_bytes(have_avail);
+    if (have_avail && need > avail) {
+        return fail(err, ERR_MEMORY,
+                    "not enough memory to create " + what + " of " + std::to_string(cells) +
+                        " tokens: its cache and buffers need about " + mib(need) + ", but only " +
+                        mib(avail) + " is available");
+    }
+    return OK;
+}
+
+int32_t init_engine_context(const Model* m, llama_context_params& cp, const std::string& what, llama_context*& out,
+                            const char** err) {
+    out = nullptr;
+    // Lets a stop request end a long batch between graph nodes.
+    cp.abort_callback = engine_abort_callback;
+    cp.abort_callback_data = nullptr;
+    take_engine_error();
+    take_engine_abort();
+    rpc_forget_failures();
+    llama_context* lc = nullptr;
+    {
+        CatchEngineAborts scope;
+        lc = llama_init_from_model(m->model, cp);
+    }
+    std::string rpc_why;
+    if (rpc_exchange_failed(rpc_why)) {
+        if (lc) llama_free(lc);
+        return fail(err, ERR_NETWORK, "failed to create " + what + ": " + rpc_why);
+    }
+    if (!lc) {
+        std::string msg = "failed to create " + what + " (n_ctx " + std::to_string(cp.n_ctx) + ", n_batch " +
+                          std::to_string(cp.n_batch) + ", n_seq_max " + std::to_string(cp.n_seq_max) + ")";
+        std::string a = take_engine_abort();
+        if (!a.empty()) {
+            take_engine_error();
+            return fail(err, ERR_CONTEXT, msg + ": the engine rejected the model: " + a);
+        }
+        return fail(err, ERR_CONTEXT, with_engine_error(msg));
+    }
+    out = lc;
+    return OK;
+}
+
+}  // namespace tmb
+
 extern "C" {
 
 tormaven_error_code tormaven_model_load(const char* path, int32_t n_gpu_layers,
@@ -187,8 +240,6 @@ tormaven_error_code tormaven_context_create(void* model, int32_t n_ctx, int32_t 
     // Sizes are brought into what the engine supports before it sees them:
     // it asserts, or spins, on some combinations instead of refusing them.
     const int64_t ctx_req = n_ctx > 0 ? n_ctx : default_n_ctx(llama_model_n_ctx_train(m->model));
-    // The engine rounds the context up to a multiple of 256 cells.
-    const uint64_t ctx_cells = static_cast<uint64_t>((ctx_req + 255) / 256 * 256);
     llama_context_params cp = llama_context_default_params();
     cp.n_ctx = static_cast<uint32_t>(ctx_req);
     // A batch never holds more tokens than the context; the engine's
@@ -214,49 +265,15 @@ tormaven_error_code tormaven_context_create(void* model, int32_t n_ctx, int32_t 
     // whole context, and parallel generation packs several sequences into it.
     cp.kv_unified = true;
     cp.no_perf = true;
-    // Lets a stop request end a long batch between graph nodes.
-    cp.abort_callback = engine_abort_callback;
-    cp.abort_callback_data = nullptr;
 
-    // Refuse a context that cannot fit before the engine starts filling
-    // gigabytes of cache.
-    const uint64_t need = context_bytes(m->model, ctx_cells, cp.n_ubatch, cp.n_seq_max);
-    bool have_avail = false;
-    const uint64_t avail = mem_available_bytes(have_avail);
-    if (have_avail && need > avail) {
-        return fail(err, ERR_MEMORY,
-                    "not enough memory to create a context of " + std::to_string(ctx_cells) +
-                        " tokens: its cache and buffers need about " + mib(need) + ", but only " +
-                        mib(avail) + " is available");
-    }
+    int32_t rc = check_context_memory(m, cp, "a context", err);
+    if (rc != OK) return rc;
     if (ctx_req > CONTEXT_MAX_TOKENS)
         return fail(err, ERR_ARGUMENT, "n_ctx " + std::to_string(ctx_req) + " is too large (at most " +
                                            std::to_string(CONTEXT_MAX_TOKENS) + ")");
-
-    take_engine_error();
-    take_engine_abort();
-    rpc_forget_failures();
     llama_context* lc = nullptr;
-    {
-        CatchEngineAborts scope;
-        lc = llama_init_from_model(m->model, cp);
-    }
-    std::string rpc_why;
-    if (rpc_exchange_failed(rpc_why)) {
-        if (lc) llama_free(lc);
-        return fail(err, ERR_NETWORK, "failed to create a context: " + rpc_why);
-    }
-    if (!lc) {
-        std::string msg = "failed to create a context (n_ctx " + std::to_string(cp.n_ctx) +
-                          ", n_batch " + std::to_string(cp.n_batch) + ", n_seq_max " +
-                          std::to_string(cp.n_seq_max) + ")";
-        std::string a = take_engine_abort();
-        if (!a.empty()) {
-            take_engine_error();
-            return fail(err, ERR_CONTEXT, msg + ": the engine rejected the model: " + a);
-        }
-        return fail(err, ERR_CONTEXT, with_engine_error(msg));
-    }
+    rc = init_engine_context(m, cp, "a context", lc, err);
+    if (rc != OK) return rc;
     auto* c = new (std::nothrow) Context();
     if (!c) {
         llama_free(lc);

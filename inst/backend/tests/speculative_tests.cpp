@@ -406,6 +406,13 @@ TEST_F(Speculative, TextIsThePlainLoopsTokenForToken) {
             if (d == Drafter::other_model && c.other_rejected) {
                 EXPECT_LT(got.n_accepted, got.n_drafted) << info;
             }
+            // The callback stops the tiny model on the 9th token, inside the
+            // first step's draft, which the model drafting for itself gets
+            // right: every token after the first came from the draft, the
+            // one that ended the text too.
+            if (d == Drafter::itself && !c.on_demo && got.stop_reason == TORMAVEN_STOP_CALLBACK) {
+                EXPECT_EQ(got.n_accepted, got.n_generated - 1) << info;
+            }
         }
         // The speculative runs left in the cache what the plain loop would
         // have left: the next run reuses it and gives the same.
