@@ -38,6 +38,11 @@
 #' (33.5 million) pixels are refused with an error. The backend needs the
 #' `model_set_projector` extension (our own backend has it).
 #'
+#' Encoding an image through a real projector can take seconds. Ctrl-C
+#' (Esc in RStudio) stops it within a fraction of a second, also in the
+#' middle of an image, with R's usual interrupt; the context and the
+#' projector stay usable.
+#'
 #' @param model A model handle loaded with `mmproj =`.
 #' @return `model_media_marker()`: the text that stands for an image in a
 #'   prompt, or `NA` for a model without a projector.

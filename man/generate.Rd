@@ -176,7 +176,8 @@ then travels on unchanged (the caller's \code{tryCatch()} gets the very
 condition object) once everything is released. The callback must not
 generate with the context that called it (an error says so); another
 context is fine. Ctrl-C during generation stops it promptly with R's
-usual interrupt; the context stays usable.
+usual interrupt, also while a projector encodes the \code{images}; the context
+stays usable.
 
 Context overflow: a prompt longer than the context is an error. A
 generation that fills the context stops there with the stop reason

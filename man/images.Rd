@@ -49,6 +49,11 @@ tiny test projector, a few hundred for real ones); the attribute
 Images that are empty, damaged, of another format, or larger than 2^25
 (33.5 million) pixels are refused with an error. The backend needs the
 \code{model_set_projector} extension (our own backend has it).
+
+Encoding an image through a real projector can take seconds. Ctrl-C
+(Esc in RStudio) stops it within a fraction of a second, also in the
+middle of an image, with R's usual interrupt; the context and the
+projector stay usable.
 }
 \examples{
 \dontshow{if (tormaven::backend_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}

@@ -69,6 +69,35 @@ model_load_case <- list(label = "model_load() of a large file", prepare = functi
        check = function(got) expect_identical(trimws(got$after), class(real_model())[1]))
 })
 
+# Encoding an image through a projector whose vision tower takes seconds
+# for it (1600 patches of 14 x 14 pixels through 20 layers of width 512),
+# made for the 270 MB model: one engine call unless its graph is computed
+# in slices. The image's 1600 embeddings would then take the model seconds
+# more; an interrupted encoding never reaches it.
+vision_case <- list(label = "generate() while a projector encodes an image", prepare = function() {
+  big <- large_model_path()
+  mmproj <- tool_model_path("llama-spm", "42", "--shape", "1024,8,2816,16", "--projector",
+                            "--vision", "560,14,512,20")
+  open <- "context_create(model, n_ctx = 2048L, n_threads = 1L)"
+  list(child = list(
+         setup = c(sprintf("model <- model_load(%s, mmproj = %s)", deparse(big), deparse(mmproj)),
+                   sprintf("ctx <- %s", open),
+                   "image <- array(seq(0, 1, length.out = 48 * 48 * 3), c(48, 48, 3))"),
+         work = "generate(ctx, 'Describe:', images = image, max_tokens = 4L)",
+         after = c(sprintf("fresh <- %s", open),
+                   "g <- function(c) as.vector(generate(c, 'Once upon a time', max_tokens = 4L, temperature = 0))",
+                   "paste(identical(g(ctx), g(fresh)), model_media_marker(model))"),
+         model = FALSE),
+       # The work starts with the model's first decode (the text before the
+       # image) and the encoder graph's allocation, so the signal comes some
+       # way into the encoding, which then has seconds to go: a stop seen
+       # only once it ended comes that late.
+       delay = 0.75, bound = 1,
+       # The context gives a fresh context's text; the model keeps its
+       # projector.
+       check = function(got) expect_identical(trimws(got$after), "TRUE <__media__>"))
+})
+
 build_case <- list(label = "install_tormaven()'s build", prepare = function() {
   home <- tempfile("home-")
   build_dir <- tempfile("build-")
@@ -194,6 +223,7 @@ interrupt_cases <- c(
     tokenize_case("bpe_llama3", function() tool_model_path("llama-bpe", "1", "--no-chat-template")),
     tokenize_case("bpe_gpt2", function() tool_model_path("gpt-2", "1", "--no-chat-template")),
     model_load_case,
+    vision_case,
     build_case,
     download_case("download_model() of an endless response",
                   function(base) sprintf("download_model(%s, out)", deparse(paste0(base, "/endless")))),

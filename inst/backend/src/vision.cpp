@@ -89,6 +89,38 @@ int32_t read_image(const tormaven_image& im, const std::string& what, BitmapPtr&
     return OK;
 }
 
+// A slice of the encoder's graph lasts about this long: long enough that
+// the extra graph computes do not show in the encoding's time (each starts
+// the backend's compute threads and waits for all of them: tens of
+// microseconds on idle cores, more on busy ones), short enough that a stop
+// request ends the encoding at once for a person. A slice outside the
+// range doubles or halves the next one's nodes (a projector's layer is some
+// 25 to 40 nodes, of which a few matrix products carry nearly all the
+// time; a small projector's whole graph soon becomes one slice).
+constexpr auto SLICE_SHORTEST = std::chrono::milliseconds(25);
+constexpr auto SLICE_LONGEST = std::chrono::milliseconds(100);
+constexpr uint32_t SLICE_MOST_NODES = 1u << 16;
+
+// The scheduler's eval callback (ggml_backend_sched_eval_callback), on the
+// thread that encodes; see EncodeSlices.
+bool encode_slice(ggml_tensor*, bool ask, void* data) {
+    EncodeSlices& s = *static_cast<EncodeSlices*>(data);
+    if (ask) {
+        if (s.stopped) return true;
+        if (s.left == s.every) s.started = std::chrono::steady_clock::now();
+        return --s.left == 0;
+    }
+    if (s.stopped || interrupt_requested()) {
+        s.stopped = true;
+        return false;
+    }
+    const auto took = std::chrono::steady_clock::now() - s.started;
+    if (took < SLICE_SHORTEST && s.every < SLICE_MOST_NODES) s.every *= 2;
+    else if (took > SLICE_LONGEST && s.every > 1) s.every /= 2;
+    s.left = s.every;
+    return true;
+}
+
 size_t count_markers(const std::string& text, const std::string& marker) {
     size_t n = 0;
     for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + marker.size())) ++n;
@@ -168,14 +200,35 @@ int32_t prepare_media_prompt(const Context* c, const tormaven_prompt& p, const t
 }
 
 int32_t eval_media_prompt(Context* c, Seq& s, llama_seq_id id, const char** err) {
-    if (interrupt_requested()) return interrupted(err);
+    Projector* pj = c->owner->projector;
+    const mtmd_input_chunks* chunks = s.media.get();
+    const size_t n_chunks = mtmd_input_chunks_size(chunks);
+    pj->slices.stopped = false;
     llama_pos n_past = 0;
     take_engine_error();
-    const int32_t rc = mtmd_helper_eval_chunks(c->owner->projector->ctx, c->ctx, s.media.get(), 0, id,
-                                               c->n_batch, true, &n_past);
-    if (rc != 0) {
+    // Chunk by chunk, as mtmd_helper_eval_chunks goes, but with an image's
+    // encoding and decoding apart: an encoder graph cut short by a stop
+    // request still counts as computed, and its embeddings must not reach
+    // the context.
+    for (size_t i = 0; i < n_chunks; ++i) {
         if (interrupt_requested()) return interrupted(err);
-        return fail(err, ERR_CONTEXT, with_engine_error("evaluating the prompt and its images failed"));
+        const mtmd_input_chunk* chunk = mtmd_input_chunks_get(chunks, i);
+        int32_t rc = 0;
+        if (mtmd_input_chunk_get_type(chunk) == MTMD_INPUT_CHUNK_TYPE_TEXT) {
+            rc = mtmd_helper_eval_chunk_single(pj->ctx, c->ctx, chunk, n_past, id, c->n_batch, i + 1 == n_chunks,
+                                               &n_past);
+        } else {
+            pj->slices.left = pj->slices.every;
+            rc = mtmd_encode_chunk(pj->ctx, chunk);
+            if (pj->slices.stopped) return interrupted(err);
+            if (rc == 0)
+                rc = mtmd_helper_decode_image_chunk(pj->ctx, c->ctx, chunk, mtmd_get_output_embd(pj->ctx), n_past,
+                                                    id, c->n_batch, &n_past, nullptr, nullptr);
+        }
+        if (rc != 0) {
+            if (interrupt_requested()) return interrupted(err);
+            return fail(err, ERR_CONTEXT, with_engine_error("evaluating the prompt and its images failed"));
+        }
     }
     s.pos = n_past;
     s.logits_idx = -1;
@@ -209,9 +262,12 @@ tormaven_error_code tormaven_model_set_projector(void* model, const char* path, 
         vision->i == 0)
         return fail(err, ERR_MODEL, file + " is not a vision projector (an mmproj file with a vision encoder)");
 
+    auto pj = std::make_unique<Projector>();
     mtmd_context_params params = mtmd_context_params_default();
     params.print_timings = false;
     params.warmup = false;
+    params.cb_eval = encode_slice;
+    params.cb_eval_user_data = &pj->slices;
     // The projector's own thread pool spins while it waits: on cores busy
     // with other work, more threads than are free make encoding many times
     // slower, so it takes the cores free when it is loaded.
@@ -228,7 +284,6 @@ tormaven_error_code tormaven_model_set_projector(void* model, const char* path, 
         if (!abort_msg.empty()) return fail(err, ERR_MODEL, file + " was rejected: " + abort_msg);
         return fail(err, ERR_MODEL, with_engine_error("failed to load " + file));
     }
-    auto pj = std::make_unique<Projector>();
     pj->ctx = mc;
     if (!mtmd_support_vision(mc)) return fail(err, ERR_MODEL, file + " has no vision encoder");
     pj->marker = mtmd_default_marker();

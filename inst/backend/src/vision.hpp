@@ -8,12 +8,32 @@
 
 #include "mtmd.h"
 
+#include <chrono>
+
 namespace tmb {
+
+// The encoder's graph computed in slices: llama.cpp's scheduler asks its
+// eval callback whether to observe each node, computes the nodes up to an
+// observed one as one graph, then calls it on that node, and an answer of
+// false stops the rest of the graph. Observing every so many nodes gives a
+// place to ask the host whether to stop while an image is encoded, which
+// otherwise is one engine call of up to many seconds. Once a stop request
+// is seen, `stopped` stays set for the rest of the prompt: every node is
+// then observed and refused at once, so a graph of several parts computes
+// one node of each. The number of nodes a slice takes follows the time
+// slices take (vision.cpp), and is kept for the projector's next images.
+struct EncodeSlices {
+    uint32_t every = 16;   // nodes a slice computes
+    uint32_t left = 16;    // nodes the current slice has still to take
+    std::chrono::steady_clock::time_point started;  // when the current slice was asked for
+    bool stopped = false;  // a stop request cut the encoder's graph short
+};
 
 // A model's projector and its media marker (handles.hpp declares the type).
 struct Projector {
     mtmd_context* ctx = nullptr;
     std::string marker;
+    EncodeSlices slices;  // the eval callback's state, given to mtmd when loading
     ~Projector();
 };
 
@@ -36,7 +56,10 @@ int32_t prepare_media_prompt(const Context* c, const tormaven_prompt& p, const t
 // Evaluates seq's chunks (text and images) into sequence id of the
 // context's cache, from position 0, the last text token with logits; seq's
 // position then follows them. The sequence's cache was emptied before (its
-// remembered tokens stay empty, so the next run does not reuse it).
+// remembered tokens stay empty, so the next run does not reuse it). A stop
+// request of the host, also one that comes while an image is encoded,
+// fails with interrupted(err), and no image's partial embeddings are
+// decoded.
 int32_t eval_media_prompt(Context* c, Seq& s, llama_seq_id id, const char** err);
 
 }  // namespace tmb

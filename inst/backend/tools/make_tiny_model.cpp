@@ -3,6 +3,7 @@
 //                 [--f32] [--untied] [--ctx N] [--name TEXT] [--chat-template FILE]
 //                 [--keep-tokens FILE] [--add-control TEXT]...
 //                 [--reranker] [--lora=RANK] [--split=N] [--projector]
+//                 [--vision IMAGE,PATCH,WIDTH,LAYERS]
 //
 // Writes a tiny llama-architecture model: the tokenizer (every tokenizer.*
 // key) is copied from VOCAB.gguf, the weights are seeded pseudo-random
@@ -45,7 +46,12 @@
 // of the same shape, as llama.cpp's multimodal library (mtmd) reads one: a
 // CLIP vision tower (32 x 32 pixel images in 8 x 8 patches, two layers of
 // width 32) and a LLaVA-style two-layer MLP ("mlp") into the model's
-// embedding width; each image becomes 16 embeddings.
+// embedding width; each image becomes 16 embeddings. --vision gives the
+// tower another size: the image side and the patch side in pixels (the
+// image a multiple of the patch), its width (feed-forward twice as wide;
+// attention heads of 64 dimensions, or 4 heads under a width of 256) and
+// its layers; each image becomes (IMAGE / PATCH)^2 embeddings. A wide, deep
+// tower takes seconds to encode an image, for timing and interrupting it.
 // --split=N writes the model in N parts, OUT-00001-of-0000N.gguf and so on
 // (OUT without its .gguf), as llama.cpp's gguf-split does: the first part
 // holds every key, each part its share of the tensors and the split.* keys.
@@ -69,6 +75,22 @@ int N_HEAD_KV = 4;
 int N_FF = 128;
 int N_CTX_TRAIN = 512;
 ggml_type WEIGHT_TYPE = GGML_TYPE_F16;
+
+// The projector's vision tower (--projector; --vision sets the four).
+struct VisionShape {
+    int image = 32, patch = 8, width = 32, layers = 2;
+    int ff() const { return 2 * width; }
+    int heads() const { return width < 256 ? 4 : width / 64; }
+    int patches() const { return (image / patch) * (image / patch); }
+    // The bytes of its tensors' data.
+    size_t bytes(size_t weight_bytes) const {
+        const size_t w = static_cast<size_t>(width);
+        return static_cast<size_t>(patch) * patch * 3 * w * 2 + w * patches() * 4 +
+               layers * ((4 * w * w + 2 * w * ff()) * weight_bytes + (8 * w + ff() + w) * 4) +
+               w * N_EMBD * weight_bytes;
+    }
+};
+VisionShape VISION;
 
 const char* CHATML_TEMPLATE =
     "{% for message in messages %}"
@@ -280,7 +302,8 @@ void add_lora(gguf_context* out, ggml_context* ctx, Rng& rng, const char* arch, 
 // loader requires of an "mlp" projector, random weights, zero biases and
 // unit norms.
 void add_projector(gguf_context* out, ggml_context* ctx, Rng& rng) {
-    const int V = 32, FF = 64, HEADS = 4, LAYERS = 2, IMAGE = 32, PATCH = 8;
+    const int V = VISION.width, FF = VISION.ff(), HEADS = VISION.heads(), LAYERS = VISION.layers,
+              IMAGE = VISION.image, PATCH = VISION.patch;
     const int n_patches = (IMAGE / PATCH) * (IMAGE / PATCH);
     gguf_set_val_str(out, "general.architecture", "clip");
     gguf_set_val_str(out, "general.name", "tormaven tiny projector");
@@ -437,6 +460,16 @@ int main(int argc, char** argv) {
             pooling = std::atoi(argv[i] + 10);
         } else if (std::strcmp(argv[i], "--projector") == 0) {
             projector = true;
+        } else if (std::strcmp(argv[i], "--vision") == 0 && has_value) {
+            VisionShape v;
+            if (std::sscanf(argv[++i], "%d,%d,%d,%d", &v.image, &v.patch, &v.width, &v.layers) != 4 ||
+                v.image <= 0 || v.patch <= 0 || v.image % v.patch != 0 || v.width <= 0 || v.width % 4 != 0 ||
+                (v.width >= 256 && v.width % 64 != 0) || v.layers <= 0) {
+                std::fprintf(stderr, "--vision wants IMAGE,PATCH,WIDTH,LAYERS with IMAGE a multiple of PATCH and "
+                                     "WIDTH a multiple of 4 (of 64 from 256)\n");
+                return 2;
+            }
+            VISION = v;
         } else if (std::strcmp(argv[i], "--reranker") == 0) {
             bert = reranker = true;
             pooling = 4;
@@ -468,7 +501,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s VOCAB.gguf OUT.gguf [SEED] [--no-chat-template] [--bert] [--pooling=N]\n"
                      "       [--shape E,L,F,H] [--f32] [--untied] [--ctx N] [--name TEXT]\n"
                      "       [--chat-template FILE] [--keep-tokens FILE] [--add-control TEXT]...\n"
-                     "       [--reranker] [--lora=RANK] [--split=N] [--projector]\n", argv[0]);
+                     "       [--reranker] [--lora=RANK] [--split=N] [--projector]\n"
+                     "       [--vision IMAGE,PATCH,WIDTH,LAYERS]\n", argv[0]);
         return 2;
     }
     const char* vocab_path = pos[0];
@@ -514,7 +548,8 @@ int main(int argc, char** argv) {
     bytes += static_cast<size_t>(N_EMBD) * (N_EMBD + 2) * 2 + 8 * N_EMBD;  // a reranker's head
     bytes += static_cast<size_t>(N_LAYER) * 4 * static_cast<size_t>(lora_rank) * (N_EMBD + N_FF) * 4;  // LoRA
     bytes += static_cast<size_t>(N_EMBD) * (N_EMBD + 40) * 4 + (256 << 10);  // a projector
-    bytes += (16 * static_cast<size_t>(N_LAYER) + 64) * ggml_tensor_overhead() + (1 << 20);
+    if (projector) bytes += VISION.bytes(wb);
+    bytes += (16 * static_cast<size_t>(N_LAYER + VISION.layers) + 64) * ggml_tensor_overhead() + (1 << 20);
     ggml_init_params ip = {bytes, nullptr, /*no_alloc=*/false};
     ggml_context* ctx = ggml_init(ip);
     if (!ctx) {
@@ -589,7 +624,10 @@ int main(int argc, char** argv) {
     ggml_free(ctx);
     if (!ok) return 1;
     if (projector) {
-        std::printf("%s: vision projector (mlp) for n_embd %d\n", out_path, N_EMBD);
+        std::printf("%s: vision projector (mlp) for n_embd %d, %d x %d pixel images in %d x %d patches, "
+                    "%d layers of width %d\n",
+                    out_path, N_EMBD, VISION.image, VISION.image, VISION.patch, VISION.patch, VISION.layers,
+                    VISION.width);
         return 0;
     }
     std::printf("%s: %s%s, %lld tokens, %d layers, n_embd %d%s\n", out_path, bert ? "bert" : "llama",
