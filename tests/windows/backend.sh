@@ -66,10 +66,14 @@ if [[ ! -f "$GTEST/.ready" ]]; then
 fi
 
 say "building the Windows backend and its tests against the prebuilt win-x64 engine"
+# CMake keeps the toolchain file's path in the build folder, which outlives
+# this checkout: the folder gets a copy at a path of its own, in the cache.
+TOOLCHAIN="$CACHE/mingw-toolchain.cmake"
+cmp -s "$HERE/mingw-toolchain.cmake" "$TOOLCHAIN" || cp "$HERE/mingw-toolchain.cmake" "$TOOLCHAIN"
 # The tests find the tiny model through the build machine's paths, which
 # wine shows under drive Z:.
-WIN_BUILD="$CACHE/backend-tests-win-x64-$(printf '%s' "$BACKEND" | cksum | cut -d' ' -f1)"
-TORMAVEN_TARGET=win-x64 TORMAVEN_CMAKE_TOOLCHAIN="$HERE/mingw-toolchain.cmake" \
+WIN_BUILD="$CACHE/backend-tests-win-x64-$(printf '%s\n%s' "$BACKEND" "$TOOLCHAIN" | cksum | cut -d' ' -f1)"
+TORMAVEN_TARGET=win-x64 TORMAVEN_CMAKE_TOOLCHAIN="$TOOLCHAIN" \
   TORMAVEN_CMAKE_ARGS="-DTORMAVEN_CURL_INCLUDE=$CURL_INCLUDE -DGTest_DIR=$GTEST/lib/cmake/GTest -DTORMAVEN_TEST_PATH_PREFIX=Z:" \
   TORMAVEN_BUILD_TESTS=ON TORMAVEN_BACKEND_BUILD_DIR="$WIN_BUILD" \
   bash "$BACKEND/build.sh" "$WORK/win" >"$WORK/win-build.log" 2>&1 ||
