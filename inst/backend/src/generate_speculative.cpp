@@ -152,9 +152,9 @@ int32_t run_speculative(Context* c, BatchHolder& bh, std::vector<Seq*>& seqs, co
         params.ngram_map_k.size_m = static_cast<uint16_t>(std::min(draft_max, 1024));
         params.ngram_map_k.min_hits = 1;
     }
-    std::unique_ptr<common_speculative, SpeculativeDeleter> spec(
+    std::unique_ptr<common_speculative, SpeculativeDeleter> drafter(
         common_speculative_init(params, static_cast<uint32_t>(n)));
-    if (!spec) return fail(err, ERR_INTERNAL, "llama.cpp's speculative decoding did not start");
+    if (!drafter) return fail(err, ERR_INTERNAL, "llama.cpp's speculative decoding did not start");
 
     // Per sequence: the tokens the cache holds, in order (the speculative
     // code's history), its draft, where its tokens start in the batch, and
@@ -163,7 +163,7 @@ int32_t run_speculative(Context* c, BatchHolder& bh, std::vector<Seq*>& seqs, co
     std::vector<int32_t> first(n), room(n);
     for (size_t k = 0; k < n; ++k) {
         history[k].assign(seqs[k]->prompt.begin(), seqs[k]->prompt.end());
-        common_speculative_begin(spec.get(), static_cast<llama_seq_id>(k), history[k]);
+        common_speculative_begin(drafter.get(), static_cast<llama_seq_id>(k), history[k]);
     }
     llama_memory_t dft_mem = dft ? llama_get_memory(dft.get()) : nullptr;
     for (;;) {
@@ -180,7 +180,7 @@ int32_t run_speculative(Context* c, BatchHolder& bh, std::vector<Seq*>& seqs, co
             room[k] = c->n_ctx - s.pos - 2;
             if (t.request.max_tokens > 0) room[k] = std::min(room[k], t.request.max_tokens - s.n_gen - 1);
             room[k] = std::max(0, std::min({room[k], draft_max, c->n_batch / n_live - 1, kMostDrafted}));
-            common_speculative_draft_params& dp = common_speculative_get_draft_params(spec.get(), id);
+            common_speculative_draft_params& dp = common_speculative_get_draft_params(drafter.get(), id);
             if (s.done || room[k] == 0) {
                 dp.drafting = false;
                 continue;
@@ -190,7 +190,7 @@ int32_t run_speculative(Context* c, BatchHolder& bh, std::vector<Seq*>& seqs, co
             drafting = true;
         }
         if (drafting) {
-            common_speculative_draft(spec.get());
+            common_speculative_draft(drafter.get());
             for (size_t k = 0; k < n; ++k) {
                 Seq& s = *seqs[k];
                 if (s.done) continue;
@@ -213,7 +213,7 @@ int32_t run_speculative(Context* c, BatchHolder& bh, std::vector<Seq*>& seqs, co
         }
         int32_t rc = decode_batch(c, bh.batch, "decoding failed", err);
         if (rc != OK) return rc;
-        if (dft && !common_speculative_process(spec.get(), bh.batch))
+        if (dft && !common_speculative_process(drafter.get(), bh.batch))
             return fail(err, ERR_CONTEXT, "the draft model could not decode: " + take_engine_error());
 
         for (size_t k = 0; k < n; ++k) {
@@ -244,7 +244,7 @@ int32_t run_speculative(Context* c, BatchHolder& bh, std::vector<Seq*>& seqs, co
             }
             s.n_drafted += static_cast<int32_t>(draft[k].size());
             s.n_accepted += accepted;
-            common_speculative_accept(spec.get(), id, accepted);
+            common_speculative_accept(drafter.get(), id, accepted);
             // The positions after the tokens taken leave both caches.
             keep_seq_prefix(c, id, static_cast<size_t>(s.pos));
             if (dft_mem) llama_memory_seq_rm(dft_mem, id, s.pos, -1);

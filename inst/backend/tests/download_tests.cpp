@@ -146,7 +146,7 @@ TEST(Download, RefusesWhatIsNotAWholeGgufFile) {
     TempDir tmp;
     const std::string model = read_file(kModel);
     write_file(tmp.path + "/page.html", "<!DOCTYPE html>\n<html><body>Not found</body></html>\n");
-    write_file(tmp.path + "/pointer", "version https://git-lfs.github.com/spec/v1\noid sha256:0\n");
+    write_file(tmp.path + "/pointer", "version https://git-lfs.github.com/\noid sha256:0\n");
     write_file(tmp.path + "/half.gguf", model.substr(0, model.size() / 2));
     write_file(tmp.path + "/empty", "");
     TinyServer server(model);
