@@ -2,6 +2,7 @@
 // their extensions, on the tiny models beside the chat model (the build
 // makes tiny-lora.gguf, tiny-reranker.gguf and the projectors there).
 #include "host_check.hpp"
+#include "fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,21 +20,6 @@
 using testsys::TempDir;
 
 namespace {
-
-std::string beside_model(const char* name) {
-    std::string dir = TINY_MODEL_PATH;
-    return dir.substr(0, dir.find_last_of("/\\") + 1) + name;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 class Features : public ::testing::Test {
   protected:

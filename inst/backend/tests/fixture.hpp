@@ -24,6 +24,12 @@ inline void write_file(const std::string& path, const std::string& data) {
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
+// A file the build writes beside the tiny chat model.
+inline std::string beside_model(const char* name) {
+    const std::string dir = TINY_MODEL_PATH;
+    return dir.substr(0, dir.find_last_of("/\\") + 1) + name;
+}
+
 // Owns a C string handed out by the backend.
 struct Str {
     char* p = nullptr;

@@ -9,6 +9,7 @@
 // when the host asks to stop; the draft counts add up; a draft that cannot
 // be used is refused with the reason.
 #include "host_check.hpp"
+#include "fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,11 +27,6 @@
 using testsys::TempDir;
 
 namespace {
-
-std::string beside_model(const char* name) {
-    std::string dir = TINY_MODEL_PATH;
-    return dir.substr(0, dir.find_last_of("/\\") + 1) + name;
-}
 
 // What a request's draft_max of 0 stands for.
 constexpr int32_t kDefaultDraftMax = 16;
