@@ -417,10 +417,10 @@ TEST_F(Speculative, TextIsThePlainLoopsTokenForToken) {
     }
 }
 
-// Two prompts of one request: each runs alone through the speculative loop
-// (on sequence 0 of the cache, one after the other) and gives what the
-// plain request gives for it, which decodes them side by side.
-TEST_F(Speculative, EachPromptOfARequestIsDraftedAlone) {
+// Two prompts of one request, drafted side by side (one wave, each on its
+// own sequence of the cache): each gives what the plain request gives for
+// it, which decodes them side by side too.
+TEST_F(Speculative, EachPromptOfARequestGivesThePlainRequestsText) {
     void* ctx = nullptr;
     const char* message = nullptr;
     ASSERT_EQ(tormaven_context_create(demo, 512, 0, 1, 2, &ctx, &message), 0) << (message ? message : "");
